@@ -73,7 +73,9 @@ long read_hex4(std::string_view input, std::size_t pos) {
   return v;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -93,13 +95,27 @@ bool append_json_string(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";
@@ -114,8 +130,14 @@ bool append_json_string(std::string& out, std::string_view text) {
   return true;
 }
 
-std::optional<std::string> decode_json_string(std::string_view input, std::size_t& pos) {
-  if (pos >= input.size() || input[pos] != '"') return std::nullopt;
+std::optional<std::string> decode_json_string(std::string_view input, std::size_t& pos,
+                                              JsonStringError* error) {
+  const auto fail = [&](std::size_t at, JsonStringError why) -> std::optional<std::string> {
+    pos = at;
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (pos >= input.size() || input[pos] != '"') return std::nullopt;  // not a literal
   std::string out;
   std::size_t i = pos + 1;
   while (i < input.size()) {
@@ -123,18 +145,13 @@ std::optional<std::string> decode_json_string(std::string_view input, std::size_
     const auto u = static_cast<unsigned char>(c);
     if (c == '"') {
       pos = i + 1;
+      if (error) *error = JsonStringError::none;
       return out;
     }
-    if (u < 0x20) {
-      pos = i;
-      return std::nullopt;
-    }
+    if (u < 0x20) return fail(i, JsonStringError::control_character);
     if (c != '\\') {
       const std::size_t n = utf8_sequence_length(input, i);
-      if (n == 0) {
-        pos = i;
-        return std::nullopt;
-      }
+      if (n == 0) return fail(i, JsonStringError::invalid_utf8);
       out.append(input.substr(i, n));
       i += n;
       continue;
@@ -142,31 +159,46 @@ std::optional<std::string> decode_json_string(std::string_view input, std::size_
     if (i + 1 >= input.size()) break;
     const char e = input[i + 1];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         long cp = read_hex4(input, i + 2);
         if (cp < 0) {
-          pos = i;
-          return std::nullopt;
+          return fail(i, i + 6 > input.size() ? JsonStringError::end_of_input
+                                              : JsonStringError::invalid_unicode_escape);
         }
         std::size_t used = 6;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {  // low half without a high half
-          pos = i;
-          return std::nullopt;
+          return fail(i, JsonStringError::lone_surrogate);
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           const bool has_low = i + 7 < input.size() && input[i + 6] == '\\' && input[i + 7] == 'u';
           const long low = has_low ? read_hex4(input, i + 8) : -1;
           if (low < 0xDC00 || low > 0xDFFF) {
-            pos = i;
-            return std::nullopt;
+            return fail(i, i + 6 == input.size() ? JsonStringError::end_of_input
+                                                 : JsonStringError::lone_surrogate);
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           used = 12;
@@ -176,13 +208,11 @@ std::optional<std::string> decode_json_string(std::string_view input, std::size_
         continue;
       }
       default:
-        pos = i;
-        return std::nullopt;
+        return fail(i, JsonStringError::invalid_escape);
     }
     i += 2;
   }
-  pos = input.size();  // unterminated
-  return std::nullopt;
+  return fail(input.size(), JsonStringError::end_of_input);  // unterminated
 }
 
 std::optional<std::string> decode_json_string_document(std::string_view input) {
@@ -193,6 +223,24 @@ std::optional<std::string> decode_json_string_document(std::string_view input) {
   while (pos < input.size() && is_json_space(input[pos])) ++pos;
   if (pos != input.size()) return std::nullopt;
   return text;
+}
+
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) return std::nullopt;
+    auto cp = static_cast<char32_t>(static_cast<unsigned char>(text[i]));
+    if (n > 1) {
+      cp &= n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07;
+      for (std::size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    out += cp;
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace fw

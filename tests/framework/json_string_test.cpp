@@ -45,11 +45,21 @@ TEST(JsonString, DecodesEscapesAndSurrogatePairs) {
 
 TEST(JsonString, RejectsMalformedLiterals) {
   const char* bad[] = {
-      "",           "x",         "\"open",      "\"a\" b",   "\"a\"\"b\"",   "42",
-      "null",       "\"\\x\"",   "\"\\u12\"",   "\"\\ud83c\"", "\"\\udfb9\"", "\"\\ud83c\\u0041\"",
-      "\"\t\"",     "\"\xff\"",  "\"\\",        "'a'",       "\"a\"\v",
+      "",       "x",        "\"open",    "\"a\" b",     "\"a\"\"b\"",  "42",
+      "null",   "\"\\x\"",  "\"\\u12\"", "\"\\ud83c\"", "\"\\udfb9\"", "\"\\ud83c\\u0041\"",
+      "\"\t\"", "\"\xff\"", "\"\\",      "'a'",         "\"a\"\v",
   };
   for (const char* s : bad) EXPECT_FALSE(decode_json_string_document(s)) << s;
+}
+
+TEST(JsonString, DecodesUtf8IntoScalarValues) {
+  EXPECT_EQ(decode_utf8("a\xc3\xa9\xe2\x80\x93\xf0\x9f\x8e\xb9\x7f"),
+            U"a\u00e9\u2013\U0001F3B9\u007f");
+  EXPECT_EQ(decode_utf8(""), U"");
+  for (std::string bad :
+       {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(decode_utf8(bad)) << bad;
+  }
 }
 
 }  // namespace
