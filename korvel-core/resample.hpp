@@ -1,0 +1,133 @@
+// Power-of-two resampling: cascades of 2x FIR stages, each a Kaiser-windowed
+// half-band low-pass filter.
+//
+// A Decimator takes one high-rate sample per push and yields one base-rate
+// sample every `factor` pushes; an Interpolator turns one base-rate sample into
+// `factor` high-rate samples. Factors are 1, 2, 4 or 8. The stage at the
+// base-rate end of a chain sees the sharpest transition band and has 79 taps;
+// every other stage has 23. All stages use Kaiser beta 10.06.
+//
+// Two stage designs exist: `design_halfband` keeps the windowed sinc exactly as
+// computed (the taps at even distance from the centre come out nearly, not
+// exactly, zero) and multiplies every tap; `halfband_stage` sets those taps to
+// exactly zero and skips them. Chains built from a factor alone use
+// `design_halfband`.
+//
+// Chains are plain values: construction allocates, reset/push/process do not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace korvel {
+
+inline constexpr std::size_t kLongStageTaps = 79;   // the stage at the base-rate end
+inline constexpr std::size_t kShortStageTaps = 23;  // every other stage
+inline constexpr double kStageKaiserBeta = 10.06;
+
+// One 2x stage.
+struct HalfbandStage {
+  std::vector<double> taps;     // N coefficients, N odd
+  std::vector<double> delay;    // 2N samples; each written at i and i + N so that
+                                // every window of N samples is contiguous
+  std::size_t write_index = 0;  // next write position; moves downwards
+  bool phase = false;           // toggles on every decimating push
+  bool halfband = false;        // even-distance taps are exactly 0 and skipped
+
+  std::size_t size() const { return taps.size(); }
+
+  // Decimates by 2: stores x and returns an output on the 1st, 3rd, 5th ...
+  // push after construction or reset. [audio]
+  std::optional<double> push(double x) noexcept;
+
+  // Dot product of the taps with a window of past samples, newest first
+  // (window[k] is the input k samples ago); sums over at most the window's
+  // length. [audio]
+  double dot(std::span<const double> window) const noexcept;
+
+  // Zeroes the delay line, the write index and the phase; the taps stay. [audio]
+  void reset() noexcept;
+
+  // Delay of the stage in samples at its high rate (half its length).
+  std::size_t delay_samples() const { return taps.size() / 2; }
+
+ private:
+  friend class Interpolator;
+
+  // Writes x at the current position; returns the window's start.
+  std::size_t write(double x) noexcept;
+
+  // Interpolates by 2: the two high-rate outputs for one lower-rate sample v
+  // (the stage filters 2v followed by an inserted 0). Only for stages that are
+  // fed through this alone.
+  void interpolate(double v, double& first, double& second) noexcept;
+};
+
+// Windowed-sinc design, taps kept as computed (`halfband` false). `taps` is
+// made odd by setting its lowest bit. [main]
+HalfbandStage design_halfband(std::size_t taps, double beta);
+
+// The same design with the even-distance taps set to exactly 0 (`halfband`
+// true). [main]
+HalfbandStage halfband_stage(std::size_t taps, double beta);
+
+using StageDesigner = HalfbandStage (*)(std::size_t taps, double beta);
+
+// `count` stages ordered from the high-rate end to the base-rate end; the last
+// one has 79 taps, the others 23. [main]
+std::vector<HalfbandStage> decimator_stages(std::size_t count, StageDesigner designer);
+
+// `count` stages ordered from the base-rate end to the high-rate end; the first
+// one has 79 taps, the others 23. [main]
+std::vector<HalfbandStage> interpolator_stages(std::size_t count, StageDesigner designer);
+
+// Number of 2x stages for an oversampling factor of 1, 2, 4 or 8; any other
+// factor stops the program with "oversampling factor {}: 1, 2, 4 or 8". [any]
+std::size_t stage_count_for_factor(std::uint64_t factor);
+
+class Decimator {
+ public:
+  // Stops the program on a factor other than 1, 2, 4 or 8. [main]
+  explicit Decimator(std::uint64_t factor, StageDesigner designer = design_halfband);
+
+  // Feeds one high-rate sample; returns the base-rate sample that this push
+  // completes, if any. Factor 1 returns every input. [audio]
+  std::optional<double> push(double x) noexcept;
+
+  // Clears every stage's history. [audio]
+  void reset() noexcept;
+
+  std::uint64_t factor() const { return std::uint64_t{1} << stages.size(); }
+
+  // Group delay in samples at the base rate: each stage's half length counted
+  // at the stage's high rate.
+  double latency() const;
+
+  std::vector<HalfbandStage> stages;  // high-rate end first
+};
+
+class Interpolator {
+ public:
+  // Stops the program on a factor other than 1, 2, 4 or 8. [main]
+  explicit Interpolator(std::uint64_t factor, StageDesigner designer = design_halfband);
+
+  // Writes `factor` high-rate samples for one base-rate sample into out[0 ..
+  // factor - 1]; a shorter buffer is an internal error that stops the
+  // program. [audio]
+  void process(double x, std::span<double> out) noexcept;
+
+  // Clears every stage's history. [audio]
+  void reset() noexcept;
+
+  std::uint64_t factor() const { return std::uint64_t{1} << stages.size(); }
+
+  // Group delay in samples at the base rate (see Decimator::latency).
+  double latency() const;
+
+  std::vector<HalfbandStage> stages;  // base-rate end first
+};
+
+}  // namespace korvel
