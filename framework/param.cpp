@@ -87,8 +87,7 @@ void FloatParam::update_current() {
     // Without modulation the current value is the unmodulated one exactly
     // (the default need not lie on the step grid).
     plain_.store(unmod_plain, std::memory_order_relaxed);
-    normalized_.store(unmod_normalized_.load(std::memory_order_relaxed),
-                      std::memory_order_relaxed);
+    normalized_.store(unmod_normalized_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return;
   }
   const float normalized =
