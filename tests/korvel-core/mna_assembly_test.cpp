@@ -15,8 +15,9 @@ constexpr double kVt = 0.025692579120652998;
 
 // Residual of a copy of `base` at solved voltages v, with the junction
 // memories at the present voltages (nothing limited).
-std::vector<double> residual_at(const Circuit& base, const std::vector<double>& v, AnalysisKind kind,
-                                double dt, std::vector<double>* jacobian = nullptr) {
+std::vector<double> residual_at(const Circuit& base, const std::vector<double>& v,
+                                AnalysisKind kind, double dt,
+                                std::vector<double>* jacobian = nullptr) {
   Circuit c = base;
   for (std::size_t k = 0; k < v.size(); ++k) c.x[c.held + k] = v[k];
   c.evaluate(AnalysisKind::Dc);  // junction memories at the present voltages
@@ -61,7 +62,8 @@ struct JacobianCase {
 Circuit fixture(std::size_t solved) {
   Circuit c(2 + solved, 2);
   c.set_voltage(1, 0.4);
-  for (std::size_t k = 0; k < solved; ++k) c.add_element(Element::resistor(1, 2 + k, 1e3 * (k + 1)));
+  for (std::size_t k = 0; k < solved; ++k)
+    c.add_element(Element::resistor(1, 2 + k, 1e3 * (k + 1)));
   return c;
 }
 
@@ -79,11 +81,14 @@ std::vector<JacobianCase> jacobian_cases() {
     };
   };
   return {
-      {"resistor", with(2, [](Circuit& c) { c.add_element(Element::resistor(2, 3, 470)); }),
+      {"resistor",
+       with(2, [](Circuit& c) { c.add_element(Element::resistor(2, 3, 470)); }),
        {{0.3, -1.0}}},
-      {"resistor to a held node", with(1, [](Circuit& c) { c.add_element(Element::resistor(2, 1, 47)); }),
+      {"resistor to a held node",
+       with(1, [](Circuit& c) { c.add_element(Element::resistor(2, 1, 47)); }),
        {{2.0}}},
-      {"capacitor", with(2, [](Circuit& c) { c.add_element(Element::capacitor(2, 3, 1e-8)); }),
+      {"capacitor",
+       with(2, [](Circuit& c) { c.add_element(Element::capacitor(2, 3, 1e-8)); }),
        {{0.3, -1.0}}},
       {"diode",
        with(2,
@@ -98,10 +103,16 @@ std::vector<JacobianCase> jacobian_cases() {
             }),
        {{-0.1}, {0.9}}},
       {"depletion capacitance",
-       with(2, [](Circuit& c) { c.add_element(Element::depletion_capacitance(2, 3, 5e-12, 0.75, 0.33, 0.5)); }),
+       with(2,
+            [](Circuit& c) {
+              c.add_element(Element::depletion_capacitance(2, 3, 5e-12, 0.75, 0.33, 0.5));
+            }),
        {{-2.0, 1.0}, {0.3, -0.3}}},  // reverse and above fc * vj
       {"diffusion capacitance",
-       with(2, [](Circuit& c) { c.add_element(Element::diffusion_capacitance(2, 3, 1e-14, kVt, 4e-10)); }),
+       with(2,
+            [](Circuit& c) {
+              c.add_element(Element::diffusion_capacitance(2, 3, 1e-14, kVt, 4e-10));
+            }),
        {{0.6, 0.0}, {1.5, 0.0}}},  // exponential and linear part
       {"npn transistor",
        with(3, [=](Circuit& c) { c.add_element(Element::bjt(2, 3, 4, s, vaf, 0)); }),
@@ -128,7 +139,8 @@ TEST(Assembly, JacobianMatchesFiniteDifferencesForEveryElement) {
       expect_jacobian_matches(base, v, AnalysisKind::Transient, 1e-6, k.name + " backward Euler");
       Circuit trapezoidal = base;
       trapezoidal.theta = 0.5;
-      expect_jacobian_matches(trapezoidal, v, AnalysisKind::Transient, 1e-6, k.name + " trapezoidal");
+      expect_jacobian_matches(trapezoidal, v, AnalysisKind::Transient, 1e-6,
+                              k.name + " trapezoidal");
     }
   }
 }
@@ -148,10 +160,10 @@ TEST(Assembly, LimitsLargeDiodeSteps) {
     double v_old, v, evaluated_at;
   };
   const Case cases[] = {
-      {0.0, 5.0, kVt * std::log(5.0 / kVt)},             // from cold: n_vt ln(v / n_vt)
+      {0.0, 5.0, kVt * std::log(5.0 / kVt)},            // from cold: n_vt ln(v / n_vt)
       {0.6, 0.9, 0.6 + kVt * std::log(1 + 0.3 / kVt)},  // logarithmic step from v_old
-      {0.6, 0.62, 0.62},                                 // small steps pass
-      {0.0, 0.7, 0.7},                                   // below vcrit passes
+      {0.6, 0.62, 0.62},                                // small steps pass
+      {0.0, 0.7, 0.7},                                  // below vcrit passes
   };
   EXPECT_NEAR(cases[0].evaluated_at, 0.13543, 1e-5);
   EXPECT_NEAR(cases[1].evaluated_at, 0.66525, 1e-5);
@@ -183,7 +195,8 @@ TEST(Assembly, PnpIsTheMirrorOfNpn) {
   };
   const Circuit npn = build(0, 1.0);
   const Circuit pnp = build(1, -1.0);
-  for (std::size_t i = 0; i < npn.jacobian.size(); ++i) EXPECT_EQ(npn.jacobian[i], pnp.jacobian[i]) << i;
+  for (std::size_t i = 0; i < npn.jacobian.size(); ++i)
+    EXPECT_EQ(npn.jacobian[i], pnp.jacobian[i]) << i;
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(npn.residual[k], -pnp.residual[k]) << k;
   EXPECT_GT(npn.residual[0], 1e-4);  // collector current of a conducting device
 }
@@ -237,7 +250,8 @@ TEST(Charges, DepletionIsContinuousAtTheForwardBiasKnee) {
   for (const double v : {-3.0, 0.1, 0.5, 1.0}) {
     const double h = 1e-6;
     const double fd =
-        (depletion_charge(cj0, vj, m, fc, v + h).q - depletion_charge(cj0, vj, m, fc, v - h).q) / (2 * h);
+        (depletion_charge(cj0, vj, m, fc, v + h).q - depletion_charge(cj0, vj, m, fc, v - h).q) /
+        (2 * h);
     EXPECT_NEAR(depletion_charge(cj0, vj, m, fc, v).c, fd, 1e-8 * fd) << v;
   }
 }

@@ -60,9 +60,9 @@ TEST(Circuit, TransistorSeriesResistancesBecomeInternalNodes) {
   EXPECT_EQ(full.voltage(6), 0.05);
   // Three resistors, the transistor, two depletion and one diffusion charge.
   ASSERT_EQ(full.elements.size(), 7u);
-  const ElementKind kinds[] = {ElementKind::Resistor,  ElementKind::Resistor,  ElementKind::Resistor,
-                               ElementKind::Bjt,       ElementKind::Depletion, ElementKind::Depletion,
-                               ElementKind::Diffusion};
+  const ElementKind kinds[] = {
+      ElementKind::Resistor,  ElementKind::Resistor,  ElementKind::Resistor, ElementKind::Bjt,
+      ElementKind::Depletion, ElementKind::Depletion, ElementKind::Diffusion};
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(full.elements[i].kind, kinds[i]) << i;
   EXPECT_EQ(full.elements[0].params[0], default_transistor_params.RC);
   EXPECT_EQ(full.elements[3].nodes, (std::array<std::uint64_t, 3>{4, 5, 6}));
@@ -165,7 +165,8 @@ TEST(SolverPreset, ByQuality) {
 }
 
 TEST(NoConvergence, DebugText) {
-  EXPECT_EQ((NoConvergence{200, 0.004}).debug_text(), "NoConvergence { iterations: 200, residual: 0.004 }");
+  EXPECT_EQ((NoConvergence{200, 0.004}).debug_text(),
+            "NoConvergence { iterations: 200, residual: 0.004 }");
 }
 
 }  // namespace

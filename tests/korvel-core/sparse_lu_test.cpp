@@ -84,7 +84,8 @@ Solved sparse_solve(SparseLu& lu, const std::vector<double>& a, const std::vecto
   return {x, moved};
 }
 
-void expect_close(const std::vector<double>& got, const std::vector<double>& want, const char* what) {
+void expect_close(const std::vector<double>& got, const std::vector<double>& want,
+                  const char* what) {
   double scale = 0.0;
   for (const double w : want) scale = std::fmax(scale, std::fabs(w));
   for (std::size_t i = 0; i < want.size(); ++i) {
