@@ -50,16 +50,20 @@ Circuit ten_node_pair() {
   return c;
 }
 
+// The circuit at its operating point with the preset of the benchmark's
+// quality argument; false (and the benchmark skipped) when it has none.
+bool prepare(benchmark::State& state, Circuit& c) {
+  c.apply_preset(solver_preset(static_cast<Quality>(state.range(0))));
+  if (c.solve_operating_point()) return true;
+  state.SkipWithError("no operating point");
+  return false;
+}
+
 template <Circuit (*Build)(), std::size_t InputNode>
 void transient_step(benchmark::State& state) {
-  const auto quality = static_cast<Quality>(state.range(0));
-  FastMathScope fast(quality != Quality::Precise);
+  FastMathScope fast(state.range(0) != 0);
   Circuit c = Build();
-  c.apply_preset(solver_preset(quality));
-  if (!c.solve_operating_point()) {
-    state.SkipWithError("no operating point");
-    return;
-  }
+  if (!prepare(state, c)) return;
   const double dt = 1.0 / kSampleRate;
   std::size_t k = 0;
   double newton = 0.0, failures = 0.0;
@@ -84,14 +88,9 @@ void transient_step(benchmark::State& state) {
 // a converged transient state.
 template <Circuit (*Build)()>
 void newton_iteration(benchmark::State& state) {
-  const auto quality = static_cast<Quality>(state.range(0));
-  FastMathScope fast(quality != Quality::Precise);
+  FastMathScope fast(state.range(0) != 0);
   Circuit c = Build();
-  c.apply_preset(solver_preset(quality));
-  if (!c.solve_operating_point()) {
-    state.SkipWithError("no operating point");
-    return;
-  }
+  if (!prepare(state, c)) return;
   const double dt = 1.0 / kSampleRate;
   for (int i = 0; i < 3; ++i) c.step(dt);
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 
 #include "korvel-core/devices.hpp"
 #include "korvel-core/mna.hpp"
+#include "tests/support/circuits.hpp"
 
 namespace korvel {
 namespace {
@@ -30,21 +31,12 @@ Circuit rc_ladder() {
   return c;
 }
 
-// A common-emitter stage with every charge kind: transistor depletion and
-// diffusion charges, a coupling capacitor and a diode clamp on the collector.
-// Nodes: 0 ground, 1 +12 V, 2 input (held); 3 coupling, 4 base,
-// 5 collector, 6 emitter.
+// The shared common-emitter stage with every charge kind: transistor
+// depletion and diffusion charges, the coupling capacitor, and a diode clamp
+// added on the collector.
 Circuit amplifier() {
-  Circuit c(7, 3);
-  c.set_voltage(1, 12.0);
-  c.add_element(Element::resistor(2, 3, 1e3));
-  c.add_element(Element::capacitor(3, 4, 1e-6));
-  c.add_element(Element::resistor(1, 4, 100e3));
-  c.add_element(Element::resistor(4, 0, 22e3));
-  c.add_element(Element::resistor(1, 5, 4.7e3));
-  c.add_element(Element::resistor(6, 0, 1e3));
+  Circuit c = test::common_emitter_stage();
   c.add_element(Element::diode(0, 5, 1e-14, kThermalVoltage25, 4e-9, 2e-12, 0.75, 0.33, 0.5));
-  c.add_bjt(5, 4, 6, default_transistor_params, 25, 0);
   return c;
 }
 

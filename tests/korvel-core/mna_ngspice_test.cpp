@@ -34,6 +34,7 @@
 
 #include "korvel-core/devices.hpp"
 #include "korvel-core/mna.hpp"
+#include "tests/support/circuits.hpp"
 
 extern char** environ;
 
@@ -325,18 +326,7 @@ std::string bjt_model(const char* name, const BjtParams& p, const char* type) {
 }
 
 Circuit common_emitter() {
-  // Nodes: 0 ground, 1 +12 V, 2 source (held); 3 coupling, 4 base,
-  // 5 collector, 6 emitter.
-  Circuit c(7, 3);
-  c.set_voltage(1, 12.0);
-  c.add_element(Element::resistor(2, 3, 1e3));
-  c.add_element(Element::capacitor(3, 4, 1e-6));
-  c.add_element(Element::resistor(1, 4, 100e3));
-  c.add_element(Element::resistor(4, 0, 22e3));
-  c.add_element(Element::resistor(1, 5, 4.7e3));
-  c.add_element(Element::resistor(6, 0, 1e3));
-  c.add_bjt(5, 4, 6, default_transistor_params, 25.0, 0);
-  return c;
+  return test::common_emitter_stage();
 }
 
 std::string common_emitter_netlist(const std::string& supply, const std::string& source,

@@ -8,26 +8,17 @@
 #include "korvel-core/devices.hpp"
 #include "korvel-core/mna.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/circuits.hpp"
 
 namespace korvel {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// A single-ended amplifier: two transistors with their series resistances
-// and charges, a 1 uF coupling capacitor, a diode clamp on the output.
-// Nodes: 0 ground, 1 +10 V, 2 input (held); 3 coupling, 4 base, 5 collector,
-// 6 emitter, 7 output.
+// The shared common-emitter stage with a PNP follower on its collector and
+// a diode clamp on the follower's output (node 7).
 Circuit amplifier() {
-  Circuit c(8, 3);
-  c.set_voltage(1, 10.0);
-  c.add_element(Element::resistor(2, 3, 1e3));
-  c.add_element(Element::capacitor(3, 4, 1e-6));
-  c.add_element(Element::resistor(1, 4, 100e3));
-  c.add_element(Element::resistor(4, 0, 22e3));
-  c.add_element(Element::resistor(1, 5, 4.7e3));
-  c.add_element(Element::resistor(6, 0, 1e3));
-  c.add_bjt(5, 4, 6, default_transistor_params, 25, 0);
+  Circuit c = test::common_emitter_stage(1);
   c.add_bjt(0, 5, 7, low_vaf_transistor_params, 25, 1);  // PNP follower
   c.add_element(Element::resistor(1, 7, 10e3));
   c.add_element(Element::diode(7, 1, 1e-14, kThermalVoltage25, 4e-9, 2e-12, 0.75, 0.33, 0.5));
