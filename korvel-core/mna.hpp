@@ -27,6 +27,11 @@ namespace korvel {
 inline constexpr std::size_t kMaxSolvedNodes = 64;
 inline constexpr double kGmin = 1e-12;  // S, on every solved node and across every junction
 
+namespace detail {
+// Stops with "a circuit of more than 64 solved nodes".
+[[noreturn]] void stop_too_many_solved_nodes();
+}  // namespace detail
+
 enum class ElementKind : std::uint8_t {
   Resistor = 0,   // a, b; resistance (ohm)
   Capacitor = 1,  // a, b; capacitance (F)

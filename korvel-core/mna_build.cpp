@@ -8,6 +8,10 @@
 
 namespace korvel {
 
+void detail::stop_too_many_solved_nodes() {
+  stop(format("a circuit of more than {} solved nodes", kMaxSolvedNodes));
+}
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -107,8 +111,7 @@ Circuit::Circuit(std::uint64_t node_count, std::uint64_t held_count)
   if (!(held >= 1 && held <= nodes)) stop("assertion failed: held >= 1 && held <= nodes");
   // More solved nodes than the 64-bit row and column masks hold would
   // overrun every structure of the solver.
-  if (nodes - held > kMaxSolvedNodes)
-    stop(format("a circuit of more than {} solved nodes", kMaxSolvedNodes));
+  if (nodes - held > kMaxSolvedNodes) detail::stop_too_many_solved_nodes();
   const std::size_t n = solved_count();
   x.assign(nodes, 0.0);
   x_saved.assign(nodes, 0.0);
@@ -127,8 +130,7 @@ std::uint64_t Circuit::add_node() {
   x_prev.push_back(0.0);
   x_prev2.push_back(0.0);
   pattern_valid = false;
-  if (nodes - held > kMaxSolvedNodes)
-    stop(format("a circuit of more than {} solved nodes", kMaxSolvedNodes));
+  if (nodes - held > kMaxSolvedNodes) detail::stop_too_many_solved_nodes();
   const std::size_t n = solved_count();
   jacobian.assign(n * n, 0.0);
   lu = SparseLu(n);

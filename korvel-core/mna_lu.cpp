@@ -51,7 +51,10 @@ SparseLu::SparseLu(std::size_t n)
       pairs(kPairCapacity),
       back_pairs(n * n),
       size(n),
-      n_(n) {}
+      n_(n) {
+  // Rows, columns and pivots are bytes and 64-bit masks.
+  if (n > kMaxSolvedNodes) detail::stop_too_many_solved_nodes();
+}
 
 void SparseLu::factor_solve(double* j, double* b, std::size_t n, const SparsityPattern& pattern,
                             AnalysisKind analysis) {

@@ -10,6 +10,7 @@
 
 #include "korvel-core/devices.hpp"
 #include "korvel-core/mna.hpp"
+#include "tests/support/alloc_counter.hpp"
 #include "tests/support/circuits.hpp"
 
 namespace korvel {
@@ -55,7 +56,11 @@ TEST(LinearSystem, RestImpulseAndRediscretisation) {
   ASSERT_TRUE(c.solve_operating_point());
   const SmallSignal d = linearize(c, 1);
   LinearSystem s(d, 1e-5);
-  for (int k = 0; k < 100; ++k) s.step(0.0);
+  {
+    test::AllocationCounter counter;
+    for (int k = 0; k < 100; ++k) s.step(0.0);
+    EXPECT_EQ(counter.count(), 0u);
+  }
   for (const double v : s.x) EXPECT_EQ(v, 0.0);
 
   // The first state of a unit impulse is -M^-1 B / 2: M b = -B/2.
