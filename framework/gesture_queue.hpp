@@ -84,6 +84,7 @@ class QueuedEditContext final : public ParamEditContext {
   // True once after events were dropped because the queue was full; the
   // host's view of the values must then be refreshed. [any]
   bool take_overflow() { return overflow_.exchange(false, std::memory_order_relaxed); }
+  bool has_overflow() const { return overflow_.load(std::memory_order_relaxed); }
 
  private:
   void enqueue(const GestureEvent& event);

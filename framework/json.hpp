@@ -53,6 +53,8 @@ class JsonReader {
   // One value each. The expectation named in a type error is given in
   // parentheses.
   std::uint32_t read_u32();   // a JSON integer 0..4294967295 ("u32")
+  std::int32_t read_i32();    // a JSON integer -2147483648..2147483647 ("i32")
+  bool read_bool();           // `true` or `false` ("a boolean")
   float read_f32();           // any JSON number, nearest float, beyond range infinite ("f32")
   std::string read_string();  // ("a string")
 
@@ -115,6 +117,7 @@ class JsonReader {
     bool integer;
   };
   NumberToken scan_number();
+  std::int64_t read_integer(std::string_view expected, std::int64_t min, std::int64_t max);
   void expect_literal(std::string_view word);
   // Consumes the value here and fails with "invalid type: ..., expected ...".
   [[noreturn]] void type_error(std::string_view expected);
@@ -172,6 +175,8 @@ class JsonWriter {
   // Starts a member; its value follows.
   void key(std::string_view name);
   void value(std::uint32_t number);
+  void value(std::int32_t number);
+  void boolean(bool flag);  // not an overload of value(): a string literal would choose it
   void value(float number);
   void value(std::string_view text);
 

@@ -233,19 +233,39 @@ std::string JsonReader::read_string() {
   return read_string_literal();
 }
 
-std::uint32_t JsonReader::read_u32() {
+std::int64_t JsonReader::read_integer(std::string_view expected, std::int64_t min,
+                                      std::int64_t max) {
   const char c = peek_value();
-  if (c != '-' && !is_digit(c)) type_error("u32");
+  if (c != '-' && !is_digit(c)) type_error(expected);
   const NumberToken token = scan_number();
   if (!token.integer) {
-    fail(korvel::format("invalid type: {}, expected u32", describe_number(token.text, false)));
+    fail(korvel::format("invalid type: {}, expected {}", describe_number(token.text, false),
+                        expected));
   }
-  std::int64_t value = -1;
+  std::int64_t value = 0;
   const auto r = std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
-  if (r.ec != std::errc{} || value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-    fail(korvel::format("invalid value: {}, expected u32", describe_number(token.text, true)));
+  if (r.ec != std::errc{} || value < min || value > max) {
+    fail(korvel::format("invalid value: {}, expected {}", describe_number(token.text, true),
+                        expected));
   }
-  return static_cast<std::uint32_t>(value);
+  return value;
+}
+
+std::uint32_t JsonReader::read_u32() {
+  return static_cast<std::uint32_t>(
+      read_integer("u32", 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::int32_t JsonReader::read_i32() {
+  return static_cast<std::int32_t>(read_integer("i32", std::numeric_limits<std::int32_t>::min(),
+                                                std::numeric_limits<std::int32_t>::max()));
+}
+
+bool JsonReader::read_bool() {
+  const char c = peek_value();
+  if (c != 't' && c != 'f') type_error("a boolean");
+  expect_literal(c == 't' ? "true" : "false");
+  return c == 't';
 }
 
 float JsonReader::read_f32() {

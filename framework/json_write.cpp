@@ -97,6 +97,16 @@ void JsonWriter::value(std::uint32_t number) {
   out_.append(buf, r.ptr);
 }
 
+void JsonWriter::value(std::int32_t number) {
+  char buf[16];
+  const auto r = std::to_chars(buf, buf + sizeof buf, number);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::boolean(bool flag) {
+  out_ += flag ? "true" : "false";
+}
+
 void JsonWriter::value(float number) {
   ok_ = append_json_number(out_, number) && ok_;
 }

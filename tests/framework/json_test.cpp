@@ -350,5 +350,26 @@ TEST(JsonWriter, GivesNoTextForInvalidUtf8OrNonFiniteNumbers) {
   EXPECT_FALSE(bad_key.take());
 }
 
+TEST(JsonReader, ReadsSignedIntegersAndBooleans) {
+  const auto i32 = [](std::string_view text) {
+    return read_json(text, [](JsonReader& r) { return r.read_i32(); });
+  };
+  EXPECT_EQ(i32("-2147483648").value(), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(i32(" 2147483647 ").value(), 2147483647);
+  EXPECT_EQ(i32("2147483648").error(),
+            "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
+  EXPECT_EQ(i32("-3.5").error(),
+            "invalid type: floating point `-3.5`, expected i32 at line 1 column 4");
+  EXPECT_EQ(i32("true").error(), "invalid type: boolean `true`, expected i32 at line 1 column 4");
+  const auto boolean = [](std::string_view text) {
+    return read_json(text, [](JsonReader& r) { return r.read_bool(); });
+  };
+  EXPECT_TRUE(boolean("true").value());
+  EXPECT_FALSE(boolean("false").value());
+  EXPECT_EQ(boolean("1").error(),
+            "invalid type: integer `1`, expected a boolean at line 1 column 1");
+  EXPECT_EQ(boolean("tru").error(), "unexpected end of input at line 1 column 3");
+}
+
 }  // namespace
 }  // namespace fw

@@ -1,0 +1,25 @@
+# Installs one plug-in bundle: cmake -DBUNDLE=<file or folder> -DKIND=clap
+# [-DDEST=<folder>] -P install_bundle.cmake. The default folder is ~/.clap
+# (~/.vst3 for KIND=vst3). The copy is made beside the target and renamed
+# over it, so a host scanning the folder never sees half a file.
+if(NOT BUNDLE OR NOT KIND)
+  message(FATAL_ERROR "install_bundle: BUNDLE and KIND are required")
+endif()
+if(NOT DEST)
+  if(NOT DEFINED ENV{HOME} OR "$ENV{HOME}" STREQUAL "")
+    message(FATAL_ERROR "install_bundle: HOME is not set; give -DDEST=<folder>")
+  endif()
+  set(DEST "$ENV{HOME}/.${KIND}")
+endif()
+get_filename_component(name "${BUNDLE}" NAME)
+file(MAKE_DIRECTORY "${DEST}")
+set(staging "${DEST}/.${name}.installing")
+file(REMOVE_RECURSE "${staging}")
+if(IS_DIRECTORY "${BUNDLE}")
+  file(COPY "${BUNDLE}/" DESTINATION "${staging}")
+  file(REMOVE_RECURSE "${DEST}/${name}")
+else()
+  file(COPY_FILE "${BUNDLE}" "${staging}")
+endif()
+file(RENAME "${staging}" "${DEST}/${name}")
+message(STATUS "installed ${DEST}/${name}")
