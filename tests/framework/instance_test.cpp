@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/instance_lock.hpp"
 
 namespace fw {
 namespace {
@@ -152,29 +151,10 @@ TEST(PluginInstanceBlock, InactiveInstanceGivesSilenceAndAnError) {
 
 TEST(PluginInstanceBlock, BusyInstanceGivesSilenceWithoutWaiting) {
   Fixture f;
-  std::mutex m;
-  std::condition_variable cv;
-  bool holding = false, release = false;
-  std::thread holder([&] {
-    f.instance.with_plugin_locked([&](Plugin&) {
-      std::unique_lock lock(m);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      return 0;
-    });
-  });
   {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return holding; });
+    korvel::test::InstanceLockHolder busy(f.instance);
+    EXPECT_EQ(f.run(128, {note(3, 60)}), ProcessStatus::keep_alive);
   }
-  EXPECT_EQ(f.run(128, {note(3, 60)}), ProcessStatus::keep_alive);
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
-  holder.join();
   EXPECT_TRUE(f.plugin.calls.empty());
   for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(f.left[i], 0.0f);
   EXPECT_EQ(f.left[128], 7.0f);  // beyond the block: untouched

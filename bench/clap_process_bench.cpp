@@ -1,0 +1,94 @@
+// The CLAP wrapper's own cost per process call (256 frames at 48 kHz,
+// stereo) around a plug-in that does nothing: try-lock, flush-to-zero,
+// zeroing the output, event translation and the block renderer. Once with
+// no events, once with 64 parameter changes (automation of 64 parameters).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "framework/clap_factory.hpp"
+#include "framework/host_params.hpp"
+#include "korvel/params.hpp"
+#include "tests/host/clap_test_host.hpp"
+
+namespace {
+
+using namespace fw::clap;
+using korvel::test::ClapInstance;
+using korvel::test::ClapTestHost;
+using korvel::test::EventList;
+
+class IdlePlugin final : public fw::Plugin {
+ public:
+  fw::HostParamSet host_params() override { return {params_, korvel::host_param_map(*params_)}; }
+  std::unique_ptr<fw::PluginEditor> create_editor() override { return nullptr; }
+  bool initialize(const fw::AudioLayout&, const fw::BufferConfig&) override { return true; }
+  void reset() override {}
+  fw::ProcessStatus process(const fw::AudioOutput&, const fw::ProcessContext& c) noexcept override {
+    benchmark::DoNotOptimize(c.events.size());
+    return fw::ProcessStatus::keep_alive;
+  }
+  void deactivate() override {}
+  void migrate_host_state(fw::HostState&) override {}
+  std::map<std::string, std::string> serialize_fields() const override { return {}; }
+  void deserialize_fields(const std::map<std::string, std::string>&) override {}
+
+ private:
+  std::shared_ptr<korvel::SynthParams> params_ = korvel::SynthParams::make_default();
+};
+
+const fw::PluginDefinition& definition() {
+  static const fw::PluginDefinition d{[] {
+                                        fw::PluginInfo info;
+                                        info.name = "Idle";
+                                        info.clap_id = "vellanor.idle.synth";
+                                        return info;
+                                      }(),
+                                      [] { return std::unique_ptr<fw::Plugin>(new IdlePlugin()); }};
+  return d;
+}
+
+void run(benchmark::State& state, const EventList& in) {
+  ClapFactory factory(definition());
+  ClapTestHost host;
+  ClapInstance instance(factory.table(), host, "vellanor.idle.synth");
+  const clap_plugin* p = instance.plugin;
+  p->init(p);
+  p->activate(p, 48000.0, 1, 256);
+  p->start_processing(p);
+  std::vector<float> left(256), right(256);
+  float* channels[2] = {left.data(), right.data()};
+  clap_audio_buffer buffer{};
+  buffer.data32 = channels;
+  buffer.channel_count = 2;
+  korvel::test::OutputList out;
+  clap_process process{};
+  process.frames_count = 256;
+  process.audio_outputs = &buffer;
+  process.audio_outputs_count = 1;
+  process.in_events = in.input();
+  process.out_events = out.output();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(p->process(p, &process));
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_ClapProcessNoEvents(benchmark::State& state) {
+  run(state, EventList());
+}
+
+void BM_ClapProcess64Automation(benchmark::State& state) {
+  EventList in;
+  const auto& table = korvel::param_table();
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const auto& row = table[i * 3];
+    in.add(EventList::param(i * 4, fw::host_id_from_string(row.id), (row.min + row.max) / 2));
+  }
+  run(state, in);
+}
+
+BENCHMARK(BM_ClapProcessNoEvents);
+BENCHMARK(BM_ClapProcess64Automation);
+
+}  // namespace
