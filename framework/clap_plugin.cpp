@@ -1,5 +1,6 @@
 #include "framework/clap_plugin.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -137,7 +138,7 @@ void ClapPlugin::reset() {
 
 std::int32_t ClapPlugin::process(const clap_process* p) {
   if (p == nullptr) return CLAP_PROCESS_ERROR;
-  // The output: the first port's 32-bit stereo pair goes to the plug-in;
+  // The output: the first port's 32-bit main channels go to the plug-in;
   // every other channel, 64-bit buffers and other ports are zeroed.
   float* const* main = nullptr;
   std::uint32_t main_count = 0;
@@ -147,8 +148,8 @@ std::int32_t ClapPlugin::process(const clap_process* p) {
       b.constant_mask = 0;
       if (port == 0 && b.data32 != nullptr) {
         main = b.data32;
-        main_count = b.channel_count;
-        if (main_count > 2) zero_channels(b.data32 + 2, main_count - 2, p->frames_count);
+        main_count = std::min(b.channel_count, definition_.info.output_channels);
+        zero_channels(b.data32 + main_count, b.channel_count - main_count, p->frames_count);
       } else if (b.data32 != nullptr) {
         zero_channels(b.data32, b.channel_count, p->frames_count);
       } else {

@@ -426,6 +426,33 @@ TEST(ClapBundle, TheEditorsSoundApplicationReachesTheHostInOrder) {
   EXPECT_TRUE(r.host.timers.empty());
 }
 
+TEST(ClapBundle, EditorChangesBeyondTheQueueMakeTheHostRereadValues) {
+  Running r;
+  const auto* gui = r.instance.ext<clap_plugin_gui>(CLAP_EXT_GUI);
+  const auto* timer = r.instance.ext<clap_plugin_timer_support>(CLAP_EXT_TIMER_SUPPORT);
+  clap_window window{};
+  window.api = "x11";
+  // Four sound applications (4 x 675 events) while the host drains nothing.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(gui->create(r.p, "x11", false));
+    ASSERT_TRUE(gui->set_parent(r.p, &window));
+    timer->on_timer(r.p, r.host.timers.back());
+    gui->destroy(r.p);
+  }
+  EXPECT_EQ(r.host.callback_requests, 0);
+  OutputList out;
+  r.instance.process(16, nullptr, &out);
+  EXPECT_EQ(out.events().size(), 2048u);  // what the queue held, in order
+  EXPECT_EQ(out.events().front().type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+  EXPECT_EQ(r.host.callback_requests, 1);
+  const int rescans = r.host.rescans;
+  r.p->on_main_thread(r.p);
+  EXPECT_EQ(r.host.rescans, rescans + 1);
+  EXPECT_EQ(r.host.last_rescan_flags, CLAP_PARAM_RESCAN_VALUES);
+  r.p->on_main_thread(r.p);  // reported once
+  EXPECT_EQ(r.host.rescans, rescans + 1);
+}
+
 TEST(ClapBundle, FlushAppliesHostChangesWhileInactive) {
   ClapTestHost host;
   ClapInstance instance(bundle().factory(), host, kId);
