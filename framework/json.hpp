@@ -41,6 +41,8 @@ class JsonReadError : public std::exception {
  public:
   explicit JsonReadError(std::string message) : message_(std::move(message)) {}
   const char* what() const noexcept override { return message_.c_str(); }
+  // The whole message; a decoded key in it may hold a NUL character.
+  const std::string& message() const { return message_; }
 
  private:
   std::string message_;
@@ -152,7 +154,7 @@ auto read_json(std::string_view text, F&& read_value)
     reader.finish();
     return Result(std::move(value));
   } catch (const JsonReadError& error) {
-    return Result::failure(error.what());
+    return Result::failure(error.message());
   }
 }
 

@@ -141,6 +141,17 @@ std::optional<std::string> decode_json_string(std::string_view input, std::size_
   std::string out;
   std::size_t i = pos + 1;
   while (i < input.size()) {
+    // A run of printable ASCII other than '"' and '\\' is copied in one piece.
+    std::size_t run = i;
+    while (run < input.size() && input[run] >= 0x20 && input[run] != '"' && input[run] != '\\' &&
+           static_cast<unsigned char>(input[run]) < 0x80) {
+      ++run;
+    }
+    if (run > i) {
+      out.append(input.substr(i, run - i));
+      i = run;
+      if (i == input.size()) break;
+    }
     const char c = input[i];
     const auto u = static_cast<unsigned char>(c);
     if (c == '"') {

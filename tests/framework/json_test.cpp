@@ -172,7 +172,7 @@ TEST(JsonReader, ReadsRecordsInObjectAndArrayForm) {
 TEST(JsonReader, ReportsEachErrorWithItsPosition) {
   struct Case {
     std::string text;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       // Syntax.
@@ -236,6 +236,9 @@ TEST(JsonReader, ReportsEachErrorWithItsPosition) {
        "invalid type: integer `5`, expected a string at line 3 column 12"},
       {"{\n  \"count\": 1,\n  \"label\": \"\",\n  \"table\": {}\n}\n\nx",
        "trailing characters at line 7 column 1"},
+      {std::string("{\"x\\u0000y\":1}"),
+       std::string("unknown field `x") + '\0' +
+           "y`, expected one of `count`, `label`, `table` at line 1 column 11"},  // NUL kept
       {"{\"label\":\"caf\xc3\xa9\",\"x\":1}",
        "unknown field `x`, expected one of `count`, `label`, `table` at line 1 column 20"},
   };
