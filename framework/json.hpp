@@ -7,7 +7,8 @@
 // column being the number of bytes of that line read so far. The reader
 // recurses only as deep as the record being read, never as deep as the text
 // nests, and refuses nesting beyond kJsonMaxDepth and input beyond
-// kJsonMaxInputBytes.
+// kJsonMaxInputBytes. Readers and writers share nothing: any thread may use
+// its own. [any]
 #pragma once
 
 #include <cstddef>
