@@ -1,0 +1,238 @@
+#include "korvel/fx/chain.hpp"
+
+#include <atomic>
+#include <cmath>
+
+#include "korvel-core/numeric.hpp"
+#include "korvel-core/stop.hpp"
+#include "korvel-core/text.hpp"
+
+namespace korvel {
+namespace {
+
+// Every chain in the process draws a different EQ drift seed.
+std::atomic<std::uint64_t> fx_drift_seed_counter{0x9134125A38E1ULL};
+
+std::uint64_t next_drift_seed() {
+  return fx_drift_seed_counter.fetch_add(0x791934AFULL, std::memory_order_relaxed);
+}
+
+std::size_t tempo_param_index() {
+  static const std::size_t index = [] {
+    const auto i = param_index("tempo");
+    if (!i) stop("parameter `tempo` missing");
+    return *i;
+  }();
+  return index;
+}
+
+// The on and mix positions of each kind (the delay keeps its own).
+struct SlotControls {
+  std::size_t on;
+  std::size_t mix;
+};
+constexpr SlotControls kSlotControls[kFxKindCount] = {
+    {kFxEqOn, kFxEqMix},         {kFxInflOn, kFxInflMix},   {kFxPhaserOn, kFxPhaserMix},
+    {kFxChorusOn, kFxChorusMix}, {kFxDelayOn, kFxDelayMix}, {kFxReverbOn, kFxReverbMix},
+};
+
+float guard(double x) {
+  if (!std::isfinite(x)) return 0.0f;
+  return static_cast<float>(clamp_nan(x, -32.0, 32.0));
+}
+
+}  // namespace
+
+FxChain::FxChain() : FxChain(next_drift_seed()) {}
+
+FxChain::FxChain(std::uint64_t drift_seed) : eq_(drift_seed, drift_seed ^ 0x5389AD27ULL) {
+  tempo_param_index();
+}
+
+void FxChain::prepare(double sample_rate, const SynthParams& params) {
+  prepare(sample_rate, fx_settings_from_params(params),
+          static_cast<double>(params[tempo_param_index()].value()));
+}
+
+void FxChain::prepare(double sample_rate, const FxSettings& snapshot, double tempo_parameter) {
+  sample_rate_ = sample_rate;
+  smoothing_ = 1.0 - std::exp(-1.0 / (0.02 * sample_rate));  // 20 ms time constant
+  chorus_.prepare(sample_rate);
+  reverb_.prepare(sample_rate);
+  accept(snapshot);
+  current_ = target_;
+  eq_.reset(sample_rate_, eq_settings_from(target_));
+  last_fx_order_ = saturating_cast<std::uint64_t>(target_[kFxOrder]);
+  order_ = requested_order_ = decode_fx_order(last_fx_order_);
+  update(snapshot, tempo_parameter, std::nullopt);
+  delay_.prepare(sample_rate_, target_, tempo_bpm_);
+  eq_.reset(sample_rate_, eq_settings_from(target_));
+  phaser_.clear();
+  inflator_.clear();
+  chorus_.clear();
+  delay_.clear();
+  reverb_.clear();
+  active_ = {};
+  panic_counter_ = 0;
+  fade_gain_ = 1.0;
+  order_changed_ = false;
+  order_ = requested_order_;
+}
+
+void FxChain::accept(const FxSettings& snapshot) noexcept {
+  for (std::size_t i = 0; i < kFxSettingCount; ++i)
+    if (std::isfinite(snapshot[i])) target_[i] = snapshot[i];
+}
+
+void FxChain::take_tempo(double tempo_parameter, std::optional<double> host_tempo) noexcept {
+  double tempo = tempo_parameter;
+  if (host_tempo && std::isfinite(*host_tempo) && *host_tempo > 0.0) tempo = *host_tempo;
+  if (std::isfinite(tempo)) tempo_bpm_ = clamp_nan(tempo, 20.0, 400.0);
+}
+
+void FxChain::update_params(const SynthParams& params, std::optional<double> host_tempo) noexcept {
+  update(fx_settings_from_params(params), static_cast<double>(params[tempo_param_index()].value()),
+         host_tempo);
+}
+
+void FxChain::update(const FxSettings& snapshot, double tempo_parameter,
+                     std::optional<double> host_tempo) noexcept {
+  accept(snapshot);
+  take_tempo(tempo_parameter, host_tempo);
+  // Every change of the code restarts the order fade, even to the same order.
+  const std::uint64_t code = saturating_cast<std::uint64_t>(target_[kFxOrder]);
+  if (code != last_fx_order_) {
+    last_fx_order_ = code;
+    requested_order_ = decode_fx_order(code);
+    order_changed_ = true;
+  }
+  delay_.update_params(target_, tempo_bpm_);
+  eq_.update_params(eq_settings_from(target_));
+}
+
+void FxChain::glide() noexcept {
+  current_[kFxOrder] = target_[kFxOrder];
+  for (std::size_t i = 1; i < kFxSettingCount; ++i) {
+    double c = current_[i];
+    const double t = target_[i];
+    c += (t - c) * smoothing_;
+    if (std::fabs(t - c) < 1e-10) c = t;
+    current_[i] = c;
+  }
+}
+
+StereoFloat FxChain::process(StereoFloat in) noexcept {
+  glide();
+  const Stereo dry{static_cast<double>(in.left), static_cast<double>(in.right)};
+  Stereo run = dry;
+  // What the chorus, the reverb and the delay write into their lines fades in
+  // with their on switch and with the order fade, so that a line never records
+  // a step (a switch-on or an order swap) that it would replay as a click.
+  const FxOrder order = order_;
+  for (const FxKind kind : order) {
+    if (kind == FxKind::kDelay) {
+      run = delay_.process(run, fade_gain_ * current_[kFxDelayOn]);
+      continue;
+    }
+    const std::size_t k = static_cast<std::size_t>(kind);
+    const double g = current_[kSlotControls[k].on] * current_[kSlotControls[k].mix];
+    if (!(g >= 1e-9)) {
+      if (active_[k]) reset_slot(kind);
+      continue;
+    }
+    active_[k] = true;
+    Stereo wet;
+    switch (kind) {
+      case FxKind::kEq: {
+        const StereoFloat y =
+            eq_.process(StereoFloat{static_cast<float>(run.left), static_cast<float>(run.right)});
+        wet = Stereo{static_cast<double>(y.left), static_cast<double>(y.right)};
+        break;
+      }
+      case FxKind::kInflator:
+        wet = inflator_.process(run, current_, target_, sample_rate_);
+        break;
+      case FxKind::kPhaser:
+        wet = phaser_.process(run, current_, sample_rate_);
+        break;
+      case FxKind::kChorus:
+        wet = chorus_.process(run, current_, target_, sample_rate_,
+                              fade_gain_ * current_[kFxChorusOn]);
+        break;
+      default:
+        wet = reverb_.process(run, current_, sample_rate_, fade_gain_ * current_[kFxReverbOn]);
+        break;
+    }
+    run.left += (wet.left - run.left) * g;
+    run.right += (wet.right - run.right) * g;
+  }
+
+  // Order change: the effects fade out to the dry signal over 8 ms, the order
+  // swaps at zero, and they fade back in.
+  // A remainder below a millionth of a step is rounding residue of the
+  // repeated steps and counts as arrived: 384 steps each way at 48 kHz.
+  const double step = 1.0 / (0.008 * sample_rate_);
+  const double residue = step * 1e-6;
+  if (order_changed_) {
+    fade_gain_ = fade_gain_ - step;
+    if (!(fade_gain_ > residue)) {
+      fade_gain_ = 0.0;
+      order_ = requested_order_;
+      order_changed_ = false;
+    }
+  } else if (fade_gain_ < 1.0) {
+    fade_gain_ = fade_gain_ + step;
+    if (!(fade_gain_ < 1.0 - residue)) fade_gain_ = 1.0;
+  }
+  StereoFloat out{guard(dry.left + (run.left - dry.left) * fade_gain_),
+                  guard(dry.right + (run.right - dry.right) * fade_gain_)};
+
+  if (panic_counter_ > 0) {
+    const float gain = static_cast<float>(
+        std::fmin(static_cast<double>(panic_counter_) / (0.005 * sample_rate_), 1.0));
+    out.left *= gain;
+    out.right *= gain;
+    if (--panic_counter_ == 0) reset();
+  }
+  return out;
+}
+
+void FxChain::reset_slot(FxKind kind) {
+  switch (kind) {
+    case FxKind::kEq:
+      eq_.reset(sample_rate_, eq_settings_from(target_));
+      break;
+    case FxKind::kInflator:
+      inflator_.clear();
+      break;
+    case FxKind::kPhaser:
+      phaser_.clear();
+      break;
+    case FxKind::kChorus:
+      chorus_.clear();
+      break;
+    case FxKind::kDelay:
+      delay_.clear();
+      break;
+    case FxKind::kReverb:
+      reverb_.clear();
+      break;
+    default:
+      stop(format("effect kind {} out of range 0..5", static_cast<unsigned>(kind)));
+  }
+  active_[static_cast<std::size_t>(kind)] = false;
+}
+
+void FxChain::reset() {
+  for (std::size_t k = 0; k < kFxKindCount; ++k) reset_slot(static_cast<FxKind>(k));
+  panic_counter_ = 0;
+  fade_gain_ = 1.0;
+  order_changed_ = false;
+  order_ = requested_order_;
+}
+
+void FxChain::start_panic_fade(double sample_rate) noexcept {
+  panic_counter_ = saturating_cast<std::uint64_t>(std::trunc(0.005 * sample_rate));
+}
+
+}  // namespace korvel

@@ -1,0 +1,68 @@
+// Biquad sections and the EQ's low and high cut filters: five Butterworth
+// slopes run side by side so that a slope change crossfades between them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "korvel/fx/settings.hpp"
+
+namespace korvel {
+
+// Normalised by a0.
+struct Biquad {
+  double a1 = 0.0;
+  double a2 = 0.0;
+  double b0 = 1.0;
+  double b1 = 0.0;
+  double b2 = 0.0;
+};
+
+struct BiquadState {
+  double s1 = 0.0;
+  double s2 = 0.0;
+};
+
+// One transposed direct form II step; states below 1e-25 are flushed to 0 so
+// that decaying tails never turn denormal. [audio]
+inline double biquad_step(const Biquad& c, BiquadState& s, double u) noexcept {
+  const double y = c.b0 * u + s.s1;
+  double s1 = c.b1 * u - c.a1 * y + s.s2;
+  double s2 = c.b2 * u - c.a2 * y;
+  if (s1 < 1e-25 && s1 > -1e-25) s1 = 0.0;
+  if (s2 < 1e-25 && s2 > -1e-25) s2 = 0.0;
+  s.s1 = s1;
+  s.s2 = s2;
+  return y;
+}
+
+inline constexpr std::size_t kCutSlopeCount = 5;  // 12, 24, 36, 48, 96 dB/octave
+inline constexpr std::size_t kCutMaxSections = 8;
+
+// A low cut (high-pass) or a high cut (low-pass) with its five slope options.
+class CutFilter {
+ public:
+  enum class Kind { kLowCut, kHighCut };
+  explicit CutFilter(Kind kind) : kind_(kind) {}
+
+  // Sections for a corner at frequency_hz (held at 0.45 x the rate). [audio]
+  void design(double frequency_hz, double sample_rate) noexcept;
+  // Weight 1 for `slope`, 0 for the others. Stops on a slope above 4. [any]
+  void select(std::size_t slope);
+  // Moves every weight by (wanted - weight) x w, toward `slope`. [audio]
+  void ramp_weights(std::size_t slope, double w) noexcept;
+  void clear_states() noexcept { states_ = {}; }
+  double weight(std::size_t option) const { return weights_[option]; }
+
+  // Runs every option on x and blends them by weight; `amount` 0 passes x
+  // unchanged, 1 gives the filtered signal. [audio]
+  double process(std::size_t channel, double x, double amount) noexcept;
+
+ private:
+  Kind kind_;
+  std::array<std::array<Biquad, kCutMaxSections>, kCutSlopeCount> coefficients_{};
+  std::array<std::array<std::array<BiquadState, kCutMaxSections>, kCutSlopeCount>, 2> states_{};
+  std::array<double, kCutSlopeCount> weights_{1.0, 0.0, 0.0, 0.0, 0.0};
+};
+
+}  // namespace korvel

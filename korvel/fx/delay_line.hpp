@@ -1,0 +1,47 @@
+// A circular buffer of samples with fractional reads and constant-time
+// clearing: every cell carries the generation it was written in, and a cell of
+// an older generation reads as silence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace korvel {
+
+class DelayLine {
+ public:
+  // A line of max(length, 4) cells, all reading 0. Allocates. [main]
+  explicit DelayLine(std::size_t length = 4);
+
+  std::size_t size() const { return samples_.size(); }
+
+  // The value written `delay` samples ago (linear interpolation). The delay is
+  // held to 1..size-2; a NaN delay reads 1 sample back. [audio]
+  double read(double delay) const noexcept;
+  // The cell the next write fills: the sample written size() writes ago. [audio]
+  double oldest() const noexcept { return value_at(write_index_); }
+  // [audio]
+  void write(double x) noexcept {
+    samples_[write_index_] = x;
+    stamps_[write_index_] = generation_;
+    write_index_ = write_index_ + 1 == samples_.size() ? 0 : write_index_ + 1;
+  }
+  // Every cell reads 0 again; the buffer is not touched. [audio]
+  void clear() noexcept {
+    generation_ = generation_ == UINT32_MAX ? 1 : generation_ + 1;
+    write_index_ = 0;
+  }
+
+ private:
+  double value_at(std::size_t i) const noexcept {
+    return stamps_[i] == generation_ ? samples_[i] : 0.0;
+  }
+
+  std::vector<double> samples_;
+  std::vector<std::uint32_t> stamps_;  // generation of each cell's last write; 0 = never
+  std::size_t write_index_ = 0;
+  std::uint32_t generation_ = 1;  // never 0
+};
+
+}  // namespace korvel

@@ -1,0 +1,62 @@
+#include "korvel/fx/inflator.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace korvel {
+
+double inflator_shape(double x, double x1, double k, double norm) noexcept {
+  const double d = x - x1;
+  if (std::fabs(d) < 1e-5) return std::atan(k * (x + x1) / 2.0) / norm;
+  // F(u) = u atan(k u) - ln(1 + (k u)^2) / (2k), an antiderivative of atan(k u).
+  const auto f = [k](double u) {
+    const double ku = k * u;
+    return u * std::atan(ku) - std::log1p(ku * ku) / (2.0 * k);
+  };
+  return (f(x) - f(x1)) / (d * norm);
+}
+
+Stereo Inflator::process(Stereo run, const FxSettings& current, const FxSettings& target,
+                         double sample_rate) noexcept {
+  const double gi =
+      input_gain_.get(current[kFxInflInput], [](double db) { return std::pow(10.0, db / 20.0); });
+  const double go =
+      output_gain_.get(current[kFxInflOutput], [](double db) { return std::pow(10.0, db / 20.0); });
+  const Curve curve = curve_.get(current[kFxInflCurve], [](double c) {
+    const double k = 0.75 * std::pow(10.0, 0.8 * c);  // 0.119 .. 4.73
+    return Curve{k, std::atan(k)};
+  });
+  const Split split_c = split_coefficients_.get(sample_rate, [](double sr) {
+    return Split{1.0 - std::exp(-2.0 * std::numbers::pi * 250.0 / sr),
+                 1.0 - std::exp(-2.0 * std::numbers::pi * 3500.0 / sr)};
+  });
+  const double amount = current[kFxInflAmount];
+  const bool clip = target[kFxInflClip] > 0.5;
+  const bool split = target[kFxInflSplit] > 0.5;
+
+  const double inputs[2] = {run.left, run.right};
+  double outputs[2];
+  for (std::size_t c = 0; c < 2; ++c) {
+    const double x = inputs[c] * gi;
+    auto& lp = split_[c];
+    lp[0] += (x - lp[0]) * split_c.c1;
+    lp[1] += (x - lp[1]) * split_c.c2;
+    auto& h = history_[c];
+    const auto band = [&](double b, double& history) {
+      const double shaped = inflator_shape(b, history, curve.k, curve.norm);
+      history = b;
+      return b + amount * (shaped - b);
+    };
+    double sum;
+    if (split) {
+      sum = band(lp[0], h[0]) + band(lp[1] - lp[0], h[1]) + band(x - lp[1], h[2]);
+    } else {
+      sum = band(x, h[0]);
+    }
+    if (clip) sum = clamp_nan(sum, -1.0, 1.0);
+    outputs[c] = sum * go;
+  }
+  return Stereo{outputs[0], outputs[1]};
+}
+
+}  // namespace korvel

@@ -1,0 +1,60 @@
+#include "korvel/fx/phaser.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace korvel {
+
+Stereo Phaser::process(Stereo run, const FxSettings& current, double sample_rate) noexcept {
+  const double s = clamp_nan(current[kFxPhaserStages], 1.0, 6.0);
+  const double n_whole = std::floor(s);
+  const std::size_t n = saturating_index(n_whole, kStages + 1);  // 1..6
+  const double frac = s - n_whole;
+  const double fmax = 0.4 * sample_rate;
+  const double spread = current[kFxPhaserSpread];
+  const double depth = current[kFxPhaserDepth];
+  const double freq = current[kFxPhaserFreq];
+  const double feedback = current[kFxPhaserFeedback];
+  // 2^((j - 2.5) x 0.3 x spread): the stages sit up to +-0.75 octave apart.
+  const auto& spread_factor = spread_factors_.get(spread, [](double sp) {
+    std::array<double, kStages> f{};
+    for (std::size_t j = 0; j < kStages; ++j)
+      f[j] = std::exp2((static_cast<double>(j) - 2.5) * 0.3 * sp);
+    return f;
+  });
+
+  const double inputs[2] = {run.left, run.right};
+  double outputs[2];
+  for (std::size_t c = 0; c < 2; ++c) {
+    const double x = inputs[c] + feedback * feedback_[c];
+    // The right channel's LFO leads by up to a quarter cycle.
+    const double lfo_octaves =
+        std::sin(2.0 * std::numbers::pi * (phase_ + static_cast<double>(c) * spread * 0.25)) *
+        depth * 3.0;
+    const double centre = freq * std::exp2(lfo_octaves);
+    std::array<double, kStages> y{};
+    double u = x;
+    for (std::size_t j = 0; j < kStages; ++j) {
+      const double f = clamp_nan(centre * spread_factor[j], 20.0, fmax);
+      const double t = std::tan(std::numbers::pi * f / sample_rate);
+      const double a = (1.0 - t) / (1.0 + t);
+      StageState& st = stages_[c][j];
+      const double v = st.s1 - a * u;
+      st.s1 = u + a * v;
+      const double out = st.s2 - a * v;
+      st.s2 = v + a * out;
+      y[j] = out;
+      u = out;
+    }
+    const double lower = y[n - 1];
+    const double upper = y[n < kStages ? n : kStages - 1];
+    const double wet = lower + (upper - lower) * frac;
+    feedback_[c] = std::tanh(wet);
+    outputs[c] = wet;
+  }
+  phase_ += current[kFxPhaserRate] / sample_rate;
+  phase_ -= std::floor(phase_);
+  return Stereo{outputs[0], outputs[1]};
+}
+
+}  // namespace korvel

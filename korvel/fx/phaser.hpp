@@ -1,0 +1,36 @@
+// The phaser: six all-pass stages per channel whose corners a sine LFO sweeps
+// around a centre frequency, spread apart by up to 1.5 octaves, with tanh
+// feedback from output to input. The stage count is continuous: the output
+// blends the outputs after floor(stages) and after one stage more.
+#pragma once
+
+#include <array>
+
+#include "korvel-core/numeric.hpp"
+#include "korvel/fx/settings.hpp"
+
+namespace korvel {
+
+class Phaser {
+ public:
+  // Every control from `current`. [audio]
+  Stereo process(Stereo run, const FxSettings& current, double sample_rate) noexcept;
+  // Stage and feedback states; the LFO phase runs on. [audio]
+  void clear() noexcept {
+    stages_ = {};
+    feedback_ = {};
+  }
+
+ private:
+  static constexpr std::size_t kStages = 6;
+  struct StageState {
+    double s1 = 0.0;
+    double s2 = 0.0;
+  };
+  std::array<std::array<StageState, kStages>, 2> stages_{};
+  std::array<double, 2> feedback_{};  // tanh of the previous output
+  double phase_ = 0.0;                // LFO, cycles 0..1
+  OneEntryCache<std::array<double, kStages>> spread_factors_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,36 @@
+// Measurements on rendered test signals: the amplitude of one sine in a
+// signal, the largest sample-to-sample step, and the reverberation time of an
+// impulse response.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <vector>
+
+namespace korvel::test {
+
+inline double db(double ratio) {
+  return 20.0 * std::log10(ratio);
+}
+
+inline double sine(double frequency_hz, double sample_rate, std::size_t n) {
+  return std::sin(2.0 * std::numbers::pi * frequency_hz * static_cast<double>(n) / sample_rate);
+}
+
+// Amplitude of the sinusoid at frequency_hz in x[begin, end), by a least-
+// squares fit of a sine, a cosine and a constant (exact for a pure tone, with
+// no need for whole periods).
+double tone_amplitude(const std::vector<double>& x, std::size_t begin, std::size_t end,
+                      double frequency_hz, double sample_rate);
+
+// Largest |x[i] - x[i-1]| for i in (begin, end).
+double max_step(const std::vector<double>& x, std::size_t begin, std::size_t end);
+
+// Reverberation time (s) from the Schroeder energy decay of an impulse
+// response: a straight-line fit of the decay between from_db and to_db below
+// the total energy, extrapolated to 60 dB.
+double schroeder_rt60(const std::vector<double>& response, double sample_rate, double from_db,
+                      double to_db);
+
+}  // namespace korvel::test
