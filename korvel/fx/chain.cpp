@@ -61,6 +61,7 @@ void FxChain::prepare(double sample_rate, const FxSettings& snapshot, double tem
   reverb_.prepare(sample_rate);
   accept(snapshot);
   current_ = target_;
+  gliding_ = false;
   eq_.reset(sample_rate_, eq_settings_from(target_));
   last_fx_order_ = saturating_cast<std::uint64_t>(target_[kFxOrder]);
   order_ = requested_order_ = decode_fx_order(last_fx_order_);
@@ -82,6 +83,8 @@ void FxChain::prepare(double sample_rate, const FxSettings& snapshot, double tem
 void FxChain::accept(const FxSettings& snapshot) noexcept {
   for (std::size_t i = 0; i < kFxSettingCount; ++i)
     if (std::isfinite(snapshot[i])) target_[i] = snapshot[i];
+  current_[kFxOrder] = target_[kFxOrder];  // the order code is not smoothed
+  gliding_ = current_ != target_;
 }
 
 void FxChain::take_tempo(double tempo_parameter, std::optional<double> host_tempo) noexcept {
@@ -111,14 +114,17 @@ void FxChain::update(const FxSettings& snapshot, double tempo_parameter,
 }
 
 void FxChain::glide() noexcept {
-  current_[kFxOrder] = target_[kFxOrder];
+  if (!gliding_) return;
+  bool moving = false;
   for (std::size_t i = 1; i < kFxSettingCount; ++i) {
     double c = current_[i];
     const double t = target_[i];
     c += (t - c) * smoothing_;
     if (std::fabs(t - c) < 1e-10) c = t;
     current_[i] = c;
+    moving = moving || c != t;
   }
+  gliding_ = moving;
 }
 
 StereoFloat FxChain::process(StereoFloat in) noexcept {

@@ -85,6 +85,7 @@ class FxChain {
   double tempo_bpm_ = 120.0;
   std::array<bool, kFxKindCount> active_{};
   bool order_changed_ = false;
+  bool gliding_ = false;  // some entry of current_ has not reached target_
 };
 
 }  // namespace korvel
