@@ -71,7 +71,10 @@ ScaledDiode DiodeParams::at_temperature(double celsius) const {
   return ScaledDiode{IS * std::pow(r, XTI / N) * exp_switched((r - 1.0) * EG / n_vt), n_vt};
 }
 
-double fast_tanh(double x) {
+namespace {
+
+template <double (*Exp)(double)>
+double fast_tanh_with(double x) {
   const double a = std::fabs(x);
   double c;
   if (a < 0.02) {
@@ -79,9 +82,19 @@ double fast_tanh(double x) {
   } else if (a > 20.0) {
     c = 1.0;
   } else {
-    c = 1.0 - 2.0 / (exp_switched(2.0 * a) + 1.0);
+    c = 1.0 - 2.0 / (Exp(2.0 * a) + 1.0);
   }
   return std::copysign(std::fabs(c), x);
+}
+
+}  // namespace
+
+double fast_tanh(double x) {
+  return fast_tanh_with<exp_switched>(x);
+}
+
+double fast_tanh_unswitched(double x) {
+  return fast_tanh_with<fast_exp>(x);
 }
 
 double CachedTanh::eval(double arg) {

@@ -172,6 +172,9 @@ inline double fast_exp(double x);
 // tanh from a short series near 0 and the fast exponential elsewhere. [any]
 double fast_tanh(double x);
 
+// The same tanh with fast_exp whatever the calling thread's flag. [any]
+double fast_tanh_unswitched(double x);
+
 // The exponential of the device equations: fast_exp while the calling
 // thread's flag is set, the exact exp otherwise. [any]
 inline double exp_switched(double x);
