@@ -185,7 +185,6 @@ using LadderState = std::array<double, kLadderStates>;
 // the feedback coupling capacitor, the output stage's bypassed node, the
 // input pair's bias node, the input coupling capacitor.
 enum LadderStateIndex : std::size_t {
-  kStage1 = 0,
   kOutputInput = 4,
   kFeedbackCoupling = 5,
   kShunt = 6,
