@@ -10,6 +10,7 @@
 #include "framework/host_params.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/clap_test_host.hpp"
+#include "tests/host/idle_plugin.hpp"
 
 namespace {
 
@@ -18,38 +19,8 @@ using korvel::test::ClapInstance;
 using korvel::test::ClapTestHost;
 using korvel::test::EventList;
 
-class IdlePlugin final : public fw::Plugin {
- public:
-  fw::HostParamSet host_params() override { return {params_, korvel::host_param_map(*params_)}; }
-  std::unique_ptr<fw::PluginEditor> create_editor() override { return nullptr; }
-  bool initialize(const fw::AudioLayout&, const fw::BufferConfig&) override { return true; }
-  void reset() override {}
-  fw::ProcessStatus process(const fw::AudioOutput&, const fw::ProcessContext& c) noexcept override {
-    benchmark::DoNotOptimize(c.events.size());
-    return fw::ProcessStatus::keep_alive;
-  }
-  void deactivate() override {}
-  void migrate_host_state(fw::HostState&) override {}
-  std::map<std::string, std::string> serialize_fields() const override { return {}; }
-  void deserialize_fields(const std::map<std::string, std::string>&) override {}
-
- private:
-  std::shared_ptr<korvel::SynthParams> params_ = korvel::SynthParams::make_default();
-};
-
-const fw::PluginDefinition& definition() {
-  static const fw::PluginDefinition d{[] {
-                                        fw::PluginInfo info;
-                                        info.name = "Idle";
-                                        info.clap_id = "vellanor.idle.synth";
-                                        return info;
-                                      }(),
-                                      [] { return std::unique_ptr<fw::Plugin>(new IdlePlugin()); }};
-  return d;
-}
-
 void run(benchmark::State& state, const EventList& in) {
-  ClapFactory factory(definition());
+  ClapFactory factory(korvel::test::idle_plugin_definition());
   ClapTestHost host;
   ClapInstance instance(factory.table(), host, "vellanor.idle.synth");
   const clap_plugin* p = instance.plugin;

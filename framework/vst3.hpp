@@ -18,7 +18,7 @@
 #include "framework/gesture_queue.hpp"
 #include "framework/instance.hpp"
 #include "framework/plugin.hpp"
-#include "framework/vst3_abi.hpp"
+#include "framework/vst3_interfaces.hpp"
 #include "framework/vst3_host.hpp"
 #include "framework/vst3_info.hpp"
 

@@ -140,7 +140,7 @@ class Vst3RunLoop::Handler final : public ITimerHandler, public IEventHandler {
 Vst3RunLoop::Vst3RunLoop(HostRef<IRunLoop> loop) : loop_(std::move(loop)) {}
 
 Vst3RunLoop::~Vst3RunLoop() {
-  unregister_all();
+  detach();
 }
 
 std::optional<Vst3RunLoop::TimerId> Vst3RunLoop::register_timer(std::uint32_t period_ms,
@@ -191,9 +191,10 @@ void Vst3RunLoop::unregister_fd(int fd) {
   handler->release();
 }
 
-void Vst3RunLoop::unregister_all() {
+void Vst3RunLoop::detach() {
   while (!timers_.empty()) unregister_timer(timers_.back().id);
   while (!descriptors_.empty()) unregister_fd(descriptors_.back().fd);
+  loop_.reset();
 }
 
 void HostContextCell::set(FUnknown* context) {
@@ -203,8 +204,12 @@ void HostContextCell::set(FUnknown* context) {
 }  // the old context is released after the lock
 
 HostRef<IRunLoop> HostContextCell::run_loop() {
-  std::lock_guard lock(mutex_);
-  return query_host<IRunLoop>(context_.get());
+  HostRef<FUnknown> context;
+  {
+    std::lock_guard lock(mutex_);
+    context = HostRef<FUnknown>::share(context_.get());
+  }
+  return query_host<IRunLoop>(context.get());  // the host is called outside the lock
 }
 
 }  // namespace fw

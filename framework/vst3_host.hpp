@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "framework/editor.hpp"
-#include "framework/vst3_abi.hpp"
+#include "framework/vst3_interfaces.hpp"
 
 namespace fw {
 
@@ -136,7 +136,9 @@ class Vst3RunLoop final : public HostRunLoop {
   void unregister_timer(TimerId id) override;
   bool register_fd(int fd, std::function<void()> on_readable) override;
   void unregister_fd(int fd) override;
-  void unregister_all();
+  // Unregisters everything and lets go of the host's run loop; later
+  // registrations fail. For an editor that keeps this past its window.
+  void detach();
 
   class Handler;
 

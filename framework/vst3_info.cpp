@@ -111,7 +111,7 @@ void copy_text(std::string_view text, char* out, std::size_t capacity) {
   // Never end inside a multi-byte character: back off over continuation bytes.
   if (n < text.size())
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  std::memcpy(out, text.data(), n);
+  if (n > 0) std::memcpy(out, text.data(), n);
   out[n] = '\0';
 }
 

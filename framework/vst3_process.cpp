@@ -62,11 +62,10 @@ std::optional<NoteEvent> note_event_of(const Event& e) {
 // One bit per channel whose samples are all zero.
 std::uint64_t silent_channels(float* const* channels, std::uint32_t count, std::uint32_t frames) {
   std::uint64_t bits = 0;
-  for (std::uint32_t c = 0; c < std::min<std::uint32_t>(count, 64); ++c) {
-    const float* s = channels[c];
-    if (s == nullptr || std::all_of(s, s + frames, [](float x) { return x == 0.0f; }))
+  for (std::uint32_t c = 0; c < std::min<std::uint32_t>(count, 64); ++c)
+    if (const float* s = channels[c];
+        s == nullptr || std::all_of(s, s + frames, [](float x) { return x == 0.0f; }))
       bits |= std::uint64_t{1} << c;
-  }
   return bits;
 }
 
@@ -180,7 +179,7 @@ void Vst3Plugin::apply_parameter_changes(IParameterChanges* changes, bool collec
         controller_events_.push(*midi_event(*midi, point->offset, point->value));
     }
   }
-  controller_events_.sort();
+  if (collect_controllers) controller_events_.sort();
 }
 
 void Vst3Plugin::add_events(PluginInstance::Block& block, IEventList* events) {

@@ -88,7 +88,7 @@ void Vst3View::close() {
   if (!window_) return;
   window_.reset();  // the window lets go of its timers first
   plugin_.edit_context_->end_all_gestures();
-  run_loop_->unregister_all();
+  run_loop_->detach();
   run_loop_.reset();
   if (plugin_.attached_view_ == this) plugin_.attached_view_ = nullptr;
 }

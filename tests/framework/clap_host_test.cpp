@@ -12,6 +12,7 @@
 #include "framework/host_params.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/clap_test_host.hpp"
+#include "tests/host/install.hpp"
 
 namespace korvel::test {
 namespace {
@@ -26,14 +27,9 @@ clap_id host_id(std::string_view id) {
 // install step, and opens the installed copy.
 const ClapBundle& bundle() {
   static const ClapBundle* opened = [] {
-    const auto dest =
-        std::filesystem::temp_directory_path() / ("korvel-clap-" + std::to_string(::getpid()));
-    const std::string command = std::string("\"") + KORVEL_CMAKE_COMMAND +
-                                "\" -DBUNDLE=" KORVEL_BUNDLE_DIR "/TestInstrument.clap" +
-                                " -DKIND=clap -DDEST=" + dest.string() +
-                                " -P " KORVEL_SOURCE_DIR "/cmake/install_bundle.cmake > /dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return new ClapBundle((dest / "TestInstrument.clap").string());
+    const std::string path = install_test_bundle("TestInstrument.clap", "clap");
+    EXPECT_FALSE(path.empty());
+    return new ClapBundle(path);
   }();
   return *opened;
 }

@@ -1,22 +1,54 @@
-// A VST3 host of our own for tests and benchmarks, on our declarations: the
-// host objects a plug-in calls (streams, parameter changes, event lists, the
-// component handler, the run loop, the frame, the host context), each
-// counting the references the plug-in holds, and a driver that creates an
-// instance from a factory and runs blocks. Header-only so that benchmarks
-// can use it without the test libraries.
+// A VST3 host of our own for tests and benchmarks, on the framework's VST3
+// declarations: loads a bundle folder as hosts do (or takes a factory in
+// process), offers the host objects a plug-in calls (streams, parameter
+// changes, event lists, the component handler, the run loop, the frame, the
+// host context), each counting the references the plug-in holds, and runs
+// blocks.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "framework/vst3_abi.hpp"
+#include "framework/vst3_interfaces.hpp"
 
 namespace korvel::test::vst3host {
 
 using namespace fw::vst3;
+
+// An opened bundle folder "<dir>/<Name>.vst3": its shared object
+// Contents/<machine>-linux/<Name>.so loaded, entered with ModuleEntry, and
+// its factory; the destructor releases the factory, calls ModuleExit and
+// unloads, in the order hosts use.
+class Vst3Bundle {
+ public:
+  explicit Vst3Bundle(const std::string& bundle);
+  ~Vst3Bundle();
+  Vst3Bundle(const Vst3Bundle&) = delete;
+  Vst3Bundle& operator=(const Vst3Bundle&) = delete;
+
+  bool ok() const { return factory_ != nullptr; }
+  const std::string& error() const { return error_; }
+  const std::string& library() const { return library_; }
+  IPluginFactory* factory() const { return factory_; }
+  // The module's own entry points, for tests of their counting.
+  ModuleEntryProc module_entry = nullptr;
+  ModuleExitProc module_exit = nullptr;
+  void* handle() const { return handle_; }
+
+ private:
+  std::string library_;
+  void* handle_ = nullptr;
+  IPluginFactory* factory_ = nullptr;
+  std::string error_;
+};
+
+// The names of the symbols a shared object defines and exports, read from
+// its dynamic symbol table; empty when the file is no 64-bit ELF object.
+std::vector<std::string> exported_symbols(const std::string& path);
 
 // A host object on the host's stack: reference counts are tracked but never
 // delete it, so a test can check that the plug-in let go of it.
