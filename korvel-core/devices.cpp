@@ -141,6 +141,15 @@ BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, double vaf)
   return c;
 }
 
+BjtTerminalCurrents bjt_currents_exact(const ScaledBjt& s, double vbe, double vbc, double vaf) {
+  const double i_f = s.IS * std::expm1(vbe / s.Vt);
+  const double i_r = s.IS * std::expm1(vbc / s.Vt);
+  const double q1 = 1.0 / (1.0 - vbc / vaf);
+  const double qb = q1 * (1.0 + std::sqrt(std::fmax(0.0, 1.0 + 4.0 * i_f / s.IKF))) / 2.0;
+  return BjtTerminalCurrents{(i_f - i_r) / qb - i_r / s.BR,
+                             i_f / s.BF + s.ISE * std::expm1(vbe / (s.NE * s.Vt)) + i_r / s.BR};
+}
+
 double bjt_base_current(const ScaledBjt& s, double ic, double vbc, double vaf) {
   const double i = std::max(ic, 1e-30);  // std::max keeps a NaN ic
   const double q1 = 1.0 / (1.0 - vbc / vaf);

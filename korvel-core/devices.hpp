@@ -214,6 +214,15 @@ struct BjtCurrents {
 // Exponent arguments are capped at 80. [any]
 BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, double vaf);
 
+// Collector and base currents (A) with the exact expm1 and no cap on the
+// exponent arguments: the final currents of the dedicated stage solvers,
+// which must not depend on the fast-math switch.
+struct BjtTerminalCurrents {
+  double Ic;
+  double Ib;
+};
+BjtTerminalCurrents bjt_currents_exact(const ScaledBjt& s, double vbe, double vbc, double vaf);
+
 // The base current of a transistor carrying collector current ic (A) with no
 // reverse current, at base-collector voltage vbc. ic is clamped to at least
 // 1e-30 A. [any]

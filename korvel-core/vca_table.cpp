@@ -1,0 +1,146 @@
+// The VCA's operating-point table and its process-wide cache.
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "korvel-core/numeric.hpp"
+#include "korvel-core/vca.hpp"
+
+namespace korvel {
+
+namespace {
+
+bool same_params(const VcaParams& a, const VcaParams& b) {
+  const double av[] = {a.r_in,      a.c_in,      a.r_in_shunt, a.r_load1,   a.r_trim1,  a.trim1,
+                       a.r_load2,   a.r_trim2,   a.trim2,      a.r_c1,      a.r_b1,     a.r_e1,
+                       a.r_e1_neg,  a.r_c2,      a.r_b2,       a.r_e2,      a.r_e2_neg, a.r_src,
+                       a.v_src,     a.r_comp,    a.c_comp,     a.r_e3,      a.r_e3_pair, a.r_load3,
+                       a.r_out_node, a.c_out,    a.r_out_series, a.r_out_load, a.r_top,  a.c_top,
+                       a.r_s1,      a.r_s2,      a.r_s3,       a.r_bottom,  a.c_bottom, a.v_pos,
+                       a.v_neg};
+  const double bv[] = {b.r_in,      b.c_in,      b.r_in_shunt, b.r_load1,   b.r_trim1,  b.trim1,
+                       b.r_load2,   b.r_trim2,   b.trim2,      b.r_c1,      b.r_b1,     b.r_e1,
+                       b.r_e1_neg,  b.r_c2,      b.r_b2,       b.r_e2,      b.r_e2_neg, b.r_src,
+                       b.v_src,     b.r_comp,    b.c_comp,     b.r_e3,      b.r_e3_pair, b.r_load3,
+                       b.r_out_node, b.c_out,    b.r_out_series, b.r_out_load, b.r_top,  b.c_top,
+                       b.r_s1,      b.r_s2,      b.r_s3,       b.r_bottom,  b.c_bottom, b.v_pos,
+                       b.v_neg};
+  static_assert(std::size(av) == 37);
+  for (std::size_t i = 0; i < std::size(av); ++i) {
+    if (!(av[i] == bv[i])) return false;
+  }
+  return BjtParams::eq(a.pair_model, b.pair_model) && BjtParams::eq(a.output_model, b.output_model);
+}
+
+// The 24 tabulated values of the record's live operating point.
+std::array<double, 24> tabulated(const Vca& v) {
+  const VcaOperatingPoint op = v.live_operating_point();
+  std::array<double, 24> out{op.ia, op.ib, op.ic, op.vs2, op.bias_node};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const VcaOperatingPoint::Stage& s = op.stage[k];
+    out[5 + 5 * k] = s.alpha;
+    out[6 + 5 * k] = s.base_current;
+    out[7 + 5 * k] = s.s;
+    out[8 + 5 * k] = s.nvt;
+    out[9 + 5 * k] = s.vt;
+  }
+  out[20] = v.i4;
+  out[21] = v.i1;
+  out[22] = v.i2;
+  out[23] = v.i3;
+  return out;
+}
+
+// Derivatives of the tabulated values by the bias voltages: the operating
+// point solved again on a copy with the voltages moved by the steps.
+std::array<double, 24> sensitivities(const Vca& aux, double x, const std::array<double, 24>& values,
+                                     double step_top, double step_bias) {
+  Vca moved = aux;
+  moved.top_drop += step_top;
+  moved.bias_node += step_bias;
+  moved.solve_operating_point(x);
+  const std::array<double, 24> m = tabulated(moved);
+  std::array<double, 24> d;
+  for (std::size_t k = 0; k < 24; ++k) d[k] = (m[k] - values[k]) / 1e-4;
+  return d;
+}
+
+// One grid point: the bias string settled at x, starting from the state the
+// previous point left.
+VcaTableEntry table_point(Vca& aux, double x) {
+  for (int pass = 0; pass < 60; ++pass) {
+    const double top = aux.top_drop;
+    const double bias = aux.bias_node;
+    aux.solve_operating_point(x);
+    aux.settle_bias_string();
+    if (std::fabs(aux.top_drop - top) + std::fabs(aux.bias_node - bias) < 1e-9) break;
+  }
+  aux.solve_operating_point(x);
+  VcaTableEntry e;
+  e.values = tabulated(aux);
+  e.top_drop = aux.top_drop;
+  e.bias_node = aux.bias_node;
+  e.d_top_drop = sensitivities(aux, x, e.values, 1e-4, 0);
+  e.d_bias_node = sensitivities(aux, x, e.values, 0, 1e-4);
+  return e;
+}
+
+struct CacheEntry {
+  VcaParams params;
+  double temperature;
+  std::shared_ptr<const VcaTable> table;
+};
+
+struct TableCache {
+  std::mutex mutex;
+  std::vector<CacheEntry> entries;  // appended to, never emptied
+};
+
+TableCache& table_cache() {
+  static TableCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const VcaTable> vca_table_build(const VcaParams& params, double temperature) {
+  FastMathScope exact(false);
+  auto table = std::make_shared<VcaTable>();
+  table->grid1.reserve(kVcaGrid1);
+  table->grid2.reserve(kVcaGrid2Sources * kVcaGrid2Controls);
+  Vca aux(params, 48000, -1);
+  aux.temperature = temperature;
+  for (std::size_t a = 0; a < kVcaGrid1; ++a) {
+    table->grid1.push_back(table_point(aux, static_cast<double>(a) * 10 / 200 - 1));
+  }
+  aux.params.r_src = 0;
+  for (std::size_t d = 0; d < kVcaGrid2Sources; ++d) {
+    aux.params.v_src = static_cast<double>(d) * 12 / 120 - 1;
+    for (std::size_t i = 0; i < kVcaGrid2Controls; ++i) {
+      table->grid2.push_back(table_point(aux, static_cast<double>(i) * 10 / 100 - 1));
+    }
+  }
+  return table;
+}
+
+void vca_table(Vca& vca) {
+  std::shared_ptr<const VcaTable> found;
+  {
+    // Held for the build too: concurrent builders wait for one build.
+    TableCache& cache = table_cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (const CacheEntry& e : cache.entries) {
+      if (same_params(e.params, vca.params) && bits_of(e.temperature) == bits_of(vca.temperature)) {
+        found = e.table;
+        break;
+      }
+    }
+    if (!found) {
+      found = vca_table_build(vca.params, vca.temperature);
+      cache.entries.push_back(CacheEntry{vca.params, vca.temperature, found});
+    }
+  }
+  vca.table = std::move(found);
+}
+
+}  // namespace korvel
