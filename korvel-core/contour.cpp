@@ -54,7 +54,8 @@ ContourBias contour_bias_network(const Contours& c, const ContourGeneratorParams
   const double u = 1 + h / p.reference_bias;
   double t = 7.5;
   for (int pass = 0; pass < 6; ++pass) {
-    const double i = std::max((t - vf) / p.feed_series, 0.0) + (t - c.rail_negative) / p.reference_load;
+    const double i =
+        std::max((t - vf) / p.feed_series, 0.0) + (t - c.rail_negative) / p.reference_load;
     const double ib = bjt_base_current(s1, i, -1, vaf);
     t = (c.supply - ib * h + vbe0 * h / p.reference_bias) / u - s1.Vt * std::log1p(i / s1.IS);
   }
@@ -64,8 +65,7 @@ ContourBias contour_bias_network(const Contours& c, const ContourGeneratorParams
   // the gate-type diode conduct g.
   const double vb = s1.Vt * std::log(0.002 / s1.IS);
   const double vc = s2.Vt * std::log(0.005 / s2.IS);
-  const double vh =
-      (c.supply - vc - 0.05) / (p.reference_feed * s1.BF) * p.comparator_lower + vb;
+  const double vh = (c.supply - vc - 0.05) / (p.reference_feed * s1.BF) * p.comparator_lower + vb;
   const double ih = (c.supply - vh) / p.comparator_upper - (vh - vb) / p.comparator_lower;
   const double vj = s1.Vt * std::log(ih / s1.IS);
   const double g = (vj - 0.05) / p.reference_bias + bjt_base_current(s1, ih, -1, vaf);
@@ -186,22 +186,20 @@ ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls
   // Change tracking.
   const std::uint64_t temperature_bits = bits_of(temperature);
   const InputCache inputs{controls, filter_load, loudness_load, gate, temperature_bits};
-  const bool inputs_same = input_cache && same_controls(input_cache->controls, controls) &&
-                           input_cache->filter_load == filter_load &&
-                           input_cache->loudness_load == loudness_load &&
-                           input_cache->gate == gate &&
-                           input_cache->temperature_bits == temperature_bits;
+  const bool inputs_same =
+      input_cache && same_controls(input_cache->controls, controls) &&
+      input_cache->filter_load == filter_load && input_cache->loudness_load == loudness_load &&
+      input_cache->gate == gate && input_cache->temperature_bits == temperature_bits;
   if (!inputs_same) {
     input_cache = inputs;
     settled = {false, false};
   }
   const bool retrigger = (controls.retrigger & 1) != 0;
   const TriggerInputs trig{gate, static_cast<std::uint8_t>(retrigger), temperature_bits};
-  const bool trigger_same =
-      fast ? (trigger_inputs && trigger_inputs->gate == trig.gate &&
-              trigger_inputs->retrigger_bit == trig.retrigger_bit &&
-              trigger_inputs->temperature_bits == trig.temperature_bits)
-           : inputs_same;
+  const bool trigger_same = fast ? (trigger_inputs && trigger_inputs->gate == trig.gate &&
+                                    trigger_inputs->retrigger_bit == trig.retrigger_bit &&
+                                    trigger_inputs->temperature_bits == trig.temperature_bits)
+                                 : inputs_same;
   trigger_inputs = trig;
   bool valid = true;
   if (!(trigger_same && trigger_settled)) {
@@ -243,9 +241,9 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   // mode carries the last solution along.
   auto switch_stage = [&](double base, double collector) {
     StageState st = fast ? switch_warm : switch_start;
-    const LinearisedStage r = contour_stage_solve_linearised(
-        d.switch_device, switch_params, st, StageSource{base, switch_base, collector},
-        node_tolerance);
+    const LinearisedStage r =
+        contour_stage_solve_linearised(d.switch_device, switch_params, st,
+                                       StageSource{base, switch_base, collector}, node_tolerance);
     if (fast) switch_warm = st;
     return r;
   };
@@ -263,8 +261,8 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
                             loudness_params.trigger_series + gate_diode.RS};
   std::array<double, 2> trig_guess = trigger_diode_v;
 
-  const double f_old = (gate_diode_at(hold_old).i - switch_stage(hold_old, trigger_old).r.ib) /
-                       hold_capacitance;
+  const double f_old =
+      (gate_diode_at(hold_old).i - switch_stage(hold_old, trigger_old).r.ib) / hold_capacitance;
   double h = hold_old;
   double t = trigger_old;
   for (int sweep = 0; sweep < 2; ++sweep) {
@@ -281,12 +279,12 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
               1 - (dt / 2) * (-gd / (1 + r_gate * gd) - st.dib_dvb) / hold_capacitance;
           return NewtonEval{f, slope};
         },
-        h_lo, h_hi, clamp_nan(hold_old + dt * f_old, h_lo, h_hi), node_tolerance,
-        Residual::Rising);
+        h_lo, h_hi, clamp_nan(hold_old + dt * f_old, h_lo, h_hi), node_tolerance, Residual::Rising);
     t = safeguarded_newton(
         [&](double tv) {
           const LinearisedStage st = switch_stage(h, tv);
-          const JunctionSolution js = contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
+          const JunctionSolution js =
+              contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
           sense_guess = js.v;
           const double gs = contour_junction_exp(d.switch_device, js.v).gb;
           double f = (supply - tv) / trigger_pullup - st.r.ic - js.i;
@@ -330,13 +328,9 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
     if (fast) sense_warm = st;
     return r;
   };
-  ReleaseNode node{d.release,
-                   generators[0].capacitor,
-                   generators[1].capacitor,
-                   release_series,
-                   fast,
-                   release_join,
-                   node_tolerance};
+  ReleaseNode node{
+      d.release,    generators[0].capacitor, generators[1].capacitor, release_series, fast,
+      release_join, node_tolerance};
   const double is_r = d.release.is;
   const double nvt_r = d.release.n_vt;
   const double r_pullup = sense_pullup_a + sense_pullup_b;
@@ -354,8 +348,8 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
         if (release_path) {
           const double y = release_node_solve(node, sv);
           if (fast) node.warm_start = y;
-          const double g_y = diode_conductance(node.va - y, d.release) +
-                             diode_conductance(node.vb - y, d.release);
+          const double g_y =
+              diode_conductance(node.va - y, d.release) + diode_conductance(node.vb - y, d.release);
           f += (y - sv) / release_series;
           slope -= g_y / (1 + release_series * g_y);
         }
@@ -377,10 +371,9 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
   return s;
 }
 
-double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& bias,
-                                double attack, double decay, bool release_path,
-                                double release_node, double vbe0, double sense_old, bool edge,
-                                bool inputs_same) noexcept {
+double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& bias, double attack,
+                                double decay, bool release_path, double release_node, double vbe0,
+                                double sense_old, bool edge, bool inputs_same) noexcept {
   ContourGeneratorState& st = generators[g];
   const ContourGeneratorParams& p = g == 0 ? filter_params : loudness_params;
   const double load = g == 0 ? filter_load : loudness_load;
@@ -415,9 +408,10 @@ double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& 
     const double nvt_r = d.release.n_vt;
     const double i_y0 =
         release_path ? is_r * (exp_switched(cap80((a - release_node) / nvt_r)) - 1) : 0.0;
-    ContourPairContext ctx{*this,     p,  bias,         d.switch_device, d.clamp_device,
-                           d.release, rd, 0.0,          release_node,    st.capacitor,
-                           sense,     release_path, st.feed_vbe, st.clamp_vbe};
+    ContourPairContext ctx{
+        *this,       p,           bias,         d.switch_device, d.clamp_device, d.release,
+        rd,          0.0,         release_node, st.capacitor,    sense,          release_path,
+        st.feed_vbe, st.clamp_vbe};
     if (st.decay_node_stale) {
       // The trapezoid needs the capacitor current at the start of the tick;
       // after an attack the stored decay node belongs to an older capacitor

@@ -189,8 +189,9 @@ inline constexpr ContourGeneratorParams filter_contour_params{
     100,  10e-6, 10e3, 27e3,  4.7e3, 150e3, 3e3,  5.6e3, 16.9e3,
     10e3, 10e3,  33e3, 3.3e3, 560,   10e3,  10e3, 4.7e3, false};
 inline constexpr ContourGeneratorParams loudness_contour_params{
-    100,  10e-6, 10e3, 27e3,  4.7e3, detail::kInfinity, 4.7e3, 6.8e3, 16.9e3,
-    10e3, 10e3,  33e3, 3.3e3, 560,   10e3,              10e3,  4.7e3, true};
+    100,   10e-6, 10e3,   27e3, 4.7e3, detail::kInfinity,
+    4.7e3, 6.8e3, 16.9e3, 10e3, 10e3,  33e3,
+    3.3e3, 560,   10e3,   10e3, 4.7e3, true};
 
 struct ContourGeneratorState {
   double capacitor = 0;    // timing capacitor, V
@@ -239,8 +240,8 @@ struct ContourPairContext {
 };
 
 struct ContourPairResidual {
-  double f0;  // capacitor step residual, V
-  double f1;  // decay node current balance, A
+  double f0;                  // capacitor step residual, V
+  double f1;                  // decay node current balance, A
   double j00, j01, j10, j11;  // d(f0, f1)/d(capacitor, decay node)
 };
 
@@ -366,8 +367,7 @@ double safeguarded_newton(Eval&& eval, double lo, double hi, double start, doubl
     } else {
       hi = v;
     }
-    double candidate =
-        e.slope == 0 ? std::numeric_limits<double>::quiet_NaN() : v - e.f / e.slope;
+    double candidate = e.slope == 0 ? std::numeric_limits<double>::quiet_NaN() : v - e.f / e.slope;
     if (std::fabs(candidate - v) < tol && candidate >= lo - 1e-9 && candidate <= hi + 1e-9) {
       return candidate;
     }

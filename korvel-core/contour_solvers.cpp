@@ -71,8 +71,7 @@ JunctionSlope contour_junction_slope(const ScaledBjt& s, double v) {
   return JunctionSlope{s.IS / s.BF * e1 / s.Vt + leak, leak};
 }
 
-JunctionSolution contour_junction_solve_a(double a, double r, double is, double nvt,
-                                          double guess) {
+JunctionSolution contour_junction_solve_a(double a, double r, double is, double nvt, double guess) {
   auto law = [&](double v) { return diode_law(v, is, nvt); };
   const double v = r <= 0 ? a : junction_solve(a, r, guess, law);
   return JunctionSolution{v, law(v).ib};

@@ -126,14 +126,18 @@ void Vca::solve_operating_point(double x) {
     const double tap2 = vtop - p.r_s1 * i;
     const double tap1 = tap2 - (i - load1) * p.r_s2;
 
-    // Stage 1.
-    BjtPairState st1{tail_vbe_vbc[0][0], tail_vbe_vbc[0][1], pair_vbe[0]};
-    const BjtPairSolution s1 = bjt_pair_solve(
-        BjtPairNetwork{d, p.pair_model, d, p.pair_model, x, p.r_b1, ve1, re1, bias_node,
-                       pair_vbc[0], 0, p.r_c1, false},
-        st1, 60);
-    tail_vbe_vbc[0] = {st1.vbe_tail, st1.vbc_tail};
-    pair_vbe[0] = st1.vbe_pair;
+    // Each stage's pair solve starts from and updates that stage's state.
+    auto solve_stage = [&](std::size_t k, const BjtPairNetwork& network) {
+      BjtPairState st{tail_vbe_vbc[k][0], tail_vbe_vbc[k][1], pair_vbe[k]};
+      const BjtPairSolution s = bjt_pair_solve(network, st, 60);
+      tail_vbe_vbc[k] = {st.vbe_tail, st.vbc_tail};
+      pair_vbe[k] = st.vbe_pair;
+      return s;
+    };
+
+    const BjtPairSolution s1 =
+        solve_stage(0, BjtPairNetwork{d, p.pair_model, d, p.pair_model, x, p.r_b1, ve1, re1,
+                                      bias_node, pair_vbc[0], 0, p.r_c1, false});
     vbe_ref1 = bias_node - s1.common_emitter_voltage;
     const double ia_new = std::max(s1.ic_tail, 0.0);
     half_ref1 = std::max(ia_new, 1e-15) / 2;
@@ -143,14 +147,9 @@ void Vca::solve_operating_point(double x) {
     const double vc1b = tap1 - dv.r1b * il1;
     const double vb2p = (vc1a + vc1b) / 2;
 
-    // Stage 2.
-    BjtPairState st2{tail_vbe_vbc[1][0], tail_vbe_vbc[1][1], pair_vbe[1]};
-    const BjtPairSolution s2 = bjt_pair_solve(
-        BjtPairNetwork{d, p.pair_model, d, p.pair_model, vb2, rb2, ve2, re2, vb2p, pair_vbc[1], 0,
-                       p.r_c2, false},
-        st2, 60);
-    tail_vbe_vbc[1] = {st2.vbe_tail, st2.vbc_tail};
-    pair_vbe[1] = st2.vbe_pair;
+    const BjtPairSolution s2 =
+        solve_stage(1, BjtPairNetwork{d, p.pair_model, d, p.pair_model, vb2, rb2, ve2, re2, vb2p,
+                                      pair_vbc[1], 0, p.r_c2, false});
     vbe_ref2 = vb2p - s2.common_emitter_voltage;
     const double ib_new = std::max(s2.ic_tail, 0.0);
     half_ref2 = std::max(ib_new, 1e-15) / 2;
@@ -161,23 +160,19 @@ void Vca::solve_operating_point(double x) {
     const double vc2b = tap2 - dv.r2b * il2;
     const double vb3p = (vc2a + vc2b) / 2;
 
-    // Stage 3 (PNP).
-    BjtPairState st3{tail_vbe_vbc[2][0], tail_vbe_vbc[2][1], pair_vbe[2]};
-    const BjtPairSolution s3 = bjt_pair_solve(
-        BjtPairNetwork{b, p.output_model, b, p.output_model, vtop, 0, p.v_pos, p.r_e3, vb3p,
-                       pair_vbc[2], p.r_e3_pair, 0, true},
-        st3, 60);
-    tail_vbe_vbc[2] = {st3.vbe_tail, st3.vbc_tail};
-    pair_vbe[2] = st3.vbe_pair;
+    // Stage 3, PNP.
+    const BjtPairSolution s3 =
+        solve_stage(2, BjtPairNetwork{b, p.output_model, b, p.output_model, vtop, 0, p.v_pos,
+                                      p.r_e3, vb3p, pair_vbc[2], p.r_e3_pair, 0, true});
     const double ic_new = std::max(s3.ic_tail, 0.0);
 
     pair_vbc[0] = bias_node - vc1a;
     pair_vbc[1] = vc1a - vc2a;
     pair_vbc[2] = a3 * p.r_out_node * h3 - vc2b;
 
-    const double change = (std::fabs(ic_new - ic) + std::fabs(ib_new - ib) +
-                           std::fabs(ia_new - ia)) /
-                          (ia_new + ib_new + ic_new + 1e-15);
+    const double change =
+        (std::fabs(ic_new - ic) + std::fabs(ib_new - ib) + std::fabs(ia_new - ia)) /
+        (ia_new + ib_new + ic_new + 1e-15);
     ia = ia_new;
     ib = ib_new;
     ic = ic_new;
@@ -246,11 +241,11 @@ VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_n
   const auto& s3 = op.stage[2];
 
   // Stage 1: the input through the divider against the bias node's movement.
-  const double e = ((u - v_in_now) - (op.bias_node - bias_rest)) * p.r_in_shunt /
-                       (p.r_in + p.r_in_shunt) -
-                   s1.base_current * dv.m_in;
-  const double t1 = tanh_pair_solve(e, d.RE * op.ia + 2 * d.RB * s1.s + dv.m_in * s1.s,
-                                    2 * s1.nvt, tanh_state[0], tol)
+  const double e =
+      ((u - v_in_now) - (op.bias_node - bias_rest)) * p.r_in_shunt / (p.r_in + p.r_in_shunt) -
+      s1.base_current * dv.m_in;
+  const double t1 = tanh_pair_solve(e, d.RE * op.ia + 2 * d.RB * s1.s + dv.m_in * s1.s, 2 * s1.nvt,
+                                    tanh_state[0], tol)
                         .t;
   const double ic1a = (1 + t1) * s1.alpha * op.ia / 2;
   const double ic1b = (1 - t1) * s1.alpha * op.ia / 2;
@@ -266,8 +261,8 @@ VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_n
 
   // Stage-2 collector nodes; Q2a's sees the compensation branch.
   const double rp = p.r_comp * dv.r2a / (p.r_comp + dv.r2a);
-  const double va = (v_comp_now * dv.r2a + (op.vs2 - ic2a * dv.r2a) * p.r_comp) /
-                    (p.r_comp + dv.r2a);
+  const double va =
+      (v_comp_now * dv.r2a + (op.vs2 - ic2a * dv.r2a) * p.r_comp) / (p.r_comp + dv.r2a);
   const double ib3 = s3.base_current;
   const double vbb = op.vs2 - (ic2b - ib3) * dv.r2b;
   const double vab = va + rp * ib3;
@@ -281,7 +276,9 @@ VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_n
   const double vaf = b.VAF;
   auto q = [vaf](double v) { return 1 / (1 - v / vaf); };
   auto node_a = [&](double t) { return ((1 + t) * h3 + v_out_now / dv.ro) / dv.ga; };
-  auto early = [&](double t) { return std::log(q(p.r_load3 * (1 - t) * h3 - vab) / q(node_a(t) - vbb)); };
+  auto early = [&](double t) {
+    return std::log(q(p.r_load3 * (1 - t) * h3 - vab) / q(node_a(t) - vbb));
+  };
   double t3;
   if (fast == 0 || prev_fast == 0) {
     const double e0 = std::log(q(p.r_load3 * h3 - vab) / q(p.r_out_node * h3 - vbb));
@@ -293,7 +290,8 @@ VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_n
     // Continue from the previous sample with Newton steps on t = T(E(t)).
     double t = prev_t3;
     for (int n = 0; n < 2; ++n) {
-      const TanhPairSolution next = tanh_pair_solve(early(t) * s3.vt + d3, b3, c3, tanh_state[2], tol);
+      const TanhPairSolution next =
+          tanh_pair_solve(early(t) * s3.vt + d3, b3, c3, tanh_state[2], tol);
       const double qa = q(p.r_load3 * (1 - t) * h3 - vab);
       const double qb = q(node_a(t) - vbb);
       const double de_dt = qa / vaf * (-p.r_load3 * h3) - (h3 / dv.ga) * (qb / vaf);
@@ -322,8 +320,7 @@ double Vca::process(double u, const VcaOperatingPoint& op) noexcept {
          (1 + k_in * dt / 2);
   const double beta = dv.r2a / (p.r_comp + dv.r2a);
   const double w = (1 - beta) * dt / (2 * p.c_comp * p.r_comp);
-  v_comp = ((r.vc2a - beta * v_comp - a440_input) * dt / (p.c_comp * p.r_comp) +
-            (1 - w) * v_comp) /
+  v_comp = ((r.vc2a - beta * v_comp - a440_input) * dt / (p.c_comp * p.r_comp) + (1 - w) * v_comp) /
            (1 + w);
   const double y = (r.va - v_out) * p.r_out_load / dv.ro;
   const double k_out = 1 / (p.c_out * dv.ro);

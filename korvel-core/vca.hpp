@@ -67,11 +67,45 @@ struct VcaParams {
 };
 
 // The system's VCA before trimming.
-inline constexpr VcaParams default_vca_params{
-    160000, 3.3e-7, 820,   100,  25,     0.5,  330,  100,  0.5,  1000, 68000, 6800, 270000,
-    470,    33000,  3300,  150000, 33000, 10,  10000, 1e-7, 62,   4.7,  680,  680,   1e-5,
-    1000,   10000,  120,   2.2e-4, 150,  120,  120,  510,  2.2e-4, 10, -10,
-    high_beta_transistor_params, low_vaf_transistor_params};
+inline constexpr VcaParams default_vca_params{160000,
+                                              3.3e-7,
+                                              820,
+                                              100,
+                                              25,
+                                              0.5,
+                                              330,
+                                              100,
+                                              0.5,
+                                              1000,
+                                              68000,
+                                              6800,
+                                              270000,
+                                              470,
+                                              33000,
+                                              3300,
+                                              150000,
+                                              33000,
+                                              10,
+                                              10000,
+                                              1e-7,
+                                              62,
+                                              4.7,
+                                              680,
+                                              680,
+                                              1e-5,
+                                              1000,
+                                              10000,
+                                              120,
+                                              2.2e-4,
+                                              150,
+                                              120,
+                                              120,
+                                              510,
+                                              2.2e-4,
+                                              10,
+                                              -10,
+                                              high_beta_transistor_params,
+                                              low_vaf_transistor_params};
 
 // One pair transistor at the balanced point of its stage.
 struct VcaStagePoint {
@@ -118,9 +152,9 @@ struct VcaTableEntry {
   std::array<double, 24> d_bias_node;
 };
 
-inline constexpr std::size_t kVcaGrid1 = 201;        // x = -1..9 V in 0.05 V steps
-inline constexpr std::size_t kVcaGrid2Sources = 121;  // v_src = -1..11 V in 0.1 V steps
-inline constexpr std::size_t kVcaGrid2Controls = 101; // x = -1..9 V in 0.1 V steps
+inline constexpr std::size_t kVcaGrid1 = 201;          // x = -1..9 V in 0.05 V steps
+inline constexpr std::size_t kVcaGrid2Sources = 121;   // v_src = -1..11 V in 0.1 V steps
+inline constexpr std::size_t kVcaGrid2Controls = 101;  // x = -1..9 V in 0.1 V steps
 
 // Immutable once built; shared by every VCA with the same construction values.
 struct VcaTable {
@@ -160,17 +194,17 @@ struct Vca {
   std::uint8_t prev_fast = 0;
   double prev_t3 = 0;
   VcaParams params;
-  double temperature = 25;  // degrees C
-  double dt;                // s
+  double temperature = 25;                 // degrees C
+  double dt;                               // s
   double v_in = 0, v_comp = 0, v_out = 0;  // capacitor voltages, V
-  double top_drop = 0;    // across r_top, V
-  double bias_node = 0;   // node B, V
+  double top_drop = 0;                     // across r_top, V
+  double bias_node = 0;                    // node B, V
   double a440_input = 0;  // reference tone in series with c_comp; the voice writes it, V
   double ia = 0, ib = 0, ic = 0, vs2 = 0, vs1 = 0, i1 = 0, i2 = 0, i3 = 0, i4 = 0;
   std::array<double, 3> pair_vbe{0.6, 0.6, 0.6};
   std::array<double, 3> pair_vbc{-1.0, -1.0, -4.5};
   std::array<VcaStagePoint, 3> stage{};
-  double bias_rest = 0;  // bias_node at construction, V
+  double bias_rest = 0;    // bias_node at construction, V
   std::uint64_t substeps;  // samples per full solve on the control side; the voice sets it
   std::uint64_t counter = 0;
   double last_x;
@@ -203,8 +237,8 @@ struct Vca {
   void init_operating_point(double x);
 
   // The large-signal solve of one sample. [any]
-  VcaDcSolution dc_solve(const VcaOperatingPoint& op, double u, double v_in_now,
-                         double v_comp_now, double v_out_now);
+  VcaDcSolution dc_solve(const VcaOperatingPoint& op, double u, double v_in_now, double v_comp_now,
+                         double v_out_now);
 
   // The bias string's DC voltages for the present live currents. [any]
   void settle_bias_string();

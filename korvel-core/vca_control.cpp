@@ -210,9 +210,13 @@ VcaOperatingPoint Vca::control_exact(double x) {
   for (int s = 0; s < 3; ++s) {
     const VcaStagePoint& a = o.stage[s];
     const VcaStagePoint& b = nw.stage[s];
-    stage[s] = VcaStagePoint{lerp(a.current, b.current), lerp(a.alpha, b.alpha),
-                             lerp(a.base_current, b.base_current), lerp(a.s, b.s),
-                             lerp(a.nvt, b.nvt), lerp(a.vt, b.vt), lerp(a.q1, b.q1)};
+    stage[s] = VcaStagePoint{lerp(a.current, b.current),
+                             lerp(a.alpha, b.alpha),
+                             lerp(a.base_current, b.base_current),
+                             lerp(a.s, b.s),
+                             lerp(a.nvt, b.nvt),
+                             lerp(a.vt, b.vt),
+                             lerp(a.q1, b.q1)};
   }
 
   // Exact tail currents for this sample; the pair values scale with them.
@@ -231,7 +235,8 @@ VcaOperatingPoint Vca::control_exact(double x) {
     sp.s *= ratio;
   };
 
-  const double ve1 = bias_node - (vbe_ref1 + d.Vt * std::log((std::max(ia, 1e-15) / 2) / half_ref1));
+  const double ve1 =
+      bias_node - (vbe_ref1 + d.Vt * std::log((std::max(ia, 1e-15) / 2) / half_ref1));
   const VcaStageSolution t1 = vca_stage_solve(
       d, p.pair_model, VcaTailNetwork{x, p.r_b1, p.r_c1, ve1, p.r_e1, p.r_e1_neg, p.v_neg},
       tail_vbe_vbc[0], 60);
@@ -245,8 +250,9 @@ VcaOperatingPoint Vca::control_exact(double x) {
 
   const double r1a = p.r_load1 + p.r_trim1 * p.trim1;
   const double r1b = p.r_load1 + p.r_trim1 * (1 - p.trim1);
-  const double ve2 = (vs1 - (r1a + r1b) / 2 * (stage[0].alpha * ia_new / 2 + stage[1].base_current)) -
-                     (vbe_ref2 + d.Vt * std::log((std::max(ib, 1e-15) / 2) / half_ref2));
+  const double ve2 =
+      (vs1 - (r1a + r1b) / 2 * (stage[0].alpha * ia_new / 2 + stage[1].base_current)) -
+      (vbe_ref2 + d.Vt * std::log((std::max(ib, 1e-15) / 2) / half_ref2));
   const VcaStageSolution t2 = vca_stage_solve(
       d, p.pair_model,
       VcaTailNetwork{p.v_src * p.r_b2 / (p.r_b2 + p.r_src), p.r_b2 * p.r_src / (p.r_b2 + p.r_src),

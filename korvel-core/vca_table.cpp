@@ -1,4 +1,5 @@
 // The VCA's operating-point table and its process-wide cache.
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -10,23 +11,23 @@ namespace korvel {
 
 namespace {
 
+// The 37 doubles of the construction record, in order.
+std::array<double, 37> key_values(const VcaParams& p) {
+  return {p.r_in,       p.c_in,    p.r_in_shunt,   p.r_load1,    p.r_trim1,   p.trim1,
+          p.r_load2,    p.r_trim2, p.trim2,        p.r_c1,       p.r_b1,      p.r_e1,
+          p.r_e1_neg,   p.r_c2,    p.r_b2,         p.r_e2,       p.r_e2_neg,  p.r_src,
+          p.v_src,      p.r_comp,  p.c_comp,       p.r_e3,       p.r_e3_pair, p.r_load3,
+          p.r_out_node, p.c_out,   p.r_out_series, p.r_out_load, p.r_top,     p.c_top,
+          p.r_s1,       p.r_s2,    p.r_s3,         p.r_bottom,   p.c_bottom,  p.v_pos,
+          p.v_neg};
+}
+
+// Floating-point equality of every value: a value that is not a number
+// never matches.
 bool same_params(const VcaParams& a, const VcaParams& b) {
-  const double av[] = {a.r_in,      a.c_in,      a.r_in_shunt, a.r_load1,   a.r_trim1,  a.trim1,
-                       a.r_load2,   a.r_trim2,   a.trim2,      a.r_c1,      a.r_b1,     a.r_e1,
-                       a.r_e1_neg,  a.r_c2,      a.r_b2,       a.r_e2,      a.r_e2_neg, a.r_src,
-                       a.v_src,     a.r_comp,    a.c_comp,     a.r_e3,      a.r_e3_pair, a.r_load3,
-                       a.r_out_node, a.c_out,    a.r_out_series, a.r_out_load, a.r_top,  a.c_top,
-                       a.r_s1,      a.r_s2,      a.r_s3,       a.r_bottom,  a.c_bottom, a.v_pos,
-                       a.v_neg};
-  const double bv[] = {b.r_in,      b.c_in,      b.r_in_shunt, b.r_load1,   b.r_trim1,  b.trim1,
-                       b.r_load2,   b.r_trim2,   b.trim2,      b.r_c1,      b.r_b1,     b.r_e1,
-                       b.r_e1_neg,  b.r_c2,      b.r_b2,       b.r_e2,      b.r_e2_neg, b.r_src,
-                       b.v_src,     b.r_comp,    b.c_comp,     b.r_e3,      b.r_e3_pair, b.r_load3,
-                       b.r_out_node, b.c_out,    b.r_out_series, b.r_out_load, b.r_top,  b.c_top,
-                       b.r_s1,      b.r_s2,      b.r_s3,       b.r_bottom,  b.c_bottom, b.v_pos,
-                       b.v_neg};
-  static_assert(std::size(av) == 37);
-  for (std::size_t i = 0; i < std::size(av); ++i) {
+  const std::array<double, 37> av = key_values(a);
+  const std::array<double, 37> bv = key_values(b);
+  for (std::size_t i = 0; i < av.size(); ++i) {
     if (!(av[i] == bv[i])) return false;
   }
   return BjtParams::eq(a.pair_model, b.pair_model) && BjtParams::eq(a.output_model, b.output_model);

@@ -33,7 +33,7 @@ TEST(ContourJunctionSolve, RecoversTheCurrentOfADiodeInSeriesWithAResistor) {
     double i;  // A
     double r;  // ohm
   };
-  const Case cases[] = {{1e-3, 100020}, {2e-5, 10020}, {1e-9, 10020},
+  const Case cases[] = {{1e-3, 100020}, {2e-5, 10020},  {1e-9, 10020},
                         {5e-2, 20},     {-5e-7, 10020}, {-9.9e-7, 100020}};
   for (const Case& c : cases) {
     const double v = kGate.n_vt * std::log1p(c.i / kGate.is);
@@ -172,8 +172,11 @@ StageLoops stage_loops(const StageSource& src, const StageResult& r) {
 TEST(ContourStageSolve, SatisfiesTheStageLoopsFromPoorStarts) {
   // Switch transistor driven from `hold` (saturated, active, off) and the
   // sense transistor from `trigger`, from warm starts far from the answer.
-  const StageSource sources[] = {{3.6, 47e3, 0.045},  {0.9, 47e3, 9.3}, {-10, 47e3, 3},
-                                 {2.949, 10e3, 0.054}, {0.095, 10e3, 9.3}};
+  const StageSource sources[] = {{3.6, 47e3, 0.045},
+                                 {0.9, 47e3, 9.3},
+                                 {-10, 47e3, 3},
+                                 {2.949, 10e3, 0.054},
+                                 {0.095, 10e3, 9.3}};
   // Warm starts are earlier solutions of the same stage: junction voltages
   // between the rails, possibly for the opposite state of the switch.
   const StageState starts[] = {{0, -3}, {0.7, 0.6}, {1.0, 0.95}, {-5, -5}, {-10, -10}};
@@ -205,10 +208,10 @@ TEST(ContourStageSolve, SensitivitiesMatchDifferencesOfTheSolve) {
       return contour_stage_solve(kSwitch, default_transistor_params, w, s, 1e-14);
     };
     const double h = 1e-5;
-    const double dib = (solve({src.vb + h, src.rs, src.vc}).ib -
-                        solve({src.vb - h, src.rs, src.vc}).ib) / (2 * h);
-    const double dic = (solve({src.vb, src.rs, src.vc + h}).ic -
-                        solve({src.vb, src.rs, src.vc - h}).ic) / (2 * h);
+    const double dib =
+        (solve({src.vb + h, src.rs, src.vc}).ib - solve({src.vb - h, src.rs, src.vc}).ib) / (2 * h);
+    const double dic =
+        (solve({src.vb, src.rs, src.vc + h}).ic - solve({src.vb, src.rs, src.vc - h}).ic) / (2 * h);
     // Central differences of h = 10 uV are good to about 1e-6 relative here.
     EXPECT_NEAR(lin.dib_dvb, dib, 1e-5 * std::fabs(dib) + 1e-12) << src.vb;
     EXPECT_NEAR(lin.dic_dvc, dic, 1e-5 * std::fabs(dic) + 1e-12) << src.vb;

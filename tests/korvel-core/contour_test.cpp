@@ -78,8 +78,8 @@ TEST(ContourBias, GivesTheCircuitsFeedThresholdAndSustainVoltages) {
     double position;
     double sustain_voltage;
   };
-  const Case cases[] = {{false, 0, -0.1206}, {false, 0.5, 1.5228}, {false, 1, 3.7285},
-                        {false, -1, -0.1206}, {true, 0, 0.0},     {true, 0.5, 2.2066},
+  const Case cases[] = {{false, 0, -0.1206},  {false, 0.5, 1.5228}, {false, 1, 3.7285},
+                        {false, -1, -0.1206}, {true, 0, 0.0},       {true, 0.5, 2.2066},
                         {true, 1, 5.0},       {true, 2, 5.0}};
   const Contours c(48000);
   for (const Case& k : cases) {
@@ -198,8 +198,8 @@ TEST(ContourLevels, SustainMatchesTheSettledCircuitSolvedByNgspice) {
     double position;
     double filter, loudness;  // V
   };
-  const Case cases[] = {{0, 0.04448435, -0.471726}, {0.5, 1.661533, 1.708346},
-                        {1, 3.833686, 4.454880}};
+  const Case cases[] = {
+      {0, 0.04448435, -0.471726}, {0.5, 1.661533, 1.708346}, {1, 3.833686, 4.454880}};
   for (const Case& k : cases) {
     const ContourControls ctl = controls(0, 0, k.position);
     Contours c = at_rest(kVoiceTick, ctl);
@@ -235,8 +235,8 @@ TEST(ContourTiming, ReleaseFollowsTheDecayOrTakesTheFastPath) {
       Trace off;
       render(c, 0, k, static_cast<int>((slow ? 1.5 * tau : 0.3) / c.dt), off);
       for (int g = 0; g < 2; ++g) {
-        SCOPED_TRACE(testing::Message() << "R " << r << " release " << int(release) << " generator "
-                                        << g);
+        SCOPED_TRACE(testing::Message()
+                     << "R " << r << " release " << int(release) << " generator " << g);
         const std::vector<double>& y = off.out[g];
         // The release begins when the trigger circuit pulls the sense node
         // down; the hold capacitor has to discharge first (about 15 ms).

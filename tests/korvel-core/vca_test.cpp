@@ -103,10 +103,10 @@ TEST(VcaTrim, BalancesTheOutputLevelAgainstTheSecondTailCurrent) {
 // tests/data/vca_ngspice.cir: the VCA's netlist at the trimmed pot
 // positions, solved by ngspice 39 at 25 degrees C.
 struct SpiceCase {
-  double x;         // control, V
+  double x;           // control, V
   double ia, ib, ic;  // tail currents, A
-  double node_a;    // output node A, V
-  double gain;      // 1 kHz, input to output load
+  double node_a;      // output node A, V
+  double gain;        // 1 kHz, input to output load
 };
 const SpiceCase kSpice[] = {
     {1, 9.311255e-05, 1.382044e-03, 9.03966e-03, 2.526133, 0.2104496},
@@ -138,7 +138,8 @@ TEST(VcaGain, FollowsTheContourAsNgspiceGives) {
   // Small-signal gain (10 mV input) up to the full loudness contour: 4.45 V
   // at full sustain, 5.28 V at the attack's peak. The simplified stages run
   // 1 % above ngspice's small-signal gain over the whole range: 2 %.
-  for (const SpiceCase& k : kSpice) EXPECT_NEAR(gain_at(k.x, 0.01, 0), k.gain, 0.02 * k.gain) << k.x;
+  for (const SpiceCase& k : kSpice)
+    EXPECT_NEAR(gain_at(k.x, 0.01, 0), k.gain, 0.02 * k.gain) << k.x;
 }
 
 TEST(VcaGain, IsSilentWithTheContourAtZero) {
@@ -296,10 +297,10 @@ TEST(VcaTable, ControlVoltagesBeyondTheGridReadItsEnds) {
     double want_x, want_v_src;
   };
   const Case cases[] = {
-      {kNaN, 33000, 10, -1, 10},  {-1e300, 33000, 10, -1, 10}, {-5, 33000, 10, -1, 10},
-      {1e300, 33000, 10, 9, 10},  {kInf, 33000, 10, 9, 10},    {3, kNaN, 10, 3, 10},
-      {kNaN, 0, 4, -1, 4},        {kInf, 0, 4, 9, 4},          {3, 0, kNaN, 3, -1},
-      {3, 0, -1e300, 3, -1},      {3, 0, 1e300, 3, 11},        {3, 0, 50, 3, 11},
+      {kNaN, 33000, 10, -1, 10}, {-1e300, 33000, 10, -1, 10}, {-5, 33000, 10, -1, 10},
+      {1e300, 33000, 10, 9, 10}, {kInf, 33000, 10, 9, 10},    {3, kNaN, 10, 3, 10},
+      {kNaN, 0, 4, -1, 4},       {kInf, 0, 4, 9, 4},          {3, 0, kNaN, 3, -1},
+      {3, 0, -1e300, 3, -1},     {3, 0, 1e300, 3, 11},        {3, 0, 50, 3, 11},
   };
   for (const Case& c : cases) {
     // r_src NaN counts as not 0: the default grid.

@@ -1,0 +1,124 @@
+// Contour generators and the VCA: cost of a contour tick at the control rate
+// and of the VCA's control and audio sides per sample, in the three
+// qualities; the VCA's trim and operating-point table build.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "korvel-core/contour.hpp"
+#include "korvel-core/vca.hpp"
+
+namespace {
+
+using korvel::ContourControls;
+using korvel::Contours;
+using korvel::Vca;
+
+constexpr double kRate = 48000;
+
+// Quality 0 precise, 1 standard, 2 economy, set the way the voice sets them.
+void set_quality(Contours& c, int quality) {
+  const double ratio = quality == 2 ? 8 : 2;
+  c.dt = ratio / kRate;
+  c.fast = quality != 0;
+  c.node_tolerance = quality == 0 ? 1e-12 : 1e-9;
+  c.pair_tolerance = quality == 0 ? 1e-11 : 1e-9;
+}
+
+Contours rested(int quality, const ContourControls& k) {
+  Contours c(kRate);
+  for (int i = 0; i <= 48000; ++i) c.tick(0, k);
+  set_quality(c, quality);
+  return c;
+}
+
+// Notes of 0.2 s with 0.2 s between them (attack 10 kOhm, decay 100 kOhm,
+// release following decay): attack, decay and release in turn. The time is
+// per tick; a voice ticks every 2nd sample (every 8th in economy).
+void BM_ContourTickPlaying(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  const ContourControls k{1e4, 1e5, 0.6, 1e4, 1e5, 0.6, 1, 0};
+  Contours c = rested(quality, k);
+  const long period = static_cast<long>(0.4 / c.dt);
+  long n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(c.tick((n % period) < period / 2 ? 1 : 0, k));
+    ++n;
+  }
+  state.counters["ns_per_voice_sample"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * (quality == 2 ? 8 : 2),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ContourTickPlaying)->Arg(0)->Arg(1)->Arg(2);
+
+// An idle voice: gate off, circuit settled.
+void BM_ContourTickIdle(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  const ContourControls k{1e4, 1e5, 0.6, 1e4, 1e5, 0.6, 1, 0};
+  Contours c = rested(quality, k);
+  for (auto _ : state) benchmark::DoNotOptimize(c.tick(0, k));
+}
+BENCHMARK(BM_ContourTickIdle)->Arg(0)->Arg(1)->Arg(2);
+
+const Vca& built_vca() {
+  static const Vca v = [] {
+    Vca vca(Vca::trim(korvel::default_vca_params), kRate, 0);
+    korvel::vca_table(vca);
+    return vca;
+  }();
+  return v;
+}
+
+// Control side per sample with a loudness contour moving through its range
+// (a 2 Hz swing from 0.5 V to 5 V).
+void BM_VcaControl(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  Vca v = built_vca();
+  v.fast = quality != 0;
+  v.economy = quality == 2;
+  long n = 0;
+  for (auto _ : state) {
+    const double x = 2.75 + 2.25 * std::sin(2 * std::numbers::pi * 2 * n / kRate);
+    benchmark::DoNotOptimize(v.control(x));
+    ++n;
+  }
+}
+BENCHMARK(BM_VcaControl)->Arg(0)->Arg(1)->Arg(2);
+
+// Audio side per sample: a 440 Hz, 1 V input at full contour.
+void BM_VcaProcess(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  Vca control = built_vca();
+  control.economy = quality == 2;
+  const korvel::VcaOperatingPoint op = control.control(4.45);
+  Vca v = built_vca();
+  v.fast = quality != 0;
+  long n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(v.process(std::sin(2 * std::numbers::pi * 440 * n / kRate), op));
+    ++n;
+  }
+}
+BENCHMARK(BM_VcaProcess)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_VcaTrim(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Vca::trim(korvel::default_vca_params));
+}
+BENCHMARK(BM_VcaTrim)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The table build itself (the cache builds it once per process); memory of
+// its entries as a counter.
+void BM_VcaTableBuild(benchmark::State& state) {
+  const korvel::VcaParams p = Vca::trim(korvel::default_vca_params);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto table = korvel::vca_table_build(p, 25);
+    bytes = (table->grid1.capacity() + table->grid2.capacity()) * sizeof(korvel::VcaTableEntry);
+    benchmark::DoNotOptimize(table.get());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_VcaTableBuild)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
