@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "korvel-core/contour.hpp"
+#include "korvel-core/mna.hpp"
 #include "korvel-core/numeric.hpp"
 
 namespace korvel {
@@ -122,22 +123,6 @@ double release_node_solve(const ReleaseNode& node, double x) {
                                     lo, hi, clamp_nan(x, lo, hi), node.tolerance,
                                     Residual::Falling);
 }
-
-namespace {
-
-// SPICE-style junction limiting of a Newton update from vold to vnew.
-double limit_junction(double vnew, double vold, double vt, double vcrit) {
-  if (vnew > vcrit && std::fabs(vnew - vold) > 2 * vt) {
-    if (vold > 0) {
-      const double arg = 1 + (vnew - vold) / vt;
-      return arg > 0 ? vold + vt * std::log(arg) : vcrit;
-    }
-    return vt * std::log(vnew / vt);
-  }
-  return vnew;
-}
-
-}  // namespace
 
 namespace {
 
