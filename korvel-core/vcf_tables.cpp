@@ -116,22 +116,6 @@ LadderBiasTable vcf_bias_table_build(const LadderParams& params, double temperat
 
 namespace {
 
-struct JunctionCurrents {
-  double ic;
-  double ib;
-};
-
-// Transistor currents at forward junction voltage a and reverse voltage r,
-// exact expm1 throughout (the drive stage runs only while tables are built).
-JunctionCurrents drive_transistor_currents(const ScaledBjt& s, double vaf, double a, double r) {
-  const double i_f = s.IS * std::expm1(a / s.Vt);
-  const double i_r = s.IS * std::expm1(r / s.Vt);
-  const double q = 1 / (1 - r / vaf);
-  const double qb = q * (1 + std::sqrt(std::fmax(0.0, 1 + 4 * i_f / s.IKF))) / 2;
-  return {(i_f - i_r) / qb - i_r / s.BR,
-          s.ISE * std::expm1(a / (s.NE * s.Vt)) + i_f / s.BF + i_r / s.BR};
-}
-
 // Root of a residual that rises with its variable, between lo and hi: false
 // position with a bisection on every third step or whenever the false-position
 // point leaves the bracket; stops on an exact zero, a bracket below 1e-12 or
@@ -179,19 +163,19 @@ struct ExpoEval {
 ExpoEval drive_point_currents(const DriveContext& c, double vbe, double vbc, double g) {
   const BjtParams& x = c.d.expo_transistor;
   const BjtParams& l = c.d.ladder_transistor;
-  const JunctionCurrents t = drive_transistor_currents(c.expo, x.VAF, vbe, vbc);
-  const double f0 = vbe + x.RE * (t.ic + t.ib) + x.RB * t.ib - g;
+  const BjtTerminalCurrents t = bjt_currents_exact(c.expo, vbe, vbc, x.VAF);
+  const double f0 = vbe + x.RE * (t.Ic + t.Ib) + x.RB * t.Ib - g;
 
-  const double h = std::fmax(t.ic, 1e-15) / 2;
+  const double h = std::fmax(t.Ic, 1e-15) / 2;
   const double ib_l = bjt_base_current(c.ladder, h, -0.9, l.VAF);
   const double q = 1 / (1 + 0.9 / l.VAF);
   const double hp = std::fmax(h, 1e-30);
   const double vbe_l = c.ladder.Vt * std::log1p((hp * q / c.ladder.IKF + 1) * q * hp / c.ladder.IS);
   const double v_tap = (c.d.positive_supply - 2 * ib_l * c.tap_load) * c.tap_divider;
   const double vc = v_tap - c.d.ladder_base_resistance * ib_l -
-                    ((h + ib_l) * l.RE + vbe_l + ib_l * l.RB) - c.d.tail_resistance * t.ic;
-  const double f1 = x.RC * t.ic + vbe + x.RE * (t.ic + t.ib) - vbc - vc;
-  return {f0, f1, t.ic, t.ib, vc};
+                    ((h + ib_l) * l.RE + vbe_l + ib_l * l.RB) - c.d.tail_resistance * t.Ic;
+  const double f1 = x.RC * t.Ic + vbe + x.RE * (t.Ic + t.Ib) - vbc - vc;
+  return {f0, f1, t.Ic, t.Ib, vc};
 }
 
 struct DriveSolve {
@@ -232,10 +216,10 @@ DriveSolve drive_point_solve(const DriveContext& c, double x, double g) {
   const double v_cb = c.d.buffer_collector_resistance * i_b + c.d.negative_supply - x;
   const BjtParams& bq = c.d.buffer_transistor;
   const double v_eb = bracket_root(-0.5, 1.2, [&](double veb) {
-    const JunctionCurrents t = drive_transistor_currents(c.buffer, bq.VAF, veb, v_cb);
-    return t.ic + t.ib - i_b;
+    const BjtTerminalCurrents t = bjt_currents_exact(c.buffer, veb, v_cb, bq.VAF);
+    return t.Ic + t.Ib - i_b;
   });
-  const double ib_buf = drive_transistor_currents(c.buffer, bq.VAF, v_eb, v_cb).ib;
+  const double ib_buf = bjt_currents_exact(c.buffer, v_eb, v_cb, bq.VAF).Ib;
   const double r = g - (i_b * bq.RE + ib_buf * bq.RB + v_eb) - x;
   return {e.ic, x, g, e.vc, r, ib_buf};
 }
