@@ -15,18 +15,9 @@
 //   change of our own result when the step is halved (our global error is
 //   twice that change for backward Euler and 4/3 of it for the trapezoidal
 //   rule), plus the 10 uV allowed at DC.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -35,93 +26,13 @@
 #include "korvel-core/devices.hpp"
 #include "korvel-core/mna.hpp"
 #include "tests/support/circuits.hpp"
-
-extern char** environ;
+#include "tests/support/ngspice.hpp"
 
 namespace korvel {
 namespace {
 
 constexpr double kDcTolerance = 10e-6;  // V
 constexpr double kPi = 3.141592653589793;
-
-// Rows of numbers that ngspice's wrdata wrote, or why there are none.
-struct SpiceOutput {
-  bool ran = false;
-  std::string problem;
-  std::vector<std::vector<double>> rows;
-};
-
-// Runs `ngspice -b` on a netlist whose control block writes `wrdata {out}`:
-// started with an argument vector (never through a shell), in a private
-// temporary folder.
-SpiceOutput run_ngspice(const std::string& netlist_template) {
-  SpiceOutput result;
-  char folder_template[] = "/tmp/korvel-ngspice-XXXXXX";
-  const char* folder = mkdtemp(folder_template);
-  if (folder == nullptr) {
-    result.problem = "cannot create a temporary folder";
-    return result;
-  }
-  const std::filesystem::path dir(folder);
-  const std::string out = (dir / "out.txt").string();
-  std::string netlist = netlist_template;
-  for (std::size_t at; (at = netlist.find("{out}")) != std::string::npos;)
-    netlist.replace(at, 5, out);
-  const std::string cir = (dir / "circuit.cir").string();
-  const std::string log = (dir / "log.txt").string();
-  std::ofstream(cir) << netlist;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string arg0 = "ngspice", arg1 = "-b", arg2 = cir;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "ngspice", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    result.problem = spawned == ENOENT ? "ngspice is not installed (scripts/setup.sh installs it)"
-                                       : "ngspice could not be started";
-    std::filesystem::remove_all(dir);
-    return result;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::vector<double> row;
-    for (double v; fields >> v;) row.push_back(v);
-    if (!row.empty()) result.rows.push_back(row);
-  }
-  if (result.rows.empty()) {
-    std::ifstream l(log);
-    result.problem =
-        "ngspice wrote no data; its log:\n" +
-        std::string(std::istreambuf_iterator<char>(l), std::istreambuf_iterator<char>());
-  }
-  result.ran = true;
-  std::filesystem::remove_all(dir);
-  return result;
-}
-
-#define RUN_NGSPICE(var, netlist)                                         \
-  const SpiceOutput var = run_ngspice(netlist);                           \
-  if (!var.ran && var.problem.find("not installed") != std::string::npos) \
-    GTEST_SKIP() << var.problem;                                          \
-  ASSERT_FALSE(var.rows.empty()) << var.problem
-
-const std::string kOptions =
-    ".options temp=25 tnom=25 gmin=1e-12 gshunt=1e-12 reltol=1e-9 vntol=1e-12 abstol=1e-15 "
-    "chgtol=1e-18 trtol=1 itl4=100\n";
-
-// The control block: either one DC sweep or one transient, then wrdata.
-std::string control(const std::string& analysis, const std::string& vectors) {
-  return ".control\nset wr_singlescale\nset numdgt=15\n" + analysis + "\nwrdata {out} " + vectors +
-         "\n.endc\n.end\n";
-}
 
 // Checks DC node voltages against ngspice's and records the largest
 // difference in the test's properties.
@@ -181,7 +92,7 @@ std::vector<std::vector<double>> our_transient(const Build& build, const Drive& 
 // Compares our transient at step h against ngspice's rows (time, then the
 // watched nodes in order) with the bound explained at the top of the file.
 // Returns the largest difference seen.
-double compare_transient(const SpiceOutput& spice, const Build& build, const Drive& drive,
+double compare_transient(const test::SpiceOutput& spice, const Build& build, const Drive& drive,
                          const std::vector<std::uint64_t>& watch, double h, double stop,
                          double theta) {
   const auto coarse = our_transient(build, drive, watch, h, stop, theta);
@@ -230,13 +141,13 @@ Circuit clipper() {
 }
 
 std::string clipper_netlist(const std::string& source, const std::string& analysis) {
-  return "diode clipper\n" + kOptions + "V1 1 0 " + source +
+  return "diode clipper\n" + test::kSpiceOptions + "V1 1 0 " + source +
          "\nR1 1 2 1k\nD1 2 0 dmod\nD2 0 2 dmod\nC1 2 0 10n\n.model dmod " + kClipperDiode + "\n" +
-         control(analysis, "v(2)");
+         test::spice_control(analysis, "v(2)");
 }
 
 TEST(AgainstNgspice, DiodeClipperOperatingPoints) {
-  RUN_NGSPICE(spice, clipper_netlist("DC 0", "dc V1 -4 4 0.5"));
+  KORVEL_RUN_NGSPICE(spice, clipper_netlist("DC 0", "dc V1 -4 4 0.5"));
   Circuit c = clipper();
   DcCheck dc;
   for (const auto& row : spice.rows) {
@@ -248,7 +159,7 @@ TEST(AgainstNgspice, DiodeClipperOperatingPoints) {
 
 TEST(AgainstNgspice, DiodeClipperTransient) {
   const double h = 1e-6, stop = 2e-3;
-  RUN_NGSPICE(spice, clipper_netlist("SIN(0 3 1k)", "tran 0.25u 2m 0 0.25u"));
+  KORVEL_RUN_NGSPICE(spice, clipper_netlist("SIN(0 3 1k)", "tran 0.25u 2m 0 0.25u"));
   const Drive sine = [](Circuit& c, double t) {
     c.set_voltage(1, 3.0 * std::sin(2 * kPi * 1e3 * t));
   };
@@ -274,9 +185,9 @@ Circuit rc_ladder() {
 }
 
 std::string rc_netlist(const std::string& source, const std::string& analysis) {
-  return "rc ladder\n" + kOptions + "V1 1 0 " + source +
+  return "rc ladder\n" + test::kSpiceOptions + "V1 1 0 " + source +
          "\nR1 1 2 1k\nC1 2 0 100n\nR2 2 3 10k\nC2 3 0 10n\nR3 3 0 47k\n" +
-         control(analysis, "v(2) v(3)");
+         test::spice_control(analysis, "v(2) v(3)");
 }
 
 // The pulse: 0 V until 100 us, up in 20 us, 1 V for 1 ms, down in 20 us.
@@ -290,7 +201,7 @@ double pulse(double t) {
 
 TEST(AgainstNgspice, RcLadderOperatingPointsAndTransient) {
   {
-    RUN_NGSPICE(spice, rc_netlist("DC 0", "dc V1 -2 3 2.5"));
+    KORVEL_RUN_NGSPICE(spice, rc_netlist("DC 0", "dc V1 -2 3 2.5"));
     Circuit c = rc_ladder();
     DcCheck dc;
     for (const auto& row : spice.rows) {
@@ -300,7 +211,7 @@ TEST(AgainstNgspice, RcLadderOperatingPointsAndTransient) {
       dc.expect(c.voltage(3), row[2], "source " + std::to_string(row[0]));
     }
   }
-  RUN_NGSPICE(spice, rc_netlist("PULSE(0 1 100u 20u 20u 1m 10m)", "tran 0.25u 2m 0 0.25u"));
+  KORVEL_RUN_NGSPICE(spice, rc_netlist("PULSE(0 1 100u 20u 20u 1m 10m)", "tran 0.25u 2m 0 0.25u"));
   const Drive drive = [](Circuit& c, double t) { c.set_voltage(1, pulse(t)); };
   for (const double theta : {1.0, 0.5}) {
     SCOPED_TRACE(theta);
@@ -313,34 +224,24 @@ TEST(AgainstNgspice, RcLadderOperatingPointsAndTransient) {
 // collector and 1 k emitter resistors, a 100 mV 1 kHz source coupled through
 // 1 kohm and 1 uF.
 
-std::string bjt_model(const char* name, const BjtParams& p, const char* type) {
-  std::ostringstream m;
-  m.precision(17);
-  m << ".model " << name << " " << type << "(IS=" << p.IS << " BF=" << p.BF << " ISE=" << p.ISE
-    << " NE=" << p.NE << " VAF=" << p.VAF << " IKF=" << p.IKF << " BR=" << p.BR << " RB=" << p.RB
-    << " RE=" << p.RE << " RC=" << p.RC << " CJE=" << p.CJE << " VJE=" << p.VJE << " MJE=" << p.MJE
-    << " CJC=" << p.CJC << " VJC=" << p.VJC << " MJC=" << p.MJC << " TF=" << p.TF
-    << " XTI=" << p.XTI << " XTB=" << p.XTB << " EG=" << p.EG << " TNOM=" << p.TNOM
-    << " FC=0.5 NF=1 NR=1)\n";
-  return m.str();
-}
-
 Circuit common_emitter() {
   return test::common_emitter_stage();
 }
 
 std::string common_emitter_netlist(const std::string& supply, const std::string& source,
                                    const std::string& analysis, const std::string& vectors) {
-  return "common emitter\n" + kOptions + "VCC 1 0 " + supply + "\nV1 2 0 " + source +
+  return "common emitter\n" + test::kSpiceOptions + "VCC 1 0 " + supply + "\nV1 2 0 " + source +
          "\nRS 2 3 1k\nCIN 3 4 1u\nR1 1 4 100k\nR2 4 0 22k\nRC 1 5 4.7k\nRE 6 0 1k\nQ1 5 4 6 "
          "qmod\n" +
-         bjt_model("qmod", default_transistor_params, "NPN") + control(analysis, vectors);
+         test::spice_bjt_model("qmod", default_transistor_params, "NPN") +
+         test::spice_control(analysis, vectors);
 }
 
 TEST(AgainstNgspice, CommonEmitterOperatingPoints) {
   // The supply swept from cut-off through the active region into saturation
   // of the collector resistor.
-  RUN_NGSPICE(spice, common_emitter_netlist("DC 12", "DC 0", "dc VCC 0 30 2.5", "v(4) v(5) v(6)"));
+  KORVEL_RUN_NGSPICE(spice,
+                     common_emitter_netlist("DC 12", "DC 0", "dc VCC 0 30 2.5", "v(4) v(5) v(6)"));
   Circuit c = common_emitter();
   DcCheck dc;
   for (const auto& row : spice.rows) {
@@ -353,8 +254,8 @@ TEST(AgainstNgspice, CommonEmitterOperatingPoints) {
 }
 
 TEST(AgainstNgspice, CommonEmitterTransient) {
-  RUN_NGSPICE(spice,
-              common_emitter_netlist("DC 12", "SIN(0 0.1 1k)", "tran 0.5u 2m 0 0.5u", "v(5) v(6)"));
+  KORVEL_RUN_NGSPICE(
+      spice, common_emitter_netlist("DC 12", "SIN(0 0.1 1k)", "tran 0.5u 2m 0 0.5u", "v(5) v(6)"));
   const Drive sine = [](Circuit& c, double t) {
     c.set_voltage(2, 0.1 * std::sin(2 * kPi * 1e3 * t));
   };
@@ -390,17 +291,19 @@ Circuit differential_pair() {
 
 std::string differential_netlist(const std::string& source, const std::string& analysis,
                                  const std::string& vectors) {
-  return "differential pair\n" + kOptions +
+  return "differential pair\n" + test::kSpiceOptions +
          "VP 1 0 DC 12\nVN 2 0 DC -12\nVB 3 0 DC -10.8\nV1 4 0 " + source +
          "\nR1 4 5 1k\nR2 0 6 1k\nRL1 1 7 10k\nRL2 1 8 10k\nQ1 7 5 9 qpair\nQ2 8 6 9 qpair\n"
          "RT 3 10 4.7k\nRE 11 2 1k\nQ3 9 10 11 qtail\nRF 1 12 10k\nQ4 2 8 12 qfollow\n" +
-         bjt_model("qpair", default_transistor_params, "NPN") +
-         bjt_model("qtail", large_transistor_params, "NPN") +
-         bjt_model("qfollow", low_vaf_transistor_params, "PNP") + control(analysis, vectors);
+         test::spice_bjt_model("qpair", default_transistor_params, "NPN") +
+         test::spice_bjt_model("qtail", large_transistor_params, "NPN") +
+         test::spice_bjt_model("qfollow", low_vaf_transistor_params, "PNP") +
+         test::spice_control(analysis, vectors);
 }
 
 TEST(AgainstNgspice, DifferentialPairTransferCurve) {
-  RUN_NGSPICE(spice, differential_netlist("DC 0", "dc V1 -0.2 0.2 0.025", "v(7) v(8) v(9) v(12)"));
+  KORVEL_RUN_NGSPICE(spice,
+                     differential_netlist("DC 0", "dc V1 -0.2 0.2 0.025", "v(7) v(8) v(9) v(12)"));
   Circuit c = differential_pair();
   DcCheck dc;
   for (const auto& row : spice.rows) {
@@ -414,8 +317,8 @@ TEST(AgainstNgspice, DifferentialPairTransferCurve) {
 }
 
 TEST(AgainstNgspice, DifferentialPairTransient) {
-  RUN_NGSPICE(spice,
-              differential_netlist("SIN(0 0.05 1k)", "tran 0.5u 2m 0 0.5u", "v(7) v(8) v(12)"));
+  KORVEL_RUN_NGSPICE(
+      spice, differential_netlist("SIN(0 0.05 1k)", "tran 0.5u 2m 0 0.5u", "v(7) v(8) v(12)"));
   const Drive sine = [](Circuit& c, double t) {
     c.set_voltage(4, 0.05 * std::sin(2 * kPi * 1e3 * t));
   };
@@ -434,9 +337,10 @@ TEST(AgainstNgspice, JfetDrainCurves) {
   model << ".model jmod NJF(VTO=" << p.VTO << " BETA=" << p.BETA << " LAMBDA=" << p.LAMBDA
         << " RD=" << p.RD << " RS=" << p.RS << " CGS=" << p.CGS << " CGD=" << p.CGD
         << " PB=" << p.PB << " FC=" << p.FC << " IS=" << p.IS << ")\n";
-  RUN_NGSPICE(spice, "jfet drain curves\n" + kOptions +
-                         "VDD 1 0 DC 0\nVG 2 0 DC 0\nR1 1 3 100\nJ1 3 2 0 jmod\n" + model.str() +
-                         control("dc VDD -1 12 0.25 VG -3 0 1", "v(3)"));
+  KORVEL_RUN_NGSPICE(spice, "jfet drain curves\n" + test::kSpiceOptions +
+                                "VDD 1 0 DC 0\nVG 2 0 DC 0\nR1 1 3 100\nJ1 3 2 0 jmod\n" +
+                                model.str() +
+                                test::spice_control("dc VDD -1 12 0.25 VG -3 0 1", "v(3)"));
   // Nodes: 0 ground, 1 supply, 2 gate (held); 3 drain.
   Circuit c(4, 3);
   c.add_element(Element::resistor(1, 3, 100.0));
