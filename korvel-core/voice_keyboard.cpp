@@ -39,19 +39,23 @@ Converged<double> keyboard_current_source(const KeyboardParams& p, double load_o
   return Converged<double>(c.voltage(5) / load_ohms, r.iterations());
 }
 
+std::optional<TheveninSource> thevenin_from_currents(double r_a, double ia, double r_b,
+                                                     double ib) {
+  const double rth = (r_a * ia - r_b * ib) / (ib - ia);
+  const double vth = ia * (rth + r_a);
+  // Two nearly equal currents can give a negative, infinite or undefined
+  // resistance; such a fit is no source at all.
+  if (!(std::isfinite(rth) && rth > 0.0 && std::isfinite(vth))) return std::nullopt;
+  return TheveninSource{rth, vth};
+}
+
 TheveninSource keyboard_source_fit(const KeyboardParams& p) {
   constexpr TheveninSource kFallback{1.8e6, 15138.000000000002};  // 8.41 mA
   const double r_all = kTopKey * p.segment;
   const Converged<double> ia = keyboard_current_source(p, r_all);
   const Converged<double> ib = keyboard_current_source(p, p.segment);
   if (!ia || !ib) return kFallback;
-  const double a = ia.value(), b = ib.value();
-  const double rth = (r_all * a - p.segment * b) / (b - a);
-  const double vth = a * (rth + r_all);
-  // Two nearly equal currents can give a negative, infinite or undefined
-  // resistance; such a fit is no source at all.
-  if (!(std::isfinite(rth) && rth > 0.0 && std::isfinite(vth))) return kFallback;
-  return {rth, vth};
+  return thevenin_from_currents(r_all, ia.value(), p.segment, ib.value()).value_or(kFallback);
 }
 
 Circuit keyboard_circuit(const KeyboardParams& p, const TheveninSource& source,

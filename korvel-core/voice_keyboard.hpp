@@ -67,9 +67,14 @@ struct TheveninSource {
   double volts;
 };
 
+// The equivalent that drives current ia into r_a and ib into r_b (ohm, A);
+// none unless it is a finite positive resistance with a finite voltage.
+// [any]
+std::optional<TheveninSource> thevenin_from_currents(double r_a, double ia, double r_b,
+                                                     double ib);
+
 // Fitted from the source's currents into 43 and 1 string segments; the 8.41 mA
-// fallback (1.8 MOhm, 15138 V) when a solve fails or the fit is not a finite
-// positive resistance and a finite voltage. [main]
+// fallback (1.8 MOhm, 15138 V) when a solve or the fit fails. [main]
 TheveninSource keyboard_source_fit(const KeyboardParams& params);
 
 // Element indices of the resistors that the keyboard changes.
