@@ -25,7 +25,7 @@ using ModMixTable = std::array<ModMixPoint, kModMixPoints>;
 
 // The 12-node mixer (5 held: ground, +10 V, -10 V, input a, input b; node 11
 // the output) for a knob position (clamped to 0..1), with its start values,
-// not yet solved.
+// not yet solved. [main]
 Circuit mod_mix_netlist(double position);
 
 // The table entry for one knob position from five operating points, or the

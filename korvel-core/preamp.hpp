@@ -68,7 +68,7 @@ inline constexpr double kPreampLoadOhms = 33000;
 
 // The amplifier (14 nodes, 4 held) and the lamp circuit (10 nodes, 4 held)
 // with their start values, not yet solved; drive_element receives the index
-// of the drive resistor (1 kOhm + drive_ohms).
+// of the drive resistor (1 kOhm + drive_ohms). [main]
 Circuit preamp_main_circuit(const PreampParams& params, double drive_ohms,
                             std::uint64_t& drive_element);
 Circuit preamp_lamp_circuit(const PreampParams& params);

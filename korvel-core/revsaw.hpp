@@ -44,7 +44,7 @@ struct RevSawJunction {
 };
 
 // The 9-node stage (4 held: ground, +10 V, -10 V, the input) with its start
-// values, not yet solved.
+// values, not yet solved. [main]
 Circuit revsaw_circuit(const RevSawParams& params);
 
 class RevSaw {

@@ -39,8 +39,7 @@ Converged<double> keyboard_current_source(const KeyboardParams& p, double load_o
   return Converged<double>(c.voltage(5) / load_ohms, r.iterations());
 }
 
-std::optional<TheveninSource> thevenin_from_currents(double r_a, double ia, double r_b,
-                                                     double ib) {
+std::optional<TheveninSource> thevenin_from_currents(double r_a, double ia, double r_b, double ib) {
   const double rth = (r_a * ia - r_b * ib) / (ib - ia);
   const double vth = ia * (rth + r_a);
   // Two nearly equal currents can give a negative, infinite or undefined

@@ -70,8 +70,7 @@ struct TheveninSource {
 // The equivalent that drives current ia into r_a and ib into r_b (ohm, A);
 // none unless it is a finite positive resistance with a finite voltage.
 // [any]
-std::optional<TheveninSource> thevenin_from_currents(double r_a, double ia, double r_b,
-                                                     double ib);
+std::optional<TheveninSource> thevenin_from_currents(double r_a, double ia, double r_b, double ib);
 
 // Fitted from the source's currents into 43 and 1 string segments; the 8.41 mA
 // fallback (1.8 MOhm, 15138 V) when a solve or the fit fails. [main]
@@ -84,7 +83,7 @@ struct KeyboardElements {
   std::uint64_t glide_resistor, scale_resistor;
 };
 
-// The 23-node netlist (5 held) with its start values, not yet solved.
+// The 23-node netlist (5 held) with its start values, not yet solved. [main]
 Circuit keyboard_circuit(const KeyboardParams& params, const TheveninSource& source,
                          KeyboardElements& elements);
 
@@ -99,7 +98,7 @@ inline constexpr std::uint64_t kKeyboardLoadNode = 4;
 inline constexpr std::uint64_t kKeyboardTopKey = 43;
 // The output load of the oscillators' three 51.1 kOhm inputs and the
 // filter's 300 kOhm (s1) and 150 kOhm (s2) inputs: a Thevenin resistance and
-// source voltage.
+// source voltage. [any]
 struct KeyboardLoad {
   double ohms;
   double volts;
@@ -119,7 +118,7 @@ class Keyboard {
   // operating point the start values stay and one retry failure is counted.
   // The driver fields start as a voice sets them (base rate the sample rate,
   // ratio 1, outputs the node-22 voltage) with volts_per_key 0. [main]
-  explicit Keyboard(const KeyboardParams& params = {}, double sample_rate = 48000);
+  Keyboard(const KeyboardParams& params, double sample_rate);
 
   // Applies keys (low = min(first, 43), high = max(min(second, 43), low))
   // and the gate; an unchanged value does nothing. [audio]
@@ -145,6 +144,7 @@ class Keyboard {
   // flag to (quality != 0) for its length. [audio]
   double drive(const VoiceSettings& settings, const KeyAssignment& assignment) noexcept;
 
+  // Node 22 (V). [any]
   double output_voltage() const { return circuit.voltage(kKeyboardOutputNode); }
 
   Circuit circuit;

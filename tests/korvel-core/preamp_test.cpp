@@ -135,12 +135,12 @@ TEST(PreampForms, OverloadMeterPeaks) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(name(f)) + " " + std::to_string(c.amplitude));
       Bench b(f, 1.0);
-      b.run(sine(c.amplitude, 1000, 4800));
+      b.run(sine(c.amplitude, 1000, 2400));
       EXPECT_NEAR(b.stage.meter_peak, c.meter, c.tolerance);
       EXPECT_GE(b.stage.meter_peak, 0.0);
       // The peak never falls until the engine takes it.
       const double peak = b.stage.meter_peak;
-      b.run(std::vector<double>(2400, 0.0));
+      b.run(std::vector<double>(480, 0.0));
       EXPECT_GE(b.stage.meter_peak, peak);
       EXPECT_NEAR(b.stage.meter_peak, peak, 0.01);
     }

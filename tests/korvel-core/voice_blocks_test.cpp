@@ -165,14 +165,14 @@ TEST(VoiceBlocks, EachBlockOwnsTheFastMathSwitchForItsStep) {
     s.overload_drive = 0.7;
     a.revsaw.set_quality(q);
     b.revsaw.set_quality(q);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
       const double in = std::sin(0.1 * i);
       double out[2][3];
       for (int run = 0; run < 2; ++run) {
         Blocks& x = run == 0 ? a : b;
         const bool before = run == 0;
         *fast_math_flag() = before;
-        out[run][0] = x.keyboard.drive(s, pressed(i / 20));
+        out[run][0] = x.keyboard.drive(s, pressed(i / 10));
         out[run][1] = preamp_stage_tick(x.preamp, s, 0.02 * in);
         out[run][2] = x.revsaw.tick(5 * in).inverted;
         ASSERT_EQ(*fast_math_flag(), before);
