@@ -16,19 +16,35 @@
 namespace korvel {
 
 // Minimum and maximum that ignore a NaN operand (NaN only when both are NaN).
-inline double nan_min(double a, double b) { return std::fmin(a, b); }
-inline double nan_max(double a, double b) { return std::fmax(a, b); }
-inline float nan_min(float a, float b) { return std::fmin(a, b); }
-inline float nan_max(float a, float b) { return std::fmax(a, b); }
+inline double nan_min(double a, double b) {
+  return std::fmin(a, b);
+}
+inline double nan_max(double a, double b) {
+  return std::fmax(a, b);
+}
+inline float nan_min(float a, float b) {
+  return std::fmin(a, b);
+}
+inline float nan_max(float a, float b) {
+  return std::fmax(a, b);
+}
 
 // "max with lo, then min with hi": a NaN input gives lo; infinities give the
 // nearest end. lo must not exceed hi.
-inline double clamp_nan(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }
-inline float clamp_nan(float x, float lo, float hi) { return std::fmin(std::fmax(x, lo), hi); }
+inline double clamp_nan(double x, double lo, double hi) {
+  return std::fmin(std::fmax(x, lo), hi);
+}
+inline float clamp_nan(float x, float lo, float hi) {
+  return std::fmin(std::fmax(x, lo), hi);
+}
 
 // Clamp to 0..1, the way every pot position is read.
-inline double clamp01(double x) { return clamp_nan(x, 0.0, 1.0); }
-inline float clamp01(float x) { return clamp_nan(x, 0.0f, 1.0f); }
+inline double clamp01(double x) {
+  return clamp_nan(x, 0.0, 1.0);
+}
+inline float clamp01(float x) {
+  return clamp_nan(x, 0.0f, 1.0f);
+}
 
 // Converts a floating-point value to an integer type, truncating toward zero:
 // NaN gives 0, values beyond the type's range give its nearest end.
@@ -52,8 +68,18 @@ constexpr std::size_t saturating_index(Float x, std::size_t size) {
   return i < size ? i : size - 1;
 }
 
+// Catmull-Rom cubic between p1 (f = 0) and p2 (f = 1) of four equally spaced
+// samples p0..p3, the slopes at p1 and p2 being the central differences.
+inline double catmull_rom(double p0, double p1, double p2, double p3, double f) {
+  return p1 +
+         f / 2 *
+             ((p2 - p0) + f * ((2 * p0 - 5 * p1 + 4 * p2 - p3) + f * (3 * (p1 - p2) + p3 - p0)));
+}
+
 // The exact 64-bit pattern of a double, the key of the one-entry caches.
-inline std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+inline std::uint64_t bits_of(double x) {
+  return std::bit_cast<std::uint64_t>(x);
+}
 
 // Holds the value derived from the last key it was asked for; recomputes only
 // when the key's bit pattern changes. Plain value type: copies keep the entry.
