@@ -21,6 +21,11 @@ constexpr double kFs = 48000;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kC = Vco::c_timing + Vco::c_stray;  // F
 
+// The saw output for a capacitor voltage.
+double saw_of(double v_cap) {
+  return Vco::saw_out_gain * (Vco::saw_gain * v_cap + Vco::saw_offset);
+}
+
 // ---------------------------------------------------------------------------
 // Triangle curve
 
@@ -212,6 +217,71 @@ TEST(VcoCore, PeriodIsRampDelayAndHold) {
   }
 }
 
+// The emitted samples of two consecutive sub-steps at factor 1 with the
+// capacitor set up by hand: a jump of height J at a fraction 1 - d of the
+// first sub-step adds J d^2/2 to the first sample (taken before the jump)
+// and takes J (1 - d)^2 / 2 from the second; a reset glitch of area A adds
+// (A/dt) d and (A/dt)(1 - d).
+struct Jump {
+  double height;
+  double d;
+  double first() const { return height * d * d / 2; }
+  double second() const { return -height * (1 - d) * (1 - d) / 2; }
+};
+
+TEST(VcoCore, CorrectsEachJumpAtItsTimeWithinTheSubstep) {
+  const double dt = 1 / kFs;
+  const auto s_of = [](double v_cap) { return Vco::saw_gain * v_cap + Vco::saw_offset; };
+  {
+    // A reset due halfway through the sub-step, the pulse low: the capacitor
+    // (no current, so it stands still) jumps to v_top, and the pulse goes
+    // high 2.74 us after the reset.
+    Vco v(kFs, 1);
+    const double v0 = -3.98;
+    v.v_cap = v0;
+    v.reset_timer = dt / 2;
+    v.pulse_is_low = true;
+    v.saw_now = saw_of(v0);
+    v.triangle_now = triangle_shape_at(s_of(v0));
+    v.pulse_now = Vco::pulse_low;
+    const VcoOutput a = v.core_step(Vco::i_leak, 1e-12, 0);
+    const VcoOutput b = v.core_step(Vco::i_leak, 1e-12, 0);
+
+    const Jump saw{saw_of(Vco::v_top) - saw_of(v0), 0.5};
+    const double saw_area = Vco::saw_impulse * Vco::saw_out_gain / dt;
+    EXPECT_NEAR(a.saw, saw_of(v0) + saw.first() + saw_area * 0.5, 1e-9);
+    EXPECT_NEAR(b.saw, saw_of(Vco::v_top) + saw.second() + saw_area * 0.5, 1e-9);
+
+    const Jump tri{triangle_shape_at(s_of(Vco::v_top)) - triangle_shape_at(s_of(v0)), 0.5};
+    const double tri_area = Vco::triangle_impulse / dt;
+    EXPECT_NEAR(a.triangle, triangle_shape_at(s_of(v0)) + tri.first() + tri_area * 0.5, 1e-9);
+    EXPECT_NEAR(b.triangle, triangle_shape_at(s_of(Vco::v_top)) + tri.second() + tri_area * 0.5,
+                1e-9);
+
+    const Jump pulse{Vco::pulse_high - Vco::pulse_low, 1 - (dt / 2 + 2.74e-6) / dt};
+    EXPECT_NEAR(a.pulse, Vco::pulse_low + pulse.first(), 1e-9);
+    EXPECT_NEAR(b.pulse, Vco::pulse_high + pulse.second(), 1e-9);
+    EXPECT_EQ(v.reset_count, 1u);
+    EXPECT_NEAR(v.last_reset_time, -0.5, 1e-12);  // one sub-step late: at 0.5 - 1
+  }
+  {
+    // The ramp (100 V/s, heading for -68 V) reaches the square's comparator
+    // level a quarter into the sub-step; the pulse goes low 3.75 us later.
+    Vco v(kFs, 1);
+    const double v_pw =
+        (Vco::pw_offset - Vco::saw_offset) / Vco::saw_gain - Vco::pw_comparator_offset;
+    ASSERT_NEAR(v_pw, -1.94483, 1e-5);
+    const double i0 = 100 * kC;
+    const Ramp ramp{i0, i0 / 68};
+    v.v_cap = (v_pw + ramp.a()) * std::exp(ramp.g * (dt / 4) / kC) - ramp.a();
+    const VcoOutput a = v.core_step(i0 + Vco::i_leak, ramp.g, 0);
+    const VcoOutput b = v.core_step(i0 + Vco::i_leak, ramp.g, 0);
+    const Jump pulse{Vco::pulse_low - Vco::pulse_high, 1 - (dt / 4 + 3.75e-6) / dt};
+    EXPECT_NEAR(a.pulse, Vco::pulse_high + pulse.first(), 1e-9);
+    EXPECT_NEAR(b.pulse, Vco::pulse_low + pulse.second(), 1e-9);
+  }
+}
+
 TEST(VcoCore, ConductanceAtOrBelowZeroStillRamps) {
   // The core never takes the log of a non-positive number: a conductance of
   // 0, below 0 or NaN is raised to a tiny positive one and the capacitor
@@ -257,11 +327,6 @@ std::vector<double> crossings(const std::vector<double>& x, double level, bool d
 double at(const std::vector<double>& x, double t) {
   const auto n = static_cast<std::size_t>(t);
   return x[n] + (x[n + 1] - x[n]) * (t - static_cast<double>(n));
-}
-
-// The saw output for a capacitor voltage.
-double saw_of(double v_cap) {
-  return Vco::saw_out_gain * (Vco::saw_gain * v_cap + Vco::saw_offset);
 }
 
 struct LowPitch : ::testing::TestWithParam<std::uint64_t> {
