@@ -157,7 +157,8 @@ VcoOutput Vco::core_step(double main_current, double output_conductance,
         }
         v_cap = event == Event::None ? v_end : ramp(v_cap, h);
       }
-      hold = nan_max(hold - h, 0.0);
+      const double held = hold - h;
+      hold = held > 0 ? held : 0.0;  // NaN too
       for (std::optional<double>* timer : {&reset_timer, &pulse_high_timer, &pulse_low_timer}) {
         if (*timer) **timer -= h;
       }
