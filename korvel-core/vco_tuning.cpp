@@ -191,25 +191,20 @@ VcoTuning calibrate_vco_tuning(Vco& oscillator, double sample_rate, const VcoTun
   oscillator.params.r_offset_trim = tuning.offset_trim;
   oscillator.params.scale_wiper = tuning.scale_trim;
 
-  const auto octaves_off = [&](const VcoTuning& t, std::uint8_t range_code, double target) {
-    return std::log2(
-        measure_at(config, key_voltage, sample_rate, inputs, oscillator, t, kMidKey, range_code) /
-        target);
+  // Key 16 to `target` Hz at a range code by one of the tuning's voltages.
+  const auto solve = [&](double VcoTuning::*voltage, std::uint8_t range_code, double target,
+                         double step) {
+    const auto octaves_off = [&](double value) {
+      VcoTuning t = tuning;
+      t.*voltage = value;
+      return std::log2(
+          measure_at(config, key_voltage, sample_rate, inputs, oscillator, t, kMidKey, range_code) /
+          target);
+    };
+    return secant(octaves_off, tuning.*voltage, step);
   };
-  tuning.tune_voltage = secant(
-      [&](double p) {
-        VcoTuning t = tuning;
-        t.tune_voltage = p;
-        return octaves_off(t, kTuningRangeCode, 880);
-      },
-      tuning.tune_voltage, 0.02);
-  tuning.range_step = secant(
-      [&](double a) {
-        VcoTuning t = tuning;
-        t.range_step = a;
-        return octaves_off(t, kTwoOctavesDown, 220);
-      },
-      tuning.range_step, 0.002);
+  tuning.tune_voltage = solve(&VcoTuning::tune_voltage, kTuningRangeCode, 880, 0.02);
+  tuning.range_step = solve(&VcoTuning::range_step, kTwoOctavesDown, 220, 0.002);
   return tuning;
 }
 
