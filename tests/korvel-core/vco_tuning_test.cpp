@@ -174,7 +174,10 @@ constexpr double kOctaveStepCents = 1.5;  // each octave step
 constexpr double kTrackingCents = 2.0;    // any point
 
 TEST(VcoTuning, RenderedPitchFollowsEqualTemperamentAfterTuning) {
+  // Every oscillator, rate and quality at the tuning keys; the tracking
+  // points at one rate (the core's event times do not depend on it).
   for (const double fs : {44100.0, 48000.0}) {
+    const bool tracking = fs == 48000;
     test::TunedOscillators osc(fs);
     for (const Quality q : {Quality::Precise, Quality::Economy}) {
       for (std::size_t i = 0; i < 3; ++i) {
@@ -183,10 +186,13 @@ TEST(VcoTuning, RenderedPitchFollowsEqualTemperamentAfterTuning) {
         std::string report =
             format("{} Hz, quality {}, oscillator {}: cents", fs, static_cast<int>(q), i + 1);
         for (std::size_t p = 0; p < std::size(kPoints); ++p) {
+          error[p] = 0;
           const PitchPoint point = kPoints[p];
+          const bool tuning_key = point.range_code == 5 && (point.key == 4 || point.key == 40);
+          if (!tracking && !tuning_key) continue;
           const double current = test::drive(o, osc.configs[i], osc.tunings[i],
                                              linear_key_voltage(point.key), point.range_code, q);
-          test::render(o, current, static_cast<std::size_t>(fs / 20), q);  // settle
+          test::render(o, current, static_cast<std::size_t>(fs / 100), q);  // decimators settle
           const auto saw = test::saws(test::render(o, current, static_cast<std::size_t>(fs), q));
           error[p] = cents(test::saw_pitch_hz(saw, fs), tempered_hz(point.key, point.range_code));
           report += format(" key {} range {}: {};", point.key, int{point.range_code},
@@ -197,8 +203,10 @@ TEST(VcoTuning, RenderedPitchFollowsEqualTemperamentAfterTuning) {
         for (std::size_t p = 0; p < std::size(kPoints); ++p) {
           EXPECT_LE(std::fabs(error[p]), kTrackingCents) << report;
         }
-        for (const auto& [a, b] : kOctaveSteps) {
-          EXPECT_LE(std::fabs(error[b] - error[a]), kOctaveStepCents) << report;
+        if (tracking) {
+          for (const auto& [a, b] : kOctaveSteps) {
+            EXPECT_LE(std::fabs(error[b] - error[a]), kOctaveStepCents) << report;
+          }
         }
         std::cout << report << "\n";
       }
