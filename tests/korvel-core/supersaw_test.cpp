@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
 #include <cstdint>
 #include <limits>
 #include <numbers>
@@ -9,6 +8,7 @@
 
 #include "korvel-core/devices.hpp"
 #include "korvel-core/vco.hpp"
+#include "tests/support/signal.hpp"
 #include "tests/support/vco_harness.hpp"
 
 namespace korvel {
@@ -159,15 +159,6 @@ TEST(SuperSaw, CornerFollowsThePeriodWithinItsLimits) {
   }
 }
 
-// Magnitude of the component at f (Hz) over a whole number of its periods.
-double amplitude_at(const std::vector<double>& y, double f) {
-  std::complex<double> sum = 0;
-  for (std::size_t n = 0; n < y.size(); ++n) {
-    sum += y[n] * std::polar(1.0, -2 * std::numbers::pi * f * static_cast<double>(n) / kFs);
-  }
-  return 2 * std::abs(sum) / static_cast<double>(y.size());
-}
-
 TEST(SuperSaw, HighPassHasItsCornerAtTheTrackedFrequency) {
   // Oscillator 1 reports a reset every 240 samples (200 Hz) while its
   // waveform is replaced by a sine; the cores stand nearly still (no
@@ -188,7 +179,7 @@ TEST(SuperSaw, HighPassHasItsCornerAtTheTrackedFrequency) {
       if (n >= 12000) y.push_back(out);
     }
     EXPECT_EQ(s.track_frequency, 200);
-    return amplitude_at(y, f);
+    return test::tone_amplitude(y, 0, y.size(), f, kFs);
   };
   const double pass = response(12000);
   EXPECT_NEAR(response(200) / pass, std::sqrt(0.5), 0.02 * std::sqrt(0.5));

@@ -12,6 +12,7 @@
 
 #include "korvel-core/text.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/signal.hpp"
 #include "tests/support/vco_harness.hpp"
 
 namespace korvel {
@@ -528,7 +529,7 @@ TEST(VcoBandLimit, AliasesOfAFiveKilohertzSaw) {
       if (alias > kFs / 2) alias = kFs - alias;
       const double off_harmonic = std::fmod(alias, f0);
       if (std::fmin(off_harmonic, f0 - off_harmonic) < 100) continue;  // hidden by a harmonic
-      const double db = 20 * std::log10(level_at(saw, alias) / fundamental);
+      const double db = test::db(level_at(saw, alias) / fundamental);
       anywhere = std::fmax(anywhere, db);
       if (alias < 0.4 * kFs) in_band = std::fmax(in_band, db);
     }
