@@ -1,10 +1,9 @@
 #include "korvel-core/expo.hpp"
 
 #include <cmath>
-#include <mutex>
-#include <vector>
 
 #include "korvel-core/numeric.hpp"
+#include "korvel-core/table_cache.hpp"
 
 namespace korvel {
 
@@ -216,38 +215,11 @@ std::optional<ExpoCurrents> ExpoTable::lookup(const ExpoParams& p, double t,
   return ExpoCurrents{read(main), read(offset)};
 }
 
-namespace {
-
-struct ExpoCacheEntry {
-  ExpoParams params;
-  double temperature;
-  std::shared_ptr<const ExpoTable> table;
-};
-
-struct ExpoTableCache {
-  std::mutex mutex;
-  std::vector<ExpoCacheEntry> entries;  // insertion order, never emptied
-};
-
-ExpoTableCache& expo_table_cache() {
-  static ExpoTableCache cache;
-  return cache;
-}
-
-}  // namespace
-
 std::shared_ptr<const ExpoTable> expo_table_cache_get(const ExpoParams& params,
                                                       double temperature) {
-  ExpoTableCache& cache = expo_table_cache();
-  const std::lock_guard lock(cache.mutex);
-  for (const ExpoCacheEntry& e : cache.entries) {
-    if (expo_key_eq(e.params, params) && bits_of(e.temperature) == bits_of(temperature)) {
-      return e.table;
-    }
-  }
-  auto table = std::make_shared<const ExpoTable>(params, temperature);
-  cache.entries.push_back(ExpoCacheEntry{params, temperature, table});
-  return table;
+  static TableCache<ExpoParams, ExpoTable, expo_key_eq> cache;
+  return cache.get(params, temperature,
+                   [](const ExpoParams& p, double t) { return ExpoTable(p, t); });
 }
 
 }  // namespace korvel

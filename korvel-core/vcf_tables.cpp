@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <mutex>
 #include <utility>
 
 #include "korvel-core/numeric.hpp"
+#include "korvel-core/table_cache.hpp"
 #include "korvel-core/vcf.hpp"
 
 namespace korvel {
@@ -327,33 +327,6 @@ std::array<double, 16> scalar_fields(const DriveParams& p) {
           p.bias_string[3],          p.bias_string[4],
           p.bias_string[5],          p.ladder_base_resistance};
 }
-
-// A list of (key, shared table) pairs, appended to and never emptied. The
-// lock is held while a missing table is built, so each key is built once.
-template <class Params, class Table>
-class TableCache {
- public:
-  template <class Build>
-  std::shared_ptr<const Table> get(const Params& params, double temperature, Build&& build) {
-    const std::uint64_t bits = bits_of(temperature);
-    std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_) {
-      if (e.temperature_bits == bits && Params::eq(e.params, params)) return e.table;
-    }
-    auto table = std::make_shared<const Table>(build(params, temperature));
-    entries_.push_back(Entry{params, bits, table});
-    return table;
-  }
-
- private:
-  struct Entry {
-    Params params;
-    std::uint64_t temperature_bits;
-    std::shared_ptr<const Table> table;
-  };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
 
 }  // namespace
 
