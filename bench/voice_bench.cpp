@@ -1,0 +1,99 @@
+// One voice at 48 kHz holding middle C while the filter moves (the engine's
+// filter offset swept by a 0.5 Hz sine over +-3 V): ns per sample and the
+// real-time factor, for the default settings in economy (what the engine
+// sends), the super saw (detune 0.5) in economy, and the default settings
+// precise. Then the cost of building a voice: the first build in the process
+// (every shared table built too), a build at a further rate (the
+// rate-independent tables shared), and a copy from the prototype cache.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <optional>
+
+#include "korvel-core/voice.hpp"
+#include "tools/support/voice_render.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr double kFs = 48000;
+constexpr std::uint32_t kMiddleC = 60;
+
+// Set up as the render helper does, key pressed, 0.5 s played in.
+Voice held_voice(Quality quality, std::optional<double> super_saw) {
+  Voice v = voice_prototype(kFs);
+  render::RenderSpec spec;
+  spec.sample_rate = kFs;
+  spec.seconds = 0.5;
+  spec.settings.quality = quality;
+  spec.keys = {{kMiddleC, 0, 1e9}};
+  v.super_saw = super_saw;
+  render::render(v, spec);
+  return v;
+}
+
+void hold(benchmark::State& state, Quality quality, std::optional<double> super_saw) {
+  Voice v = held_voice(quality, super_saw);
+  const double step = 2 * std::numbers::pi * 0.5 / kFs;
+  std::uint64_t n = 0;
+  VoiceInput input;
+  for (auto _ : state) {
+    input.filter_offset = 3 * std::sin(step * static_cast<double>(n++ % 96000));
+    benchmark::DoNotOptimize(v.process(input));
+  }
+  const double samples = static_cast<double>(state.iterations());
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["realtime_factor"] =
+      benchmark::Counter(samples / kFs, benchmark::Counter::kIsRate);
+}
+
+void BM_VoiceHoldEconomy(benchmark::State& state) {
+  hold(state, Quality::Economy, std::nullopt);
+}
+void BM_VoiceHoldSuperSawEconomy(benchmark::State& state) {
+  hold(state, Quality::Economy, 0.5);
+}
+void BM_VoiceHoldPrecise(benchmark::State& state) {
+  hold(state, Quality::Precise, std::nullopt);
+}
+BENCHMARK(BM_VoiceHoldEconomy)->MinTime(2.0);
+BENCHMARK(BM_VoiceHoldSuperSawEconomy)->MinTime(2.0);
+BENCHMARK(BM_VoiceHoldPrecise)->MinTime(2.0);
+
+// Manual timing: a build happens once per rate and process.
+void time_build(benchmark::State& state, double rate) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Voice v(rate, prototype_voice_settings());
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(v.last_output);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
+void BM_VoiceFirstBuild48k(benchmark::State& state) {
+  time_build(state, kFs);
+}
+void BM_VoiceBuildFurtherRate44k1(benchmark::State& state) {
+  time_build(state, 44100);
+}
+BENCHMARK(BM_VoiceFirstBuild48k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceBuildFurtherRate44k1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_VoicePrototypeClone(benchmark::State& state) {
+  voice_prototype(kFs);  // cached
+  for (auto _ : state) {
+    Voice v = voice_prototype(kFs);
+    benchmark::DoNotOptimize(v.last_output);
+  }
+}
+BENCHMARK(BM_VoicePrototypeClone)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace korvel

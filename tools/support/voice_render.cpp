@@ -1,0 +1,261 @@
+#include "tools/support/voice_render.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "korvel-core/numeric.hpp"
+
+namespace korvel::render {
+
+namespace {
+
+enum class Kind { Pot, Code, Switch, QualityCode };
+
+struct Field {
+  std::string name;
+  Kind kind;
+  // Exactly one of these is used, by kind.
+  double VoiceSettings::*pot = nullptr;
+  bool VoiceSettings::*flag = nullptr;
+  int channel = -1;  // oscillator fields: 0..2 with the member below
+  double OscillatorChannel::*channel_pot = nullptr;
+  std::uint8_t OscillatorChannel::*channel_code = nullptr;
+  bool OscillatorChannel::*channel_flag = nullptr;
+};
+
+std::vector<Field> fields() {
+  std::vector<Field> f;
+  const auto pot = [&f](const char* n, double VoiceSettings::*m) {
+    f.push_back({n, Kind::Pot, m});
+  };
+  const auto flag = [&f](const char* n, bool VoiceSettings::*m) {
+    f.push_back({n, Kind::Switch, nullptr, m});
+  };
+  pot("cutoff", &VoiceSettings::cutoff);
+  pot("emphasis", &VoiceSettings::emphasis);
+  pot("contour_amount", &VoiceSettings::contour_amount);
+  pot("filter_attack", &VoiceSettings::filter_attack);
+  pot("filter_decay", &VoiceSettings::filter_decay);
+  pot("filter_sustain", &VoiceSettings::filter_sustain);
+  pot("loudness_attack", &VoiceSettings::loudness_attack);
+  pot("loudness_decay", &VoiceSettings::loudness_decay);
+  pot("loudness_sustain", &VoiceSettings::loudness_sustain);
+  pot("glide", &VoiceSettings::glide);
+  pot("noise_level", &VoiceSettings::noise_level);
+  pot("mod_mix", &VoiceSettings::mod_mix);
+  pot("pitch_bend", &VoiceSettings::pitch_bend);
+  pot("mod_depth", &VoiceSettings::mod_depth);
+  pot("overload_drive", &VoiceSettings::overload_drive);
+  pot("master_tune", &VoiceSettings::master_tune);
+  for (int c = 0; c < 3; ++c) {
+    const std::string osc = "osc" + std::to_string(c + 1) + ".";
+    f.push_back({osc + "level", Kind::Pot, nullptr, nullptr, c, &OscillatorChannel::level});
+    f.push_back({osc + "tune", Kind::Pot, nullptr, nullptr, c, &OscillatorChannel::tune});
+    f.push_back(
+        {osc + "waveform", Kind::Code, nullptr, nullptr, c, nullptr, &OscillatorChannel::waveform});
+    f.push_back(
+        {osc + "range", Kind::Code, nullptr, nullptr, c, nullptr, &OscillatorChannel::range});
+    f.push_back(
+        {osc + "on", Kind::Switch, nullptr, nullptr, c, nullptr, nullptr, &OscillatorChannel::on});
+  }
+  f.push_back({"quality", Kind::QualityCode});
+  flag("osc3_keyboard", &VoiceSettings::osc3_keyboard);
+  flag("filter_keyboard_1", &VoiceSettings::filter_keyboard_1);
+  flag("filter_keyboard_2", &VoiceSettings::filter_keyboard_2);
+  flag("glide_on", &VoiceSettings::glide_on);
+  flag("release_on", &VoiceSettings::release_on);
+  flag("noise_on", &VoiceSettings::noise_on);
+  flag("noise_color", &VoiceSettings::noise_color);
+  flag("osc_mod", &VoiceSettings::osc_mod);
+  flag("filter_mod", &VoiceSettings::filter_mod);
+  flag("overload_on", &VoiceSettings::overload_on);
+  flag("a440_on", &VoiceSettings::a440_on);
+  return f;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, v);
+  if (r.ec != std::errc() || r.ptr != end || text.empty()) return std::nullopt;
+  return v;
+}
+
+void put_u32(std::ofstream& o, std::uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16),
+                              static_cast<unsigned char>(v >> 24)};
+  o.write(reinterpret_cast<const char*>(b), 4);
+}
+
+void put_u16(std::ofstream& o, std::uint16_t v) {
+  const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+  o.write(reinterpret_cast<const char*>(b), 2);
+}
+
+}  // namespace
+
+std::vector<std::string> settings_field_names() {
+  std::vector<std::string> names;
+  for (const Field& f : fields()) names.push_back(f.name);
+  return names;
+}
+
+std::optional<std::string> set_settings_field(VoiceSettings& s, std::string_view name,
+                                              double value) {
+  for (const Field& f : fields()) {
+    if (f.name != name) continue;
+    if (f.kind == Kind::Pot) {
+      if (f.channel >= 0) {
+        s.channels[f.channel].*f.channel_pot = value;
+      } else {
+        s.*f.pot = value;
+      }
+      return std::nullopt;
+    }
+    const double top = f.kind == Kind::Switch ? 1 : f.kind == Kind::QualityCode ? 2 : 255;
+    if (!(value >= 0 && value <= top && value == std::floor(value))) {
+      return std::string(name) + " takes a whole number from 0 to " +
+             std::to_string(static_cast<int>(top));
+    }
+    const auto byte = static_cast<std::uint8_t>(value);
+    if (f.kind == Kind::QualityCode) {
+      s.quality = static_cast<Quality>(byte);
+    } else if (f.kind == Kind::Code) {
+      s.channels[f.channel].*f.channel_code = byte;
+    } else if (f.channel >= 0) {
+      s.channels[f.channel].*f.channel_flag = byte != 0;
+    } else {
+      s.*f.flag = byte != 0;
+    }
+    return std::nullopt;
+  }
+  return "no settings field " + std::string(name);
+}
+
+std::size_t sample_count(const RenderSpec& spec) {
+  return saturating_cast<std::size_t>(std::round(spec.seconds * spec.sample_rate));
+}
+
+void render_into(Voice& voice, const RenderSpec& spec, std::span<double> out) {
+  voice.settings = spec.settings;
+  const auto at = [&spec](double seconds) {
+    return saturating_cast<std::size_t>(std::round(seconds * spec.sample_rate));
+  };
+  const VoiceInput input;
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    for (const KeyPress& k : spec.keys) {
+      if (at(k.off) == n) voice.key_event(k.note, false);
+      if (at(k.on) == n) voice.key_event(k.note, true);
+    }
+    out[n] = voice.process(input);
+  }
+}
+
+std::vector<double> render(Voice& voice, const RenderSpec& spec) {
+  std::vector<double> out(sample_count(spec));
+  render_into(voice, spec, out);
+  return out;
+}
+
+bool write_wav(const std::string& path, std::span<const double> samples, double sample_rate) {
+  std::ofstream o(path, std::ios::binary);
+  if (!o) return false;
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 4);
+  const auto rate = static_cast<std::uint32_t>(std::lround(sample_rate));
+  o.write("RIFF", 4);
+  put_u32(o, 4 + (8 + 18) + (8 + 4) + (8 + data_bytes));
+  o.write("WAVE", 4);
+  o.write("fmt ", 4);
+  put_u32(o, 18);
+  put_u16(o, 3);  // IEEE float
+  put_u16(o, 1);  // mono
+  put_u32(o, rate);
+  put_u32(o, rate * 4);
+  put_u16(o, 4);   // bytes per frame
+  put_u16(o, 32);  // bits per sample
+  put_u16(o, 0);   // no extension
+  o.write("fact", 4);
+  put_u32(o, 4);
+  put_u32(o, static_cast<std::uint32_t>(samples.size()));
+  o.write("data", 4);
+  put_u32(o, data_bytes);
+  for (const double x : samples) {
+    const float f = static_cast<float>(x);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    put_u32(o, bits);
+  }
+  return static_cast<bool>(o);
+}
+
+ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
+  CommandLine c;
+  c.spec.settings.quality = Quality::Economy;
+  const auto fail = [](std::string text) { return ParsedCommandLine{std::nullopt, text}; };
+  bool have_out = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--help") {
+      c.help = true;
+      return {c, {}};
+    }
+    if (i + 1 >= args.size()) return fail(std::string(a) + " needs a value");
+    const std::string_view v = args[++i];
+    if (a == "--rate" || a == "--seconds") {
+      const std::optional<double> x = parse_number(v);
+      if (!x || !(*x > 0) || !std::isfinite(*x)) {
+        return fail(std::string(a) + " takes a positive number");
+      }
+      (a == "--rate" ? c.spec.sample_rate : c.spec.seconds) = *x;
+    } else if (a == "--quality") {
+      const std::optional<double> q = parse_number(v);
+      if (!q) return fail("--quality takes 0, 1 or 2");
+      if (auto e = set_settings_field(c.spec.settings, "quality", *q)) return fail(*e);
+    } else if (a == "--set") {
+      const std::size_t eq = v.find('=');
+      const std::optional<double> x =
+          eq == std::string_view::npos ? std::nullopt : parse_number(v.substr(eq + 1));
+      if (!x) return fail("--set takes FIELD=NUMBER");
+      if (auto e = set_settings_field(c.spec.settings, v.substr(0, eq), *x)) return fail(*e);
+    } else if (a == "--key") {
+      const std::size_t at = v.find('@');
+      const std::size_t colon = v.find(':', at == std::string_view::npos ? 0 : at);
+      if (at == std::string_view::npos || colon == std::string_view::npos) {
+        return fail("--key takes NOTE@ON:OFF");
+      }
+      const std::optional<double> note = parse_number(v.substr(0, at));
+      const std::optional<double> on = parse_number(v.substr(at + 1, colon - at - 1));
+      const std::optional<double> off = parse_number(v.substr(colon + 1));
+      if (!note || !on || !off || !(*note >= 0 && *note <= 127) || *note != std::floor(*note) ||
+          !(*on >= 0) || !(*off >= *on)) {
+        return fail("--key takes NOTE@ON:OFF with a note 0..127 and 0 <= ON <= OFF");
+      }
+      c.spec.keys.push_back({static_cast<std::uint32_t>(*note), *on, *off});
+    } else if (a == "--out") {
+      c.out = std::string(v);
+      have_out = true;
+    } else {
+      return fail("unknown option " + std::string(a));
+    }
+  }
+  if (!have_out) return fail("--out FILE.wav is required");
+  return {c, {}};
+}
+
+std::string usage_text() {
+  std::string t =
+      "usage: voice-render --rate HZ --seconds S --quality 0|1|2 [--set FIELD=VALUE]...\n"
+      "                    [--key NOTE@ON:OFF]... --out FILE.wav\n"
+      "Renders one voice to a mono 32-bit float WAV file. The settings start from the\n"
+      "prototype voice's (rate 48000 Hz, 1 s, quality 2 unless given); NOTE is a MIDI note,\n"
+      "ON and OFF are seconds.\n"
+      "fields:\n";
+  for (const std::string& n : settings_field_names()) t += "  " + n + "\n";
+  return t;
+}
+
+}  // namespace korvel::render

@@ -1,0 +1,73 @@
+// Rendering one voice offline: settings by field name, key presses at given
+// times, a mono 32-bit float WAV writer and the voice-render command line.
+// Shared by the voice-render tool, the voice tests and the voice benchmark.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel-core/voice.hpp"
+
+namespace korvel::render {
+
+// One key held from `on` to `off` (seconds from the start).
+struct KeyPress {
+  std::uint32_t note;
+  double on;
+  double off;
+};
+
+struct RenderSpec {
+  double sample_rate = 48000;  // Hz
+  double seconds = 1;
+  VoiceSettings settings = prototype_voice_settings();
+  std::vector<KeyPress> keys;
+};
+
+// Every VoiceSettings field name, in the record's order (oscillator fields as
+// "osc1.waveform", ...).
+std::vector<std::string> settings_field_names();
+
+// Sets a field by name; pots take any number, codes and switches whole
+// numbers 0..255 (switches 0 or 1). An error text, or none on success.
+std::optional<std::string> set_settings_field(VoiceSettings& settings, std::string_view name,
+                                              double value);
+
+// Samples in the spec's length at its rate.
+std::size_t sample_count(const RenderSpec& spec);
+
+// Gives the voice the spec's settings and renders into `out` (one voice
+// sample each, from a default VoiceInput), pressing and releasing the keys
+// at the samples nearest their times. Allocates nothing. [audio]
+void render_into(Voice& voice, const RenderSpec& spec, std::span<double> out);
+
+// The same into a new buffer of sample_count(spec) samples.
+std::vector<double> render(Voice& voice, const RenderSpec& spec);
+
+// Writes a mono IEEE float WAV file; false when it cannot be written.
+bool write_wav(const std::string& path, std::span<const double> samples, double sample_rate);
+
+// The tool's options.
+struct CommandLine {
+  RenderSpec spec;
+  std::string out;
+  bool help = false;
+};
+
+// Parses the arguments after the program name: --rate HZ --seconds S
+// --quality 0|1|2 [--set FIELD=VALUE]... [--key NOTE@ON:OFF]... --out FILE,
+// or --help. An error text on failure.
+struct ParsedCommandLine {
+  std::optional<CommandLine> options;
+  std::string error;
+};
+ParsedCommandLine parse_command_line(std::span<const std::string_view> args);
+
+// The usage text with the list of fields.
+std::string usage_text();
+
+}  // namespace korvel::render

@@ -1,0 +1,29 @@
+// Renders one voice to a mono 32-bit float WAV file, for developing and
+// checking the sound. Run with --help for the options and the fields.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "tools/support/voice_render.hpp"
+
+int main(int argc, char** argv) {
+  using namespace korvel::render;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const ParsedCommandLine parsed = parse_command_line(args);
+  if (!parsed.options) {
+    std::fprintf(stderr, "voice-render: %s\n%s", parsed.error.c_str(), usage_text().c_str());
+    return 2;
+  }
+  const CommandLine& c = *parsed.options;
+  if (c.help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  korvel::Voice voice = korvel::voice_prototype(c.spec.sample_rate);
+  const std::vector<double> samples = render(voice, c.spec);
+  if (!write_wav(c.out, samples, c.spec.sample_rate)) {
+    std::fprintf(stderr, "voice-render: cannot write %s\n", c.out.c_str());
+    return 1;
+  }
+  return 0;
+}
