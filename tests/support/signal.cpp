@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <complex>
 
 namespace korvel::test {
 
@@ -58,6 +59,103 @@ double schroeder_rt60(const std::vector<double>& response, double sample_rate, d
   }
   const double slope = (n * std_ - st * sd) / (n * stt - st * st);  // dB per second
   return -60.0 / slope;
+}
+
+double rms(const std::vector<double>& x, std::size_t begin, std::size_t end) {
+  double sum = 0.0;
+  for (std::size_t i = begin; i < end; ++i) sum += x[i] * x[i];
+  return std::sqrt(sum / static_cast<double>(end - begin));
+}
+
+namespace {
+
+// Normalised correlation of x[begin, end - lag) with itself shifted by lag.
+double correlation(const std::vector<double>& x, std::size_t begin, std::size_t end,
+                   std::size_t lag) {
+  double xy = 0, xx = 0, yy = 0;
+  for (std::size_t i = begin; i + lag < end; ++i) {
+    xy += x[i] * x[i + lag];
+    xx += x[i] * x[i];
+    yy += x[i + lag] * x[i + lag];
+  }
+  return xy / std::sqrt(xx * yy);
+}
+
+// The best lag in [lo, hi] and its parabolic refinement.
+double best_lag(const std::vector<double>& x, std::size_t begin, std::size_t end, std::size_t lo,
+                std::size_t hi) {
+  std::size_t best = lo;
+  double best_r = -2;
+  for (std::size_t lag = lo; lag <= hi; ++lag) {
+    const double r = correlation(x, begin, end, lag);
+    if (r > best_r) {
+      best_r = r;
+      best = lag;
+    }
+  }
+  const double a = correlation(x, begin, end, best - 1);
+  const double c = correlation(x, begin, end, best + 1);
+  const double curvature = a - 2 * best_r + c;
+  return static_cast<double>(best) + (curvature < 0 ? 0.5 * (a - c) / curvature : 0.0);
+}
+
+}  // namespace
+
+double fundamental_hz(const std::vector<double>& x, std::size_t begin, std::size_t end,
+                      double sample_rate, double guess_hz) {
+  const double period = sample_rate / guess_hz;
+  const auto lo = static_cast<std::size_t>(period / 1.3);
+  const auto hi = static_cast<std::size_t>(period * 1.3) + 1;
+  double p = best_lag(x, begin, std::min(end, begin + 8 * hi), lo, hi);
+  // Lags of more and more periods, each searched within a third of a period
+  // of what the last estimate predicts.
+  const double most = std::floor(static_cast<double>(end - begin) / 2 / p);
+  for (double periods = 8; periods < most * 8; periods *= 8) {
+    const double m = std::min(periods, most);
+    const double spread = std::ceil(p / 3);
+    const double lag = best_lag(x, begin, end, static_cast<std::size_t>(m * p - spread),
+                                static_cast<std::size_t>(m * p + spread));
+    p = lag / m;
+  }
+  return sample_rate / p;
+}
+
+double spectral_centroid_hz(const std::vector<double>& x, std::size_t begin, std::size_t size,
+                            double sample_rate) {
+  std::vector<std::complex<double>> a(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                          static_cast<double>(size));
+    a[i] = x[begin + i] * w;
+  }
+  // Iterative radix-2 FFT.
+  for (std::size_t i = 1, j = 0; i < size; ++i) {
+    std::size_t bit = size >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j |= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= size; len <<= 1) {
+    const std::complex<double> w =
+        std::polar(1.0, -2 * std::numbers::pi / static_cast<double>(len));
+    for (std::size_t i = 0; i < size; i += len) {
+      std::complex<double> wk = 1;
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const std::complex<double> u = a[i + k];
+        const std::complex<double> v = a[i + k + len / 2] * wk;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        wk *= w;
+      }
+    }
+  }
+  double weighted = 0, total = 0;
+  for (std::size_t k = 1; k < size / 2; ++k) {
+    const double p = std::norm(a[k]);
+    weighted += p * static_cast<double>(k) * sample_rate / static_cast<double>(size);
+    total += p;
+  }
+  return weighted / total;
 }
 
 }  // namespace korvel::test

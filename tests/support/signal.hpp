@@ -1,6 +1,7 @@
 // Measurements on rendered test signals: the amplitude of one sine in a
-// signal, the largest sample-to-sample step, and the reverberation time of an
-// impulse response.
+// signal, the largest sample-to-sample step, the reverberation time of an
+// impulse response, and for rendered voices the RMS level, the fundamental
+// of a periodic signal and the spectral centroid.
 #pragma once
 
 #include <cmath>
@@ -32,5 +33,22 @@ double max_step(const std::vector<double>& x, std::size_t begin, std::size_t end
 // the total energy, extrapolated to 60 dB.
 double schroeder_rt60(const std::vector<double>& response, double sample_rate, double from_db,
                       double to_db);
+
+// RMS of x[begin, end).
+double rms(const std::vector<double>& x, std::size_t begin, std::size_t end);
+
+// Fundamental frequency (Hz) of a periodic signal in x[begin, end), known to
+// lie within a factor 1.3 of guess_hz: the strongest normalised
+// autocorrelation lag near one period, then the lags of 8, 64, ... and at
+// last as many whole periods as fit into half the span, each refined by a
+// parabola through its neighbours. Within a small fraction of a cent on a
+// steady waveform of a second.
+double fundamental_hz(const std::vector<double>& x, std::size_t begin, std::size_t end,
+                      double sample_rate, double guess_hz);
+
+// Spectral centroid (Hz) of the Hann-windowed `size` samples from `begin`
+// (size a power of two).
+double spectral_centroid_hz(const std::vector<double>& x, std::size_t begin, std::size_t size,
+                            double sample_rate);
 
 }  // namespace korvel::test
