@@ -120,6 +120,20 @@ double fundamental_hz(const std::vector<double>& x, std::size_t begin, std::size
   return sample_rate / p;
 }
 
+double hann_tone_amplitude(const std::vector<double>& x, std::size_t begin, std::size_t size,
+                           double hz, double sample_rate) {
+  std::complex<double> sum = 0;
+  double weights = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                          static_cast<double>(size));
+    sum += x[begin + i] * w *
+           std::polar(1.0, -2 * std::numbers::pi * hz * static_cast<double>(i) / sample_rate);
+    weights += w;
+  }
+  return 2 * std::abs(sum) / weights;
+}
+
 double spectral_centroid_hz(const std::vector<double>& x, std::size_t begin, std::size_t size,
                             double sample_rate) {
   std::vector<std::complex<double>> a(size);

@@ -46,6 +46,12 @@ double rms(const std::vector<double>& x, std::size_t begin, std::size_t end);
 double fundamental_hz(const std::vector<double>& x, std::size_t begin, std::size_t end,
                       double sample_rate, double guess_hz);
 
+// Amplitude of the component at hz in the Hann-windowed `size` samples from
+// `begin` (a sine of amplitude a at hz gives a). The window's side lobes fall
+// off fast, so components a few bins away barely leak in.
+double hann_tone_amplitude(const std::vector<double>& x, std::size_t begin, std::size_t size,
+                           double hz, double sample_rate);
+
 // Spectral centroid (Hz) of the Hann-windowed `size` samples from `begin`
 // (size a power of two).
 double spectral_centroid_hz(const std::vector<double>& x, std::size_t begin, std::size_t size,

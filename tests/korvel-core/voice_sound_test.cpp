@@ -1,0 +1,398 @@
+// End-to-end sound of a voice from the prototype cache, rendered by the
+// voice-render code at 44.1 and 48 kHz in economy (what the engine sends) and
+// precise: pitch and level of a held key, release, the filter contour, glide,
+// noise, the super saw and ring modulation; then voices at five sample rates,
+// and long renders through every pot's extremes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel-core/voice.hpp"
+#include "tests/support/signal.hpp"
+#include "tools/support/voice_render.hpp"
+
+namespace korvel {
+namespace {
+
+using render::RenderSpec;
+using test::db;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+double note_hz(std::uint32_t note) {
+  return 440 * std::pow(2.0, (static_cast<double>(note) - 69) / 12);
+}
+
+double cents(double f, double reference) {
+  return 1200 * std::log2(f / reference);
+}
+
+struct Config {
+  double rate;
+  Quality quality;
+};
+
+std::string config_name(const testing::TestParamInfo<Config>& info) {
+  return std::to_string(static_cast<int>(info.param.rate)) +
+         (info.param.quality == Quality::Economy ? "Economy" : "Precise");
+}
+
+class VoiceSound : public testing::TestWithParam<Config> {
+ protected:
+  double fs() const { return GetParam().rate; }
+  std::size_t at(double seconds) const { return static_cast<std::size_t>(seconds * fs()); }
+
+  // Oscillator 1's saw at the default range, a bright filter without
+  // contour, full sustain: one held note of `seconds`.
+  RenderSpec held(std::uint32_t note, double seconds) const {
+    RenderSpec s;
+    s.sample_rate = fs();
+    s.seconds = seconds;
+    s.settings.quality = GetParam().quality;
+    s.settings.cutoff = 0.9;
+    s.settings.contour_amount = 0;
+    s.settings.loudness_sustain = 1;
+    s.keys = {{note, 0, 1e9}};
+    return s;
+  }
+
+  std::vector<double> play(const RenderSpec& spec, std::optional<double> super_saw = {},
+                           bool ring = false) const {
+    Voice v = voice_prototype(fs());
+    v.super_saw = super_saw;
+    v.ring = ring;
+    return render::render(v, spec);
+  }
+
+  double level_db(const std::vector<double>& x, double from, double to) const {
+    return db(test::rms(x, at(from), at(to)));
+  }
+  double tone_db(const std::vector<double>& x, double from, double to, double hz) const {
+    return db(test::tone_amplitude(x, at(from), at(to), hz, fs()));
+  }
+};
+
+TEST_P(VoiceSound, HeldKeysPlayInTune) {
+  // The tuning sets key 4 (A2) to 440 Hz and key 16 to 880 Hz in the top
+  // range; the default range is two octaves lower, so the MIDI pitches
+  // follow. Between and around the tuned keys the keyboard string and the
+  // converter stay within 1 cent; 2 cents is the stated tolerance.
+  for (const std::uint32_t note : {45u, 57u, 60u, 69u}) {
+    const std::vector<double> x = play(held(note, 1.0));
+    const double f = test::fundamental_hz(x, at(0.3), x.size(), fs(), note_hz(note));
+    EXPECT_NEAR(cents(f, note_hz(note)), 0.0, 2.0) << note;
+  }
+}
+
+TEST_P(VoiceSound, TheLoudnessContourSetsTheLevel) {
+  // Attack 0 (1 ms), decay 0.4 (60 kOhm x 10 uF = 0.6 s) toward the sustain.
+  RenderSpec spec = held(60, 1.5);
+  spec.settings.loudness_sustain = 1;
+  const std::vector<double> full = play(spec);
+  spec.settings.loudness_sustain = 0.5;
+  const std::vector<double> half = play(spec);
+  spec.settings.loudness_sustain = 0;
+  const std::vector<double> none = play(spec);
+
+  const double peak = level_db(full, 0.02, 0.06);
+  EXPECT_GT(peak, -25.0);  // a saw of about 0.3 V peak at the VCA output / 5
+  EXPECT_NEAR(level_db(full, 1.3, 1.5), peak, 1.0);    // full sustain holds the peak
+  EXPECT_NEAR(level_db(half, 0.02, 0.06), peak, 0.5);  // the same attack
+  const double half_held = level_db(half, 1.3, 1.5);
+  EXPECT_LT(half_held, peak - 3.0);
+  EXPECT_GT(half_held, peak - 15.0);
+  EXPECT_LT(level_db(none, 1.3, 1.5), peak - 40.0);  // decays toward a closed VCA
+}
+
+TEST_P(VoiceSound, AReleasedKeyDecaysToSilence) {
+  // Release on: the release follows the decay pot (0.6 s); off: the fast
+  // release path.
+  RenderSpec spec = held(60, 2.4);
+  spec.keys = {{60, 0, 0.5}};
+  const std::vector<double> slow = play(spec);
+  spec.settings.release_on = false;
+  const std::vector<double> fast = play(spec);
+  const double held_level = level_db(slow, 0.3, 0.5);
+  EXPECT_GT(level_db(slow, 0.58, 0.6), held_level - 6.0);
+  EXPECT_LT(level_db(fast, 0.58, 0.6), held_level - 15.0);
+  for (const auto* x : {&slow, &fast}) EXPECT_LT(level_db(*x, 2.3, 2.4), held_level - 50.0);
+}
+
+TEST_P(VoiceSound, TheFilterContourOpensAndClosesTheFilter) {
+  // Cutoff low, full contour amount, attack and decay 0.5 (100 kOhm x 10 uF
+  // = 1 s each), sustain 0: the spectrum brightens and darkens again.
+  RenderSpec spec = held(48, 2.6);
+  spec.settings.cutoff = 0.3;
+  spec.settings.contour_amount = 1;
+  spec.settings.filter_attack = 0.5;
+  spec.settings.filter_decay = 0.5;
+  spec.settings.filter_sustain = 0;
+  const std::vector<double> x = play(spec);
+  const std::size_t frame = fs() > 46000 ? 4096 : 4096;
+  const auto centroid = [&](double t) { return test::spectral_centroid_hz(x, at(t), frame, fs()); };
+  const double start = centroid(0.01);
+  double brightest = 0;
+  for (double t = 0.2; t < 1.2; t += 0.1) brightest = std::fmax(brightest, centroid(t));
+  EXPECT_GT(brightest, 2 * start);
+  EXPECT_LT(centroid(2.5), 0.6 * brightest);
+}
+
+// Instantaneous frequency (Hz) at the upward zero crossings of x from
+// `begin`: pairs of (time s, frequency).
+std::vector<std::pair<double, double>> crossing_frequencies(const std::vector<double>& x,
+                                                            std::size_t begin, double fs) {
+  std::vector<std::pair<double, double>> out;
+  double last = -1;
+  for (std::size_t n = begin + 1; n < x.size(); ++n) {
+    if (x[n - 1] < 0 && x[n] >= 0) {
+      const double t = (static_cast<double>(n - 1) + x[n - 1] / (x[n - 1] - x[n])) / fs;
+      if (last >= 0) out.emplace_back(t, 1 / (t - last));
+      last = t;
+    }
+  }
+  return out;
+}
+
+TEST_P(VoiceSound, GlideTimeFollowsTheGlideResistance) {
+  // While the glide loop is out of balance its driver sits at a rail and the
+  // 1 uF glide capacitor approaches that rail through the glide resistance
+  // until it meets the new key, so the time between two points of a glide is
+  // proportional to tau = (330 ohm + glide pot) x 1 uF: 500 kOhm at glide
+  // 0.5, 1.29 MOhm at 0.7. Without glide the pitch jumps. Two octaves up,
+  // legato; a triangle through the open filter crosses zero once a period,
+  // and the times are interpolated between periods.
+  struct Glide {
+    double quarter, three_quarters;  // s after the key change
+  };
+  const auto glide = [&](bool on, double pot) {
+    Voice v = voice_prototype(fs());
+    RenderSpec spec = held(48, 0.15);  // the first key, reached without glide
+    spec.settings.channels[0].waveform = 0;
+    render::render(v, spec);
+    v.key_event(48, false);
+    v.key_event(72, true);
+    spec.settings.glide_on = on;
+    spec.settings.glide = pot;
+    spec.seconds = 0.6;
+    spec.keys.clear();
+    const std::vector<double> x = render::render(v, spec);
+    Glide g{-1, -1};
+    double t_prev = 0, c_prev = 0;
+    for (const auto& [t, f] : crossing_frequencies(x, 0, fs())) {
+      const double c = cents(f, note_hz(48));
+      for (const auto& [mark, out] : {std::pair{600.0, &g.quarter}, {1800.0, &g.three_quarters}}) {
+        if (*out < 0 && c >= mark) *out = t_prev + (t - t_prev) * (mark - c_prev) / (c - c_prev);
+      }
+      t_prev = t;
+      c_prev = c;
+    }
+    return g;
+  };
+  const double tau_5 = 330 + pot_taper(0.5) * 5e6;
+  const double tau_7 = 330 + pot_taper(0.7) * 5e6;
+  const Glide fast = glide(true, 0.5);
+  const Glide slow = glide(true, 0.7);
+  const double ratio = (slow.three_quarters - slow.quarter) / (fast.three_quarters - fast.quarter);
+  // A period of the moving pitch (3 to 8 ms) against 50 to 150 ms: 5 %.
+  EXPECT_NEAR(ratio, tau_7 / tau_5, 0.05 * tau_7 / tau_5);
+  EXPECT_GT(fast.quarter, 0.01);
+  EXPECT_LT(glide(false, 0.5).three_quarters, 0.006);
+}
+
+TEST_P(VoiceSound, NoiseIsCalibratedAgainstTheTriangleAndPinkIsDarker) {
+  // The noise level is calibrated so that full noise sounds 6 dB below
+  // oscillator 1's full triangle at the mixer; the open filter trims the
+  // noise's top octave a little, so 1.5 dB is allowed.
+  RenderSpec spec = held(57, 1.0);
+  spec.settings.cutoff = 1;
+  spec.settings.channels[0].waveform = 0;
+  spec.settings.channels[0].level = 1;
+  const std::vector<double> triangle = play(spec);
+  spec.settings.channels[0].on = false;
+  spec.settings.noise_on = true;
+  spec.settings.noise_level = 1;
+  const std::vector<double> white = play(spec);
+  spec.settings.noise_color = true;
+  const std::vector<double> pink = play(spec);
+  spec.settings.noise_on = false;
+  const std::vector<double> silent = play(spec);
+
+  EXPECT_NEAR(level_db(white, 0.3, 1.0) - level_db(triangle, 0.3, 1.0), -6.0, 1.5);
+  // Without noise only the VCA's slow bias settling remains.
+  EXPECT_LT(level_db(silent, 0.3, 1.0), level_db(white, 0.3, 1.0) - 30);
+  // White noise spreads over the audio band; the pink network's roll-off
+  // moves its centroid at least an octave down.
+  const double white_centroid = test::spectral_centroid_hz(white, at(0.3), 16384, fs());
+  const double pink_centroid = test::spectral_centroid_hz(pink, at(0.3), 16384, fs());
+  EXPECT_GT(white_centroid, 4000);
+  EXPECT_LT(pink_centroid, white_centroid / 2);
+}
+
+TEST_P(VoiceSound, TheSuperSawSpreadsEachHarmonicOverItsDetunedCores) {
+  // Detune 0.5: the six cores play at f (1 + r_k L(0.5)), within 1.1 % of
+  // oscillator 1. At the 8th harmonic of A3 (1760 Hz) the cores lie 7 to 19
+  // Hz from the plain saw's line, several bins of a 1 s Hann window away:
+  // the plain saw has next to nothing there, the super saw a component at
+  // each core, and little beyond the spread.
+  const double h8 = 8 * note_hz(57);
+  const RenderSpec spec = held(57, 1.3);
+  const std::vector<double> plain = play(spec);
+  const std::vector<double> super = play(spec, 0.5);
+  const std::size_t size = at(1.0);
+  const auto tone = [&](const std::vector<double>& x, double hz) {
+    return db(test::hann_tone_amplitude(x, at(0.3), size, hz, fs()));
+  };
+  const double line = tone(plain, h8);
+  const double amount = supersaw_detune_amount(0.5);
+  for (const double r : kSuperSawDetuneRatios) {
+    const double core = h8 * (1 + r * amount);
+    EXPECT_GT(tone(super, core), line - 20) << core;
+    EXPECT_LT(tone(plain, core), tone(super, core) - 20) << core;
+  }
+  for (const double away : {0.97, 1.03}) {
+    EXPECT_LT(tone(super, h8 * away), line - 30) << away;
+  }
+}
+
+TEST_P(VoiceSound, RingModulationMixesTheProductOfOscillators1And2) {
+  // Two triangles (odd harmonics, no DC) at f1 and f2: with the ring switch
+  // the mixer gets their product, with components at f2 - f1 and f1 + f2,
+  // while f1 and f2 themselves fade; oscillator 1 stays out of the mixer.
+  RenderSpec spec = held(57, 1.0);
+  for (OscillatorChannel& c : spec.settings.channels) c.waveform = 0;
+  spec.settings.channels[1].tune = 0.7;  // about 3 semitones up
+  spec.settings.channels[0].on = true;
+  const std::vector<double> one = play(spec);
+  spec.settings.channels[0].on = false;
+  spec.settings.channels[1].on = true;
+  const std::vector<double> two = play(spec);
+  spec.settings.channels[0].on = true;
+  const std::vector<double> plain = play(spec);
+  const std::vector<double> ring = play(spec, {}, true);
+
+  const double f1 = test::fundamental_hz(one, at(0.3), at(1.0), fs(), note_hz(57));
+  const double f2 = test::fundamental_hz(two, at(0.3), at(1.0), fs(), f1 * 1.2);
+  ASSERT_GT(f2 - f1, 30);
+  // The triangles' small asymmetry (a DC part) lets some of each carrier
+  // through the product.
+  const double sum = f1 + f2;
+  EXPECT_GT(tone_db(ring, 0.3, 1.0, sum), tone_db(plain, 0.3, 1.0, sum) + 15);
+  for (const double f : {f1, f2}) {
+    EXPECT_LT(tone_db(ring, 0.3, 1.0, f), tone_db(plain, 0.3, 1.0, f) - 10) << f;
+    EXPECT_LT(tone_db(ring, 0.3, 1.0, f), tone_db(ring, 0.3, 1.0, sum) - 6) << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndQualities, VoiceSound,
+                         testing::Values(Config{44100, Quality::Economy},
+                                         Config{48000, Quality::Economy},
+                                         Config{44100, Quality::Precise},
+                                         Config{48000, Quality::Precise}),
+                         config_name);
+
+TEST(VoiceRates, EveryRatePlaysAKeyAtOnePitchAndLevel) {
+  // Each rate's prototype is tuned at its own rate: the same key gives the
+  // same pitch within 2 cents and the same level within 0.5 dB (the
+  // oscillators' and the filter's oversampling differ only far above the
+  // note).
+  struct Played {
+    double hz, level;
+  };
+  const auto play = [](double fs) {
+    Voice v = voice_prototype(fs);
+    RenderSpec spec;
+    spec.sample_rate = fs;
+    spec.seconds = 0.8;
+    spec.settings.quality = Quality::Economy;
+    spec.keys = {{57, 0, 1e9}};
+    const std::vector<double> x = render::render(v, spec);
+    const auto from = static_cast<std::size_t>(0.3 * fs);
+    return Played{test::fundamental_hz(x, from, x.size(), fs, 220),
+                  db(test::rms(x, from, x.size()))};
+  };
+  const Played reference = play(48000);
+  EXPECT_NEAR(cents(reference.hz, 220), 0, 2);
+  for (const double fs : {8000.0, 44100.0, 96000.0, 192000.0}) {
+    const Played p = play(fs);
+    EXPECT_NEAR(cents(p.hz, reference.hz), 0, 2) << fs;
+    EXPECT_NEAR(p.level, reference.level, 0.5) << fs;
+  }
+}
+
+// The settings of one segment of the long render: every switch on, every
+// oscillator audible with waveform and range cycling, and one pot (or none)
+// at an extreme.
+std::vector<VoiceSettings> extreme_settings(Quality quality) {
+  VoiceSettings busy = prototype_voice_settings();
+  busy.quality = quality;
+  busy.glide_on = busy.noise_on = busy.osc_mod = busy.filter_mod = busy.overload_on = true;
+  busy.a440_on = busy.filter_keyboard_2 = true;
+  for (OscillatorChannel& c : busy.channels) c.on = true;
+  std::vector<VoiceSettings> table{busy};
+  for (const std::string& name : render::settings_field_names()) {
+    const bool bipolar = name == "pitch_bend" || name == "master_tune";
+    VoiceSettings probe = busy;
+    // Only the pots take a fraction; codes and switches refuse it.
+    if (render::set_settings_field(probe, name, 0.5)) continue;
+    for (const double end : {bipolar ? -1.0 : 0.0, 1.0}) {
+      VoiceSettings s = busy;
+      render::set_settings_field(s, name, end);
+      table.push_back(s);
+    }
+  }
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      table[i].channels[c].waveform = static_cast<std::uint8_t>((i + c) % 7);
+      table[i].channels[c].range = static_cast<std::uint8_t>((i + 2 * c) % 6);
+    }
+    table[i].noise_color = i % 2 == 1;
+  }
+  return table;
+}
+
+// Renders the table's segments back to back on one voice, a note per
+// segment (the keyboard's ends and beyond in turn) and the super saw, ring
+// and the behavioural preamplifier with feedback on some; the first
+// non-finite sample's segment, or -1.
+int first_non_finite_segment(Quality quality, double seconds) {
+  const std::vector<VoiceSettings> table = extreme_settings(quality);
+  const double fs = 48000;
+  Voice v = voice_prototype(fs);
+  const auto segment = static_cast<std::size_t>(seconds * fs / static_cast<double>(table.size()));
+  const std::uint32_t notes[] = {0, 127, 41, 84, 60, 36, 96};
+  VoiceInput input;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    v.settings = table[i];
+    v.super_saw = i % 3 == 0 ? std::optional<double>(static_cast<double>(i % 5) / 4) : std::nullopt;
+    v.ring = i % 4 == 1;
+    v.preamp_kind = i % 2 == 0 ? 2 : 0;
+    v.feedback = i % 5 == 2 ? 1.0 : 0.0;
+    const std::uint32_t note = notes[i % 7];
+    v.key_event(note, true);
+    for (std::size_t n = 0; n < segment; ++n) {
+      if (n == segment * 3 / 4) v.key_event(note, false);
+      input.filter_offset = i % 6 == 3 ? 10 * std::sin(static_cast<double>(n) * 1e-3) : 0;
+      if (!std::isfinite(v.process(input))) return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+TEST(VoiceLongRender, NoNonFiniteSampleThroughEveryPotsExtremes) {
+  // A minute in economy (what the engine sends) and 6 s precise; under the
+  // sanitizers a tenth of each, which still plays every segment.
+  const double scale = kSanitized ? 0.1 : 1.0;
+  EXPECT_EQ(first_non_finite_segment(Quality::Economy, 60 * scale), -1);
+  EXPECT_EQ(first_non_finite_segment(Quality::Precise, 6 * scale), -1);
+}
+
+}  // namespace
+}  // namespace korvel
