@@ -1,10 +1,10 @@
 // The VCA's operating-point table and its process-wide cache.
 #include <array>
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 #include "korvel-core/numeric.hpp"
+#include "korvel-core/table_cache.hpp"
 #include "korvel-core/vca.hpp"
 
 namespace korvel {
@@ -86,62 +86,36 @@ VcaTableEntry table_point(Vca& aux, double x) {
   return e;
 }
 
-struct CacheEntry {
-  VcaParams params;
-  double temperature;
-  std::shared_ptr<const VcaTable> table;
-};
-
-struct TableCache {
-  std::mutex mutex;
-  std::vector<CacheEntry> entries;  // appended to, never emptied
-};
-
-TableCache& table_cache() {
-  static TableCache cache;
-  return cache;
-}
-
-}  // namespace
-
-std::shared_ptr<const VcaTable> vca_table_build(const VcaParams& params, double temperature) {
+VcaTable build_table(const VcaParams& params, double temperature) {
   FastMathScope exact(false);
-  auto table = std::make_shared<VcaTable>();
-  table->grid1.reserve(kVcaGrid1);
-  table->grid2.reserve(kVcaGrid2Sources * kVcaGrid2Controls);
+  VcaTable table;
+  table.grid1.reserve(kVcaGrid1);
+  table.grid2.reserve(kVcaGrid2Sources * kVcaGrid2Controls);
   Vca aux(params, 48000, -1);
   aux.temperature = temperature;
   for (std::size_t a = 0; a < kVcaGrid1; ++a) {
-    table->grid1.push_back(table_point(aux, static_cast<double>(a) * 10 / 200 - 1));
+    table.grid1.push_back(table_point(aux, static_cast<double>(a) * 10 / 200 - 1));
   }
   aux.params.r_src = 0;
   for (std::size_t d = 0; d < kVcaGrid2Sources; ++d) {
     aux.params.v_src = static_cast<double>(d) * 12 / 120 - 1;
     for (std::size_t i = 0; i < kVcaGrid2Controls; ++i) {
-      table->grid2.push_back(table_point(aux, static_cast<double>(i) * 10 / 100 - 1));
+      table.grid2.push_back(table_point(aux, static_cast<double>(i) * 10 / 100 - 1));
     }
   }
   return table;
 }
 
+}  // namespace
+
+std::shared_ptr<const VcaTable> vca_table_build(const VcaParams& params, double temperature) {
+  return std::make_shared<const VcaTable>(build_table(params, temperature));
+}
+
 void vca_table(Vca& vca) {
-  std::shared_ptr<const VcaTable> found;
-  {
-    // Held for the build too: concurrent builders wait for one build.
-    TableCache& cache = table_cache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    for (const CacheEntry& e : cache.entries) {
-      if (same_params(e.params, vca.params) && bits_of(e.temperature) == bits_of(vca.temperature)) {
-        found = e.table;
-        break;
-      }
-    }
-    if (!found) {
-      found = vca_table_build(vca.params, vca.temperature);
-      cache.entries.push_back(CacheEntry{vca.params, vca.temperature, found});
-    }
-  }
-  vca.table = std::move(found);
+  // Held for the build too: concurrent builders wait for one build.
+  static TableCache<VcaParams, VcaTable, same_params> cache;
+  vca.table = cache.get(vca.params, vca.temperature, build_table);
 }
 
 }  // namespace korvel
