@@ -114,12 +114,25 @@ VcaOperatingPoint Vca::control(double x) noexcept {
 VcaOperatingPoint Vca::control_from_table(double x) {
   const VcaTable& t = *table;
   const double xn = (x + 1) / 10;
-  VcaTableEntry e;
+  std::array<double, 24> v;
   if (!(params.r_src == 0)) {
     if (t.grid1.size() < kVcaGrid1) stop("VCA table: grid1 shorter than its grid");
     const double c = clamp_nan(xn * 200, 0.0, 200.0);
     const std::size_t i = saturating_index(c, kVcaGrid1 - 1);
-    interpolate(t.grid1[i], t.grid1[i + 1], c - static_cast<double>(i), e);
+    // The interpolated entry and its first-order correction for the present
+    // bias voltages in one pass (the same operations as interpolate, then
+    // correct).
+    const VcaTableEntry& a = t.grid1[i];
+    const VcaTableEntry& b = t.grid1[i + 1];
+    const double f = c - static_cast<double>(i);
+    const double d_top = top_drop - (a.top_drop + (b.top_drop - a.top_drop) * f);
+    const double d_bias = bias_node - (a.bias_node + (b.bias_node - a.bias_node) * f);
+    for (std::size_t k = 0; k < 24; ++k) {
+      const double value = a.values[k] + (b.values[k] - a.values[k]) * f;
+      const double by_bias = a.d_bias_node[k] + (b.d_bias_node[k] - a.d_bias_node[k]) * f;
+      const double by_top = a.d_top_drop[k] + (b.d_top_drop[k] - a.d_top_drop[k]) * f;
+      v[k] = value + by_bias * d_bias + by_top * d_top;
+    }
   } else {
     if (t.grid2.size() < kVcaGrid2Sources * kVcaGrid2Controls) {
       stop("VCA table: grid2 shorter than its grid");
@@ -134,16 +147,16 @@ VcaOperatingPoint Vca::control_from_table(double x) {
     const VcaTableEntry* row1 = row0 + kVcaGrid2Controls;
     VcaTableEntry lower;
     VcaTableEntry upper;
+    VcaTableEntry e;
     interpolate(row0[k], row0[k + 1], fx, lower);
     interpolate(row1[k], row1[k + 1], fx, upper);
     interpolate(lower, upper, fv, e);
-  }
-  // First-order correction for the present bias voltages.
-  const double d_top = top_drop - e.top_drop;
-  const double d_bias = bias_node - e.bias_node;
-  std::array<double, 24> v;
-  for (std::size_t k = 0; k < 24; ++k) {
-    v[k] = e.values[k] + e.d_bias_node[k] * d_bias + e.d_top_drop[k] * d_top;
+    // First-order correction for the present bias voltages.
+    const double d_top = top_drop - e.top_drop;
+    const double d_bias = bias_node - e.bias_node;
+    for (std::size_t n = 0; n < 24; ++n) {
+      v[n] = e.values[n] + e.d_bias_node[n] * d_bias + e.d_top_drop[n] * d_top;
+    }
   }
   VcaOperatingPoint op{v[0], v[1], v[2], v[3], bias_node, {}};
   for (std::size_t k = 0; k < 3; ++k) {
