@@ -21,6 +21,39 @@ namespace {
 constexpr double kFs = 48000;
 constexpr std::uint32_t kMiddleC = 60;
 
+// Registered first: the first build in the process also builds every
+// shared table. Manual timing: a build happens once per rate and process.
+void time_build(benchmark::State& state, double rate) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Voice v(rate, prototype_voice_settings());
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(v.last_output);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
+void BM_VoiceFirstBuild48k(benchmark::State& state) {
+  time_build(state, kFs);
+}
+void BM_VoiceBuildFurtherRate44k1(benchmark::State& state) {
+  time_build(state, 44100);
+}
+BENCHMARK(BM_VoiceFirstBuild48k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceBuildFurtherRate44k1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_VoicePrototypeClone(benchmark::State& state) {
+  voice_prototype(kFs);  // cached
+  for (auto _ : state) {
+    Voice v = voice_prototype(kFs);
+    benchmark::DoNotOptimize(v.last_output);
+  }
+}
+BENCHMARK(BM_VoicePrototypeClone)->Unit(benchmark::kMicrosecond);
+
 // Set up as the render helper does, key pressed, 0.5 s played in.
 Voice held_voice(Quality quality, std::optional<double> super_saw) {
   Voice v = voice_prototype(kFs);
@@ -62,38 +95,6 @@ void BM_VoiceHoldPrecise(benchmark::State& state) {
 BENCHMARK(BM_VoiceHoldEconomy)->MinTime(2.0);
 BENCHMARK(BM_VoiceHoldSuperSawEconomy)->MinTime(2.0);
 BENCHMARK(BM_VoiceHoldPrecise)->MinTime(2.0);
-
-// Manual timing: a build happens once per rate and process.
-void time_build(benchmark::State& state, double rate) {
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    Voice v(rate, prototype_voice_settings());
-    const auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(v.last_output);
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
-}
-
-void BM_VoiceFirstBuild48k(benchmark::State& state) {
-  time_build(state, kFs);
-}
-void BM_VoiceBuildFurtherRate44k1(benchmark::State& state) {
-  time_build(state, 44100);
-}
-BENCHMARK(BM_VoiceFirstBuild48k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VoiceBuildFurtherRate44k1)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-void BM_VoicePrototypeClone(benchmark::State& state) {
-  voice_prototype(kFs);  // cached
-  for (auto _ : state) {
-    Voice v = voice_prototype(kFs);
-    benchmark::DoNotOptimize(v.last_output);
-  }
-}
-BENCHMARK(BM_VoicePrototypeClone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvel
