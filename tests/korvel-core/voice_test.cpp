@@ -1,13 +1,18 @@
 // The voice as a value and its bookkeeping: the key list's assignments, the
 // prototype cache, copies that render like fresh builds, the allocation-free
 // audio path, codes from outside their ranges, non-finite samples, the
-// control-rate interpolation and the quality override.
+// control-rate interpolation and the quality override; the render tool's
+// command line and WAV files.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel-core/voice.hpp"
@@ -260,6 +265,83 @@ TEST(Voice, QualityOverrideRunsKeyboardAndContoursInEconomyOnly) {
   EXPECT_EQ(v.audio.oscillators.oscillators[0].factor, 4u);
   EXPECT_EQ(v.audio.filter.vcf.oversampling, 4u);
   EXPECT_FALSE(v.audio.filter.vcf.economy);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(VoiceRenderCommandLine, ReadsTheOptionsAndRefusesWhatItCannotUse) {
+  using render::parse_command_line;
+  const auto parse = [](std::vector<std::string_view> args) { return parse_command_line(args); };
+  const render::ParsedCommandLine ok = parse(
+      {"--rate", "44100", "--seconds", "2.5", "--quality", "0", "--set", "osc2.waveform=5", "--set",
+       "cutoff=0.25", "--set", "noise_on=1", "--key", "60@0.1:1.5", "--out", "x.wav"});
+  ASSERT_TRUE(ok.options) << ok.error;
+  const render::CommandLine& c = *ok.options;
+  EXPECT_EQ(c.spec.sample_rate, 44100);
+  EXPECT_EQ(c.spec.seconds, 2.5);
+  EXPECT_EQ(c.spec.settings.quality, Quality::Precise);
+  EXPECT_EQ(c.spec.settings.channels[1].waveform, 5);
+  EXPECT_EQ(c.spec.settings.cutoff, 0.25);
+  EXPECT_TRUE(c.spec.settings.noise_on);
+  ASSERT_EQ(c.spec.keys.size(), 1u);
+  EXPECT_EQ(c.spec.keys[0].note, 60u);
+  EXPECT_EQ(c.spec.keys[0].on, 0.1);
+  EXPECT_EQ(c.spec.keys[0].off, 1.5);
+  EXPECT_EQ(c.out, "x.wav");
+
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"--set", "resonance=1", "--out", "x.wav"},   // no such field
+      {"--set", "noise_on=0.5", "--out", "x.wav"},  // a switch takes 0 or 1
+      {"--set", "cutoff", "--out", "x.wav"},
+      {"--key", "60@1", "--out", "x.wav"},
+      {"--key", "128@0:1", "--out", "x.wav"},
+      {"--key", "60@2:1", "--out", "x.wav"},  // off before on
+      {"--rate", "-1", "--out", "x.wav"},
+      {"--quality", "3", "--out", "x.wav"},
+      {"--rate", "48000"},  // no output
+      {"--seconds"},
+  };
+  for (const auto& args : refused) EXPECT_FALSE(parse(args).options) << args[0] << " " << args[1];
+  EXPECT_TRUE(parse({"--help"}).options->help);
+  // Every field the help lists can be set by its name.
+  for (const std::string& name : render::settings_field_names()) {
+    VoiceSettings s;
+    EXPECT_FALSE(render::set_settings_field(s, name, 1)) << name;
+    EXPECT_NE(render::usage_text().find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(render::settings_field_names().size(), 16u + 15u + 1u + 11u);
+}
+
+TEST(VoiceRenderWav, WritesMonoFloatSamples) {
+  const std::string path = testing::TempDir() + "voice_render.wav";
+  const std::vector<double> samples{0.5, -0.25, 1e-3};
+  ASSERT_TRUE(render::write_wav(path, samples, 48000));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char b[128];
+  const std::size_t n = std::fread(b, 1, sizeof b, f);
+  std::fclose(f);
+  ASSERT_EQ(n, 58u + 12u);  // RIFF, fmt (18), fact and data headers, 3 floats
+  const auto u16 = [&](std::size_t i) { return b[i] | b[i + 1] << 8; };
+  const auto u32 = [&](std::size_t i) {
+    return std::uint32_t(u16(i)) | std::uint32_t(u16(i + 2)) << 16;
+  };
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), "RIFF");
+  EXPECT_EQ(u32(4), 62u);
+  EXPECT_EQ(u16(20), 3);  // IEEE float
+  EXPECT_EQ(u16(22), 1);  // mono
+  EXPECT_EQ(u32(24), 48000u);
+  EXPECT_EQ(u16(34), 32);
+  EXPECT_EQ(u32(46), 3u);  // frames
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b + 50), 4), "data");
+  EXPECT_EQ(u32(54), 12u);
+  float first;
+  std::memcpy(&first, b + 58, 4);
+  EXPECT_EQ(first, 0.5f);
 }
 
 }  // namespace
