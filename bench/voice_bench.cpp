@@ -57,13 +57,13 @@ BENCHMARK(BM_VoicePrototypeClone)->Unit(benchmark::kMicrosecond);
 // Set up as the render helper does, key pressed, 0.5 s played in.
 Voice held_voice(Quality quality, std::optional<double> super_saw) {
   Voice v = voice_prototype(kFs);
-  render::RenderSpec spec;
-  spec.sample_rate = kFs;
-  spec.seconds = 0.5;
-  spec.settings.quality = quality;
-  spec.keys = {{kMiddleC, 0, 1e9}};
+  render::RenderJob job;
+  job.sample_rate = kFs;
+  job.seconds = 0.5;
+  job.settings.quality = quality;
+  job.keys = {{kMiddleC, 0, 1e9}};
   v.super_saw = super_saw;
-  render::render(v, spec);
+  render::render(v, job);
   return v;
 }
 

@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;
   }
-  korvel::Voice voice = korvel::voice_prototype(c.spec.sample_rate);
-  const std::vector<double> samples = render(voice, c.spec);
-  if (!write_wav(c.out, samples, c.spec.sample_rate)) {
+  korvel::Voice voice = korvel::voice_prototype(c.job.sample_rate);
+  const std::vector<double> samples = render(voice, c.job);
+  if (!write_wav(c.out, samples, c.job.sample_rate)) {
     std::fprintf(stderr, "voice-render: cannot write %s\n", c.out.c_str());
     return 1;
   }

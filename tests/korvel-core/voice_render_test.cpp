@@ -15,7 +15,7 @@
 namespace korvel {
 namespace {
 
-using render::RenderSpec;
+using render::RenderJob;
 using test::db;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -38,12 +38,12 @@ TEST(VoiceRates, EveryRatePlaysAKeyAtOnePitchAndLevel) {
   };
   const auto play = [](double fs) {
     Voice v = voice_prototype(fs);
-    RenderSpec spec;
-    spec.sample_rate = fs;
-    spec.seconds = 0.8;
-    spec.settings.quality = Quality::Economy;
-    spec.keys = {{57, 0, 1e9}};
-    const std::vector<double> x = render::render(v, spec);
+    RenderJob job;
+    job.sample_rate = fs;
+    job.seconds = 0.8;
+    job.settings.quality = Quality::Economy;
+    job.keys = {{57, 0, 1e9}};
+    const std::vector<double> x = render::render(v, job);
     const auto from = static_cast<std::size_t>(0.3 * fs);
     return Played{test::fundamental_hz(x, from, x.size(), fs, 220),
                   db(test::rms(x, from, x.size()))};

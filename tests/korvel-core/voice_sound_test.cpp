@@ -17,7 +17,7 @@
 namespace korvel {
 namespace {
 
-using render::RenderSpec;
+using render::RenderJob;
 using test::db;
 
 double note_hz(std::uint32_t note) {
@@ -45,8 +45,8 @@ class VoiceSound : public testing::TestWithParam<Config> {
 
   // Oscillator 1's saw at the default range, a bright filter without
   // contour, full sustain: one held note of `seconds`.
-  RenderSpec held(std::uint32_t note, double seconds) const {
-    RenderSpec s;
+  RenderJob held(std::uint32_t note, double seconds) const {
+    RenderJob s;
     s.sample_rate = fs();
     s.seconds = seconds;
     s.settings.quality = GetParam().quality;
@@ -57,12 +57,12 @@ class VoiceSound : public testing::TestWithParam<Config> {
     return s;
   }
 
-  std::vector<double> play(const RenderSpec& spec, std::optional<double> super_saw = {},
+  std::vector<double> play(const RenderJob& job, std::optional<double> super_saw = {},
                            bool ring = false) const {
     Voice v = voice_prototype(fs());
     v.super_saw = super_saw;
     v.ring = ring;
-    return render::render(v, spec);
+    return render::render(v, job);
   }
 
   double level_db(const std::vector<double>& x, double from, double to) const {
@@ -87,13 +87,13 @@ TEST_P(VoiceSound, HeldKeysPlayInTune) {
 
 TEST_P(VoiceSound, TheLoudnessContourSetsTheLevel) {
   // Attack 0 (1 ms), decay 0.4 (60 kOhm x 10 uF = 0.6 s) toward the sustain.
-  RenderSpec spec = held(60, 1.5);
-  spec.settings.loudness_sustain = 1;
-  const std::vector<double> full = play(spec);
-  spec.settings.loudness_sustain = 0.5;
-  const std::vector<double> half = play(spec);
-  spec.settings.loudness_sustain = 0;
-  const std::vector<double> none = play(spec);
+  RenderJob job = held(60, 1.5);
+  job.settings.loudness_sustain = 1;
+  const std::vector<double> full = play(job);
+  job.settings.loudness_sustain = 0.5;
+  const std::vector<double> half = play(job);
+  job.settings.loudness_sustain = 0;
+  const std::vector<double> none = play(job);
 
   const double peak = level_db(full, 0.02, 0.06);
   EXPECT_GT(peak, -25.0);  // a saw of about 0.3 V peak at the VCA output / 5
@@ -108,11 +108,11 @@ TEST_P(VoiceSound, TheLoudnessContourSetsTheLevel) {
 TEST_P(VoiceSound, AReleasedKeyDecaysToSilence) {
   // Release on: the release follows the decay pot (0.6 s); off: the fast
   // release path.
-  RenderSpec spec = held(60, 2.4);
-  spec.keys = {{60, 0, 0.5}};
-  const std::vector<double> slow = play(spec);
-  spec.settings.release_on = false;
-  const std::vector<double> fast = play(spec);
+  RenderJob job = held(60, 2.4);
+  job.keys = {{60, 0, 0.5}};
+  const std::vector<double> slow = play(job);
+  job.settings.release_on = false;
+  const std::vector<double> fast = play(job);
   const double held_level = level_db(slow, 0.3, 0.5);
   EXPECT_GT(level_db(slow, 0.58, 0.6), held_level - 6.0);
   EXPECT_LT(level_db(fast, 0.58, 0.6), held_level - 15.0);
@@ -122,13 +122,13 @@ TEST_P(VoiceSound, AReleasedKeyDecaysToSilence) {
 TEST_P(VoiceSound, TheFilterContourOpensAndClosesTheFilter) {
   // Cutoff low, full contour amount, attack and decay 0.5 (100 kOhm x 10 uF
   // = 1 s each), sustain 0: the spectrum brightens and darkens again.
-  RenderSpec spec = held(48, 2.6);
-  spec.settings.cutoff = 0.3;
-  spec.settings.contour_amount = 1;
-  spec.settings.filter_attack = 0.5;
-  spec.settings.filter_decay = 0.5;
-  spec.settings.filter_sustain = 0;
-  const std::vector<double> x = play(spec);
+  RenderJob job = held(48, 2.6);
+  job.settings.cutoff = 0.3;
+  job.settings.contour_amount = 1;
+  job.settings.filter_attack = 0.5;
+  job.settings.filter_decay = 0.5;
+  job.settings.filter_sustain = 0;
+  const std::vector<double> x = play(job);
   const std::size_t frame = fs() > 46000 ? 4096 : 4096;
   const auto centroid = [&](double t) { return test::spectral_centroid_hz(x, at(t), frame, fs()); };
   const double start = centroid(0.01);
@@ -167,16 +167,16 @@ TEST_P(VoiceSound, GlideTimeFollowsTheGlideResistance) {
   };
   const auto glide = [&](bool on, double pot) {
     Voice v = voice_prototype(fs());
-    RenderSpec spec = held(48, 0.15);  // the first key, reached without glide
-    spec.settings.channels[0].waveform = 0;
-    render::render(v, spec);
+    RenderJob job = held(48, 0.15);  // the first key, reached without glide
+    job.settings.channels[0].waveform = 0;
+    render::render(v, job);
     v.key_event(48, false);
     v.key_event(72, true);
-    spec.settings.glide_on = on;
-    spec.settings.glide = pot;
-    spec.seconds = 0.6;
-    spec.keys.clear();
-    const std::vector<double> x = render::render(v, spec);
+    job.settings.glide_on = on;
+    job.settings.glide = pot;
+    job.seconds = 0.6;
+    job.keys.clear();
+    const std::vector<double> x = render::render(v, job);
     Glide g{-1, -1};
     double t_prev = 0, c_prev = 0;
     for (const auto& [t, f] : crossing_frequencies(x, 0, fs())) {
@@ -204,19 +204,19 @@ TEST_P(VoiceSound, NoiseIsCalibratedAgainstTheTriangleAndPinkIsDarker) {
   // The noise level is calibrated so that full noise sounds 6 dB below
   // oscillator 1's full triangle at the mixer; the open filter trims the
   // noise's top octave a little, so 1.5 dB is allowed.
-  RenderSpec spec = held(57, 1.0);
-  spec.settings.cutoff = 1;
-  spec.settings.channels[0].waveform = 0;
-  spec.settings.channels[0].level = 1;
-  const std::vector<double> triangle = play(spec);
-  spec.settings.channels[0].on = false;
-  spec.settings.noise_on = true;
-  spec.settings.noise_level = 1;
-  const std::vector<double> white = play(spec);
-  spec.settings.noise_color = true;
-  const std::vector<double> pink = play(spec);
-  spec.settings.noise_on = false;
-  const std::vector<double> silent = play(spec);
+  RenderJob job = held(57, 1.0);
+  job.settings.cutoff = 1;
+  job.settings.channels[0].waveform = 0;
+  job.settings.channels[0].level = 1;
+  const std::vector<double> triangle = play(job);
+  job.settings.channels[0].on = false;
+  job.settings.noise_on = true;
+  job.settings.noise_level = 1;
+  const std::vector<double> white = play(job);
+  job.settings.noise_color = true;
+  const std::vector<double> pink = play(job);
+  job.settings.noise_on = false;
+  const std::vector<double> silent = play(job);
 
   EXPECT_NEAR(level_db(white, 0.3, 1.0) - level_db(triangle, 0.3, 1.0), -6.0, 1.5);
   // Without noise only the VCA's slow bias settling remains.
@@ -236,9 +236,9 @@ TEST_P(VoiceSound, TheSuperSawSpreadsEachHarmonicOverItsDetunedCores) {
   // the plain saw has next to nothing there, the super saw a component at
   // each core, and little beyond the spread.
   const double h8 = 8 * note_hz(57);
-  const RenderSpec spec = held(57, 1.3);
-  const std::vector<double> plain = play(spec);
-  const std::vector<double> super = play(spec, 0.5);
+  const RenderJob job = held(57, 1.3);
+  const std::vector<double> plain = play(job);
+  const std::vector<double> super = play(job, 0.5);
   const std::size_t size = at(1.0);
   const auto tone = [&](const std::vector<double>& x, double hz) {
     return db(test::hann_tone_amplitude(x, at(0.3), size, hz, fs()));
@@ -259,17 +259,17 @@ TEST_P(VoiceSound, RingModulationMixesTheProductOfOscillators1And2) {
   // Two triangles (odd harmonics, no DC) at f1 and f2: with the ring switch
   // the mixer gets their product, with components at f2 - f1 and f1 + f2,
   // while f1 and f2 themselves fade; oscillator 1 stays out of the mixer.
-  RenderSpec spec = held(57, 1.0);
-  for (OscillatorChannel& c : spec.settings.channels) c.waveform = 0;
-  spec.settings.channels[1].tune = 0.7;  // about 3 semitones up
-  spec.settings.channels[0].on = true;
-  const std::vector<double> one = play(spec);
-  spec.settings.channels[0].on = false;
-  spec.settings.channels[1].on = true;
-  const std::vector<double> two = play(spec);
-  spec.settings.channels[0].on = true;
-  const std::vector<double> plain = play(spec);
-  const std::vector<double> ring = play(spec, {}, true);
+  RenderJob job = held(57, 1.0);
+  for (OscillatorChannel& c : job.settings.channels) c.waveform = 0;
+  job.settings.channels[1].tune = 0.7;  // about 3 semitones up
+  job.settings.channels[0].on = true;
+  const std::vector<double> one = play(job);
+  job.settings.channels[0].on = false;
+  job.settings.channels[1].on = true;
+  const std::vector<double> two = play(job);
+  job.settings.channels[0].on = true;
+  const std::vector<double> plain = play(job);
+  const std::vector<double> ring = play(job, {}, true);
 
   const double f1 = test::fundamental_hz(one, at(0.3), at(1.0), fs(), note_hz(57));
   const double f2 = test::fundamental_hz(two, at(0.3), at(1.0), fs(), f1 * 1.2);

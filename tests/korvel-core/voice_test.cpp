@@ -103,13 +103,13 @@ TEST(KeyList, HoldsEveryNoteAtOnceAndCopiesWithoutAllocating) {
 }
 
 // A short phrase: two notes, the second over the end of the first.
-render::RenderSpec phrase(Quality quality) {
-  render::RenderSpec spec;
-  spec.sample_rate = kFs;
-  spec.seconds = 0.4;
-  spec.settings.quality = quality;
-  spec.keys = {{57, 0.01, 0.2}, {64, 0.15, 0.3}};
-  return spec;
+render::RenderJob phrase(Quality quality) {
+  render::RenderJob job;
+  job.sample_rate = kFs;
+  job.seconds = 0.4;
+  job.settings.quality = quality;
+  job.keys = {{57, 0.01, 0.2}, {64, 0.15, 0.3}};
+  return job;
 }
 
 bool bit_identical(const std::vector<double>& a, const std::vector<double>& b) {
@@ -153,13 +153,13 @@ TEST(Voice, RendersSwapsAndTakesKeysWithoutAllocating) {
   Voice b = voice_prototype(kFs);
   b.super_saw = 0.6;  // the super-saw cores too
   b.settings.noise_on = true;
-  const render::RenderSpec specs[] = {phrase(Quality::Economy), phrase(Quality::Standard),
-                                      phrase(Quality::Precise)};
-  std::vector<double> out(render::sample_count(specs[0]));
+  const render::RenderJob jobs[] = {phrase(Quality::Economy), phrase(Quality::Standard),
+                                    phrase(Quality::Precise)};
+  std::vector<double> out(render::sample_count(jobs[0]));
   const test::AllocationCounter counter;
-  for (const render::RenderSpec& spec : specs) {
-    render::render_into(a, spec, out);
-    render::render_into(b, spec, out);
+  for (const render::RenderJob& job : jobs) {
+    render::render_into(a, job, out);
+    render::render_into(b, job, out);
     std::swap(a, b);  // as the engine exchanges a voice with its spare
   }
   for (std::uint32_t n = 0; n < 128; ++n) a.key_event(n, true);
@@ -180,8 +180,8 @@ TEST(Voice, LimitsCodesFromOutsideTheirRanges) {
                         {3, 200, 2, 3, 5, 2},
                         {3, 3, 7, 3, 3, 2}};
   for (const Case& c : cases) {
-    render::RenderSpec given = phrase(Quality::Economy);
-    render::RenderSpec read_as = given;
+    render::RenderJob given = phrase(Quality::Economy);
+    render::RenderJob read_as = given;
     for (int i = 0; i < 3; ++i) {
       given.settings.channels[i].on = read_as.settings.channels[i].on = true;
       given.settings.channels[i].waveform = c.waveform;
@@ -281,16 +281,16 @@ TEST(VoiceRenderCommandLine, ReadsTheOptionsAndRefusesWhatItCannotUse) {
        "cutoff=0.25", "--set", "noise_on=1", "--key", "60@0.1:1.5", "--out", "x.wav"});
   ASSERT_TRUE(ok.options) << ok.error;
   const render::CommandLine& c = *ok.options;
-  EXPECT_EQ(c.spec.sample_rate, 44100);
-  EXPECT_EQ(c.spec.seconds, 2.5);
-  EXPECT_EQ(c.spec.settings.quality, Quality::Precise);
-  EXPECT_EQ(c.spec.settings.channels[1].waveform, 5);
-  EXPECT_EQ(c.spec.settings.cutoff, 0.25);
-  EXPECT_TRUE(c.spec.settings.noise_on);
-  ASSERT_EQ(c.spec.keys.size(), 1u);
-  EXPECT_EQ(c.spec.keys[0].note, 60u);
-  EXPECT_EQ(c.spec.keys[0].on, 0.1);
-  EXPECT_EQ(c.spec.keys[0].off, 1.5);
+  EXPECT_EQ(c.job.sample_rate, 44100);
+  EXPECT_EQ(c.job.seconds, 2.5);
+  EXPECT_EQ(c.job.settings.quality, Quality::Precise);
+  EXPECT_EQ(c.job.settings.channels[1].waveform, 5);
+  EXPECT_EQ(c.job.settings.cutoff, 0.25);
+  EXPECT_TRUE(c.job.settings.noise_on);
+  ASSERT_EQ(c.job.keys.size(), 1u);
+  EXPECT_EQ(c.job.keys[0].note, 60u);
+  EXPECT_EQ(c.job.keys[0].on, 0.1);
+  EXPECT_EQ(c.job.keys[0].off, 1.5);
   EXPECT_EQ(c.out, "x.wav");
 
   const std::vector<std::vector<std::string_view>> refused = {

@@ -136,18 +136,18 @@ std::optional<std::string> set_settings_field(VoiceSettings& s, std::string_view
   return "no settings field " + std::string(name);
 }
 
-std::size_t sample_count(const RenderSpec& spec) {
-  return saturating_cast<std::size_t>(std::round(spec.seconds * spec.sample_rate));
+std::size_t sample_count(const RenderJob& job) {
+  return saturating_cast<std::size_t>(std::round(job.seconds * job.sample_rate));
 }
 
-void render_into(Voice& voice, const RenderSpec& spec, std::span<double> out) {
-  voice.settings = spec.settings;
-  const auto at = [&spec](double seconds) {
-    return saturating_cast<std::size_t>(std::round(seconds * spec.sample_rate));
+void render_into(Voice& voice, const RenderJob& job, std::span<double> out) {
+  voice.settings = job.settings;
+  const auto at = [&job](double seconds) {
+    return saturating_cast<std::size_t>(std::round(seconds * job.sample_rate));
   };
   const VoiceInput input;
   for (std::size_t n = 0; n < out.size(); ++n) {
-    for (const KeyPress& k : spec.keys) {
+    for (const KeyPress& k : job.keys) {
       if (at(k.off) == n) voice.key_event(k.note, false);
       if (at(k.on) == n) voice.key_event(k.note, true);
     }
@@ -155,9 +155,9 @@ void render_into(Voice& voice, const RenderSpec& spec, std::span<double> out) {
   }
 }
 
-std::vector<double> render(Voice& voice, const RenderSpec& spec) {
-  std::vector<double> out(sample_count(spec));
-  render_into(voice, spec, out);
+std::vector<double> render(Voice& voice, const RenderJob& job) {
+  std::vector<double> out(sample_count(job));
+  render_into(voice, job, out);
   return out;
 }
 
@@ -194,7 +194,7 @@ bool write_wav(const std::string& path, std::span<const double> samples, double 
 
 ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
   CommandLine c;
-  c.spec.settings.quality = Quality::Economy;
+  c.job.settings.quality = Quality::Economy;
   const auto fail = [](std::string text) { return ParsedCommandLine{std::nullopt, text}; };
   bool have_out = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -210,17 +210,17 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
       if (!x || !(*x > 0) || !std::isfinite(*x)) {
         return fail(std::string(a) + " takes a positive number");
       }
-      (a == "--rate" ? c.spec.sample_rate : c.spec.seconds) = *x;
+      (a == "--rate" ? c.job.sample_rate : c.job.seconds) = *x;
     } else if (a == "--quality") {
       const std::optional<double> q = parse_number(v);
       if (!q) return fail("--quality takes 0, 1 or 2");
-      if (auto e = set_settings_field(c.spec.settings, "quality", *q)) return fail(*e);
+      if (auto e = set_settings_field(c.job.settings, "quality", *q)) return fail(*e);
     } else if (a == "--set") {
       const std::size_t eq = v.find('=');
       const std::optional<double> x =
           eq == std::string_view::npos ? std::nullopt : parse_number(v.substr(eq + 1));
       if (!x) return fail("--set takes FIELD=NUMBER");
-      if (auto e = set_settings_field(c.spec.settings, v.substr(0, eq), *x)) return fail(*e);
+      if (auto e = set_settings_field(c.job.settings, v.substr(0, eq), *x)) return fail(*e);
     } else if (a == "--key") {
       const std::size_t at = v.find('@');
       const std::size_t colon = v.find(':', at == std::string_view::npos ? 0 : at);
@@ -234,7 +234,7 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
           !(*on >= 0) || !(*off >= *on)) {
         return fail("--key takes NOTE@ON:OFF with a note 0..127 and 0 <= ON <= OFF");
       }
-      c.spec.keys.push_back({static_cast<std::uint32_t>(*note), *on, *off});
+      c.job.keys.push_back({static_cast<std::uint32_t>(*note), *on, *off});
     } else if (a == "--out") {
       c.out = std::string(v);
       have_out = true;

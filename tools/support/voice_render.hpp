@@ -21,7 +21,7 @@ struct KeyPress {
   double off;
 };
 
-struct RenderSpec {
+struct RenderJob {
   double sample_rate = 48000;  // Hz
   double seconds = 1;
   VoiceSettings settings = prototype_voice_settings();
@@ -37,23 +37,23 @@ std::vector<std::string> settings_field_names();
 std::optional<std::string> set_settings_field(VoiceSettings& settings, std::string_view name,
                                               double value);
 
-// Samples in the spec's length at its rate.
-std::size_t sample_count(const RenderSpec& spec);
+// Samples in the job's length at its rate.
+std::size_t sample_count(const RenderJob& job);
 
-// Gives the voice the spec's settings and renders into `out` (one voice
+// Gives the voice the job's settings and renders into `out` (one voice
 // sample each, from a default VoiceInput), pressing and releasing the keys
 // at the samples nearest their times. Allocates nothing. [audio]
-void render_into(Voice& voice, const RenderSpec& spec, std::span<double> out);
+void render_into(Voice& voice, const RenderJob& job, std::span<double> out);
 
-// The same into a new buffer of sample_count(spec) samples.
-std::vector<double> render(Voice& voice, const RenderSpec& spec);
+// The same into a new buffer of sample_count(job) samples.
+std::vector<double> render(Voice& voice, const RenderJob& job);
 
 // Writes a mono IEEE float WAV file; false when it cannot be written.
 bool write_wav(const std::string& path, std::span<const double> samples, double sample_rate);
 
 // The tool's options.
 struct CommandLine {
-  RenderSpec spec;
+  RenderJob job;
   std::string out;
   bool help = false;
 };
