@@ -7,3 +7,7 @@ cd "$root"
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
+# Main job: render a demo note (middle C, 2 s) through one voice.
+build/release/tools/voice-render --rate 48000 --seconds 2 --quality 2 \
+  --key 60@0:1.5 --out build/release/demo.wav
+echo "rendered build/release/demo.wav"
