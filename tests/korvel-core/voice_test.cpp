@@ -148,6 +148,20 @@ TEST(VoicePrototype, ASecondRequestIsOnlyACopy) {
   EXPECT_EQ(second.sample_rate(), kFs);
 }
 
+TEST(VoicePrototype, CopyingOntoAVoiceOfTheSameRateAllocatesNothing) {
+  // Spares are refreshed by copying a prototype onto a voice that already
+  // holds the rate's storage: every buffer is reused.
+  Voice spare = voice_prototype(kFs);
+  Voice played = voice_prototype(kFs);
+  played.super_saw = 0.4;
+  played.key_event(60, true);
+  for (int n = 0; n < 2000; ++n) played.process(VoiceInput{});
+  const test::AllocationCounter counter;
+  spare = played;
+  played = spare;
+  EXPECT_EQ(counter.count(), 0u);
+}
+
 TEST(Voice, RendersSwapsAndTakesKeysWithoutAllocating) {
   Voice a = voice_prototype(kFs);
   Voice b = voice_prototype(kFs);
