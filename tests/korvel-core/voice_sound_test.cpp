@@ -73,15 +73,37 @@ class VoiceSound : public testing::TestWithParam<Config> {
   }
 };
 
+// Held notes: the expected pitch against equal temperament (A4 = 440 Hz) in
+// cents and its tolerance. The tuning puts keys 4 and 40 at 440 and 3520 Hz
+// and key 16 at 880 Hz in the top range, and key 16 at 220 Hz in the default
+// range two octaves lower, so the MIDI pitches follow. Notes 41 to 79 lie
+// within 2 cents (measured +0.13 at 45, 0 at 57, -0.84 at 69, -1.96 at 79).
+// Higher notes fall flat by the oscillator's own tracking: its law is not
+// exactly exponential (against 220-880 Hz, the converter widens the two
+// octaves 880-3520 Hz by about 9.9 cents, its tail-current feedback
+// outweighing its emitter and base resistances, and the comparator delay,
+// hold and recharge narrow them by about 7.5), so the range switch's fixed
+// 39.664 uA, tuned to two octaves at 220-880 Hz, is 0.036 uA more than two
+// octaves take at 880-3520 Hz (1.84 mV at the keyboard input): A5 plays 2.33
+// cents below the top range's interval from key 16. Notes 81 and 84 expect
+// that residue as the tuned oscillator alone gives it at the keyboard's key
+// voltages (-2.18, -2.55 cents; every rate and quality renders within 0.005
+// cents of it); 0.3 cents leaves room for the pitch estimate and catches a
+// key voltage off by 0.26 mV.
+struct HeldNote {
+  std::uint32_t note;
+  double cents;
+  double tolerance;
+};
+constexpr HeldNote kHeldNotes[] = {
+    {45, 0, 2}, {57, 0, 2}, {60, 0, 2}, {69, 0, 2}, {81, -2.18, 0.3}, {84, -2.55, 0.3},
+};
+
 TEST_P(VoiceSound, HeldKeysPlayInTune) {
-  // The tuning sets key 4 (A2) to 440 Hz and key 16 to 880 Hz in the top
-  // range; the default range is two octaves lower, so the MIDI pitches
-  // follow. Between and around the tuned keys the keyboard string and the
-  // converter stay within 1 cent; 2 cents is the stated tolerance.
-  for (const std::uint32_t note : {45u, 57u, 60u, 69u}) {
-    const std::vector<double> x = play(held(note, 1.0));
-    const double f = test::fundamental_hz(x, at(0.3), x.size(), fs(), note_hz(note));
-    EXPECT_NEAR(cents(f, note_hz(note)), 0.0, 2.0) << note;
+  for (const HeldNote& n : kHeldNotes) {
+    const std::vector<double> x = play(held(n.note, 1.0));
+    const double f = test::fundamental_hz(x, at(0.3), x.size(), fs(), note_hz(n.note));
+    EXPECT_NEAR(cents(f, note_hz(n.note)), n.cents, n.tolerance) << n.note;
   }
 }
 
