@@ -160,66 +160,115 @@ TEST_P(VoiceSound, TheFilterContourOpensAndClosesTheFilter) {
   EXPECT_LT(centroid(2.5), 0.6 * brightest);
 }
 
-// Instantaneous frequency (Hz) at the upward zero crossings of x from
-// `begin`: pairs of (time s, frequency).
+// Instantaneous frequency (Hz) from the upward zero crossings of x: pairs of
+// (time s at the middle of each period, frequency).
 std::vector<std::pair<double, double>> crossing_frequencies(const std::vector<double>& x,
-                                                            std::size_t begin, double fs) {
+                                                            double fs) {
   std::vector<std::pair<double, double>> out;
   double last = -1;
-  for (std::size_t n = begin + 1; n < x.size(); ++n) {
+  for (std::size_t n = 1; n < x.size(); ++n) {
     if (x[n - 1] < 0 && x[n] >= 0) {
       const double t = (static_cast<double>(n - 1) + x[n - 1] / (x[n - 1] - x[n])) / fs;
-      if (last >= 0) out.emplace_back(t, 1 / (t - last));
+      if (last >= 0) out.emplace_back((t + last) / 2, 1 / (t - last));
       last = t;
     }
   }
   return out;
 }
 
-TEST_P(VoiceSound, GlideTimeFollowsTheGlideResistance) {
-  // While the glide loop is out of balance its driver sits at a rail and the
-  // 1 uF glide capacitor approaches that rail through the glide resistance
-  // until it meets the new key, so the time between two points of a glide is
-  // proportional to tau = (330 ohm + glide pot) x 1 uF: 500 kOhm at glide
-  // 0.5, 1.29 MOhm at 0.7. Without glide the pitch jumps. Two octaves up,
-  // legato; a triangle through the open filter crosses zero once a period,
-  // and the times are interpolated between periods.
-  struct Glide {
-    double quarter, three_quarters;  // s after the key change
+// The glide capacitor's voltage (V) at rest on a note with the gate on: the
+// voice's keyboard circuit with the voice's output load, settled on its own.
+double glide_cap_at_rest(double fs, std::uint32_t note) {
+  Keyboard kb(KeyboardParams{}, fs);
+  const KeyboardLoad load = keyboard_load(true, false);
+  kb.set_scaling(load.ohms, load.volts);
+  const std::uint64_t key = note - 41;
+  kb.set_keys(KeyPair{key, key}, true);
+  const SolveResult r = kb.settle();
+  EXPECT_TRUE(r) << r.error().debug_text();
+  return kb.circuit.voltage(kKeyboardGlideCapNode);
+}
+
+TEST_P(VoiceSound, GlideSlewsTowardTheDriversRailThenSettlesOnTheKey) {
+  // The glide loop compares the key bus with the output, and its gain of
+  // about 300 saturates the driver once the two differ by more than ~30 mV, a
+  // third of a semitone. So a key step starts with the driver at a rail and
+  // the 1 uF capacitor charging toward that rail through the glide
+  // resistance, tau = (330 ohm + glide pot) x 1 uF: upward the driver
+  // saturates at 10 V less its 0.12 V collector-emitter drop; downward it is
+  // off and its 3.9k/1.5k divider gives -4.444 V through a further
+  // 1.083 kOhm. The pitch follows the capacitor linearly, so the time between
+  // two points of the glide is tau ln((rail - v1) / (rail - v2)), v1 and v2
+  // the capacitor voltages there, interpolated between its settled voltages
+  // on the two keys: upward glides are faster than downward ones, and
+  // neither is 1 - e^(-t/tau) toward the new key, which would take tau ln 3
+  // (0.55 s at glide 0.5) from a quarter to three quarters of the move. 1 %:
+  // the buffer's gain varies by 0.6 % over two octaves, the switch JFET adds
+  // ~0.3 kOhm, the pitch is averaged over 2 to 8 ms periods (measured within
+  // 0.25 %). Within the last third of a semitone the loop is linear and
+  // settles with tau / 300 (1.4 ms up and 1.7 ms down at glide 0.5), which
+  // brings the pitch within 5 cents of the key about tau / 270 later than the
+  // rail alone would; tau / 100 bounds that, where an approach toward the
+  // key would take 4.8 tau. Without glide the pitch jumps. Two octaves,
+  // legato; a triangle through the open filter crosses zero once a period.
+  struct Case {
+    std::uint32_t from, to;
+    double pot;
   };
-  const auto glide = [&](bool on, double pot) {
+  const Case cases[] = {{48, 72, 0.5}, {72, 48, 0.5}, {48, 72, 0.7}};
+  const auto render_glide = [&](const Case& c, bool on, double seconds) {
     Voice v = voice_prototype(fs());
-    RenderJob job = held(48, 0.15);  // the first key, reached without glide
+    RenderJob job = held(c.from, 0.15);  // the first key, reached without glide
     job.settings.channels[0].waveform = 0;
     render::render(v, job);
-    v.key_event(48, false);
-    v.key_event(72, true);
+    v.key_event(c.from, false);
+    v.key_event(c.to, true);
     job.settings.glide_on = on;
-    job.settings.glide = pot;
-    job.seconds = 0.6;
+    job.settings.glide = c.pot;
+    job.seconds = seconds;
     job.keys.clear();
-    const std::vector<double> x = render::render(v, job);
-    Glide g{-1, -1};
-    double t_prev = 0, c_prev = 0;
-    for (const auto& [t, f] : crossing_frequencies(x, 0, fs())) {
-      const double c = cents(f, note_hz(48));
-      for (const auto& [mark, out] : {std::pair{600.0, &g.quarter}, {1800.0, &g.three_quarters}}) {
-        if (*out < 0 && c >= mark) *out = t_prev + (t - t_prev) * (mark - c_prev) / (c - c_prev);
+    return render::render(v, job);
+  };
+  // Times (s after the key change) when the pitch has made a quarter and
+  // three quarters of the move, and when it first lies within 5 cents of the
+  // new key.
+  struct Track {
+    double quarter = -1, three_quarters = -1, arrived = -1;
+  };
+  const auto track = [&](const Case& c, const std::vector<double>& x) {
+    const double move = 100.0 * (static_cast<double>(c.to) - static_cast<double>(c.from));
+    Track g;
+    double t_prev = 0, p_prev = 0;
+    for (const auto& [t, f] : crossing_frequencies(x, fs())) {
+      const double p = cents(f, note_hz(c.from)) / move;  // fraction of the move
+      for (const auto& [mark, out] : {std::pair{0.25, &g.quarter}, {0.75, &g.three_quarters}}) {
+        if (*out < 0 && p >= mark) *out = t_prev + (t - t_prev) * (mark - p_prev) / (p - p_prev);
       }
+      if (g.arrived < 0 && std::fabs(p - 1) * std::fabs(move) < 5) g.arrived = t;
       t_prev = t;
-      c_prev = c;
+      p_prev = p;
     }
     return g;
   };
-  const double tau_5 = 330 + pot_taper(0.5) * 5e6;
-  const double tau_7 = 330 + pot_taper(0.7) * 5e6;
-  const Glide fast = glide(true, 0.5);
-  const Glide slow = glide(true, 0.7);
-  const double ratio = (slow.three_quarters - slow.quarter) / (fast.three_quarters - fast.quarter);
-  // A period of the moving pitch (3 to 8 ms) against 50 to 150 ms: 5 %.
-  EXPECT_NEAR(ratio, tau_7 / tau_5, 0.05 * tau_7 / tau_5);
-  EXPECT_GT(fast.quarter, 0.01);
-  EXPECT_LT(glide(false, 0.5).three_quarters, 0.006);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " at glide " << c.pot);
+    const bool up = c.to > c.from;
+    const double tau = (330 + pot_taper(c.pot) * 5e6 + (up ? 0 : 1083)) * 1e-6;
+    const double rail = up ? 10 - 0.12 : -10 + 20 * 1.5 / 5.4;
+    const double v_from = glide_cap_at_rest(fs(), c.from), v_to = glide_cap_at_rest(fs(), c.to);
+    const auto cap = [&](double fraction) { return v_from + fraction * (v_to - v_from); };
+    const auto slew = [&](double a, double b) {  // s from fraction a to b of the move
+      return tau * std::log((rail - cap(a)) / (rail - cap(b)));
+    };
+    const Track g = track(c, render_glide(c, true, slew(0, 1) + 0.05));
+    EXPECT_NEAR(g.three_quarters - g.quarter, slew(0.25, 0.75), 0.01 * slew(0.25, 0.75));
+    ASSERT_GT(g.arrived, g.three_quarters);
+    const double late = g.arrived - g.three_quarters - slew(0.75, 1);
+    EXPECT_GT(late, 0.0);
+    EXPECT_LT(late, tau / 100);
+  }
+  const Track jump = track(cases[0], render_glide(cases[0], false, 0.05));
+  EXPECT_LT(jump.three_quarters, 0.006);
 }
 
 TEST_P(VoiceSound, NoiseIsCalibratedAgainstTheTriangleAndPinkIsDarker) {
