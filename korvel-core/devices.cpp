@@ -15,13 +15,6 @@ namespace {
 constexpr double kBoltzmannOverCharge = 8.617333262e-5;  // V/K
 constexpr double kZeroCelsius = 273.15;                  // K
 
-// tanh(d) for |d| < 0.02 by its series to d^7.
-double tanh_series(double d) {
-  const double d2 = d * d;
-  return d *
-         (1.0 - d2 * (0.3333333333333333 - d2 * (0.13333333333333333 - 0.05396825396825397 * d2)));
-}
-
 // An exponent argument capped at 80; NaN becomes 80 too.
 double cap80(double x) {
   return x < 80.0 ? x : 80.0;
@@ -69,44 +62,6 @@ ScaledDiode DiodeParams::at_temperature(double celsius) const {
   const double n_vt = kBoltzmannOverCharge * N * tk;
   const double r = tk / 298.15;
   return ScaledDiode{IS * std::pow(r, XTI / N) * exp_switched((r - 1.0) * EG / n_vt), n_vt};
-}
-
-namespace {
-
-template <double (*Exp)(double)>
-double fast_tanh_with(double x) {
-  const double a = std::fabs(x);
-  double c;
-  if (a < 0.02) {
-    c = tanh_series(a);
-  } else if (a > 20.0) {
-    c = 1.0;
-  } else {
-    c = 1.0 - 2.0 / (Exp(2.0 * a) + 1.0);
-  }
-  return std::copysign(std::fabs(c), x);
-}
-
-}  // namespace
-
-double fast_tanh(double x) {
-  return fast_tanh_with<exp_switched>(x);
-}
-
-double fast_tanh_unswitched(double x) {
-  return fast_tanh_with<fast_exp>(x);
-}
-
-double CachedTanh::eval(double arg) {
-  const double d = arg - x;
-  if (std::fabs(d) < 0.01) {
-    const double s = tanh_series(d);
-    return (s + t) / (s * t + 1.0);
-  }
-  const double result = detail::fast_math ? fast_tanh(arg) : std::tanh(arg);
-  x = arg;
-  t = result;
-  return result;
 }
 
 BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, double vaf) {

@@ -170,10 +170,10 @@ class FastMathScope {
 inline double fast_exp(double x);
 
 // tanh from a short series near 0 and the fast exponential elsewhere. [any]
-double fast_tanh(double x);
+inline double fast_tanh(double x);
 
 // The same tanh with fast_exp whatever the calling thread's flag. [any]
-double fast_tanh_unswitched(double x);
+inline double fast_tanh_unswitched(double x);
 
 // The exponential of the device equations: fast_exp while the calling
 // thread's flag is set, the exact exp otherwise. [any]
@@ -186,7 +186,7 @@ struct CachedTanh {
   double x = 0.0;  // argument of the last exact evaluation
   double t = 0.0;  // its tanh
 
-  double eval(double arg);  // [any]
+  inline double eval(double arg);  // [any]
 };
 
 // State of one tanh_pair_solve site: the last solution (the next start value;
@@ -331,6 +331,54 @@ inline double fast_exp(double x) {
 
 inline double exp_switched(double x) {
   return detail::fast_math ? fast_exp(x) : std::exp(x);
+}
+
+// The tanh helpers are inline: the filter and the VCA call them several times
+// per sub-step, and out-of-line calls kept their independent evaluations from
+// overlapping.
+namespace detail {
+
+// tanh(d) for |d| < 0.02 by its series to d^7.
+inline double tanh_small(double d) {
+  const double d2 = d * d;
+  return d *
+         (1.0 - d2 * (0.3333333333333333 - d2 * (0.13333333333333333 - 0.05396825396825397 * d2)));
+}
+
+template <double (*Exp)(double)>
+inline double fast_tanh_with(double x) {
+  const double a = std::fabs(x);
+  double c;
+  if (a < 0.02) {
+    c = tanh_small(a);
+  } else if (a > 20.0) {
+    c = 1.0;
+  } else {
+    c = 1.0 - 2.0 / (Exp(2.0 * a) + 1.0);
+  }
+  return std::copysign(std::fabs(c), x);
+}
+
+}  // namespace detail
+
+inline double fast_tanh(double x) {
+  return detail::fast_tanh_with<exp_switched>(x);
+}
+
+inline double fast_tanh_unswitched(double x) {
+  return detail::fast_tanh_with<fast_exp>(x);
+}
+
+inline double CachedTanh::eval(double arg) {
+  const double d = arg - x;
+  if (std::fabs(d) < 0.01) {
+    const double s = detail::tanh_small(d);
+    return (s + t) / (s * t + 1.0);
+  }
+  const double result = detail::fast_math ? fast_tanh(arg) : std::tanh(arg);
+  x = arg;
+  t = result;
+  return result;
 }
 
 }  // namespace korvel

@@ -26,31 +26,87 @@ void check_factor(std::uint64_t factor) {
 
 }  // namespace
 
-TanhPairSolution tanh_series(double a, double b, double c) noexcept {
+namespace {
+
+// tanh_series, inline for the stage equations' five independent pairs.
+inline TanhPairSolution linear_pair(double a, double b, double c) {
   const double w = b + c;
   const double t = fast_tanh_unswitched(a / w);
   return {t, (1 - t * t) / w};
 }
 
-LadderEval vcf_stage_solve(const LadderParams& p, const LadderState& y, const LadderDrive& d,
-                           LadderJacobian* jacobian, LadderState* output_gradient,
-                           LadderTanhStates& tanh_states) noexcept {
+// The terms of the stage equations that depend on the components and the
+// drive only, not on the state: computed once per sub-step for its Newton
+// iterations. Each is the same expression the equations would evaluate.
+struct LadderTerms {
+  double r_a, r_chain, r_bias;
+  double k;                      // 1 / (1 + e r_in)
+  double inv_chain;              // 1 / r_chain
+  double r_a_over_chain;         // r_a / r_chain
+  double r_a_r_e;                // r_a r_e
+  double in_k;                   // r_in e k
+  double e_k;                    // e k
+  std::array<double, 5> deg;     // the pairs' degeneration, V
+  std::array<double, 5> vt2;     // twice their thermal voltage, V
+  double k_fb, k_in;             // base-current correction factors
+  double c0, c1, c2, c3, c3_i3;  // prewarped capacitor factors; c3 times stage 4's current
+  double inv_load, inv_shunt, inv_bias;
+};
+
+LadderTerms ladder_terms(const LadderParams& p, const LadderDrive& d) {
   const LadderBiasPoint& E = d.bias;
   const double r_in = p.input_resistance;
   const double r_e = p.output_emitter_resistance;
-  const double r_a = p.trim_resistance * p.trim_position + p.feedback_resistance;
-  const double r_chain =
-      p.emphasis_resistance + r_e + (1 - p.trim_position) * p.trim_resistance + r_a;
-  const double r_bias =
-      p.bias_resistance_a * p.bias_resistance_b / (p.bias_resistance_a + p.bias_resistance_b);
   const double e = d.input_conductance;
   const double pw = d.prewarp;
+  LadderTerms t;
+  t.r_a = p.trim_resistance * p.trim_position + p.feedback_resistance;
+  t.r_chain = p.emphasis_resistance + r_e + (1 - p.trim_position) * p.trim_resistance + t.r_a;
+  t.r_bias =
+      p.bias_resistance_a * p.bias_resistance_b / (p.bias_resistance_a + p.bias_resistance_b);
+  t.k = 1 / (1 + e * r_in);
+  t.inv_chain = 1 / t.r_chain;
+  t.r_a_over_chain = t.r_a / t.r_chain;
+  t.r_a_r_e = t.r_a * r_e;
+  t.in_k = r_in * e * t.k;
+  t.e_k = e * t.k;
+  t.deg[0] =
+      ((1 - t.r_a_over_chain) * t.r_a + r_in * t.k) * E.input_base_current + E.input_degeneration;
+  t.vt2[0] = 2 * E.input_thermal_voltage;
+#pragma GCC unroll 9
+  for (std::size_t j = 1; j < 5; ++j) {
+    t.deg[j] = E.stage_degeneration[j - 1];
+    t.vt2[j] = 2 * E.stage_thermal_voltage[j - 1];
+  }
+  t.k_fb = t.r_a * E.input_base_current / t.r_chain;
+  t.k_in = r_in * e * E.input_base_current * t.k;
+  t.c0 = pw * E.stage_current[0] / (2 * E.stage_capacitance[0]);
+  t.c1 = pw * E.stage_current[1] / (2 * E.stage_capacitance[1]);
+  t.c2 = pw * E.stage_current[2] / (2 * E.stage_capacitance[2]);
+  t.c3 = pw / (2 * E.stage_capacitance[3]);
+  t.c3_i3 = t.c3 * E.stage_current[3];
+  t.inv_load = 1 / p.output_load_resistance;
+  t.inv_shunt = 1 / p.output_shunt_resistance;
+  t.inv_bias = 1 / t.r_bias;
+  return t;
+}
 
-  const double k = 1 / (1 + e * r_in);
-  const HermiteValue a =
-      table_hermite(OUTPUT_STAGE_CURRENT, kOutputStageOrigin, kOutputStageStep, y[kOutputInput]);
-  const HermiteValue b = table_hermite(OUTPUT_STAGE_INPUT_CURRENT, kOutputStageOrigin,
-                                       kOutputStageStep, y[kOutputInput]);
+LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const LadderState& y,
+                       const LadderDrive& d, LadderJacobian* jacobian, LadderState* output_gradient,
+                       LadderTanhStates& tanh_states) {
+  const LadderBiasPoint& E = d.bias;
+  const double r_in = p.input_resistance;
+  const double r_e = p.output_emitter_resistance;
+  const double r_a = T.r_a;
+  const double r_chain = T.r_chain;
+  const double e = d.input_conductance;
+  const double k = T.k;
+
+  // Both output-stage characteristics share one table position.
+  const HermitePosition at =
+      hermite_position(kOutputStageRows, kOutputStageOrigin, kOutputStageStep, y[kOutputInput]);
+  const HermiteValue a = hermite_at(OUTPUT_STAGE_CURRENT, at);
+  const HermiteValue b = hermite_at(OUTPUT_STAGE_INPUT_CURRENT, at);
 
   // The input network drives the input coupling capacitor, whose far side is
   // the input transistor's base, tied to the bias node by r_in. The feedback
@@ -63,39 +119,31 @@ LadderEval vcf_stage_solve(const LadderParams& p, const LadderState& y, const La
   // Normalised current difference s and ds/dx of the input pair and the four
   // ladder stages.
   std::array<double, 5> x;
-  std::array<double, 5> deg;
-  std::array<double, 5> vt2;
   x[0] = r_in * i_in - r_a * i_fb;
-  deg[0] = ((1 - r_a / r_chain) * r_a + r_in * k) * E.input_base_current + E.input_degeneration;
-  vt2[0] = 2 * E.input_thermal_voltage;
 #pragma GCC unroll 9
-  for (std::size_t j = 1; j < 5; ++j) {
-    x[j] = y[j - 1];
-    deg[j] = E.stage_degeneration[j - 1];
-    vt2[j] = 2 * E.stage_thermal_voltage[j - 1];
-  }
+  for (std::size_t j = 1; j < 5; ++j) x[j] = y[j - 1];
   std::array<double, 5> s;
   std::array<double, 5> g;
 #pragma GCC unroll 9
   for (std::size_t j = 0; j < 5; ++j) {
-    const TanhPairSolution r = d.economy
-                                   ? tanh_series(x[j], deg[j], vt2[j])
-                                   : tanh_pair_solve(x[j], deg[j], vt2[j], tanh_states[j], 1e-15);
+    const TanhPairSolution r =
+        d.economy ? linear_pair(x[j], T.deg[j], T.vt2[j])
+                  : tanh_pair_solve(x[j], T.deg[j], T.vt2[j], tanh_states[j], 1e-15);
     s[j] = r.t;
     g[j] = r.dt_da;
   }
 
   // Base-current corrections of the input pair.
-  const double k_fb = r_a * E.input_base_current / r_chain;
-  const double k_in = r_in * e * E.input_base_current * k;
+  const double k_fb = T.k_fb;
+  const double k_in = T.k_in;
   const double i_fb2 = i_fb - k_fb * s[0];
   const double i_in2 = i_in + k_in * s[0];
   const double i_out = b.value + y[kOutputInput] / p.output_load_resistance;
 
-  const double c0 = pw * E.stage_current[0] / (2 * E.stage_capacitance[0]);
-  const double c1 = pw * E.stage_current[1] / (2 * E.stage_capacitance[1]);
-  const double c2 = pw * E.stage_current[2] / (2 * E.stage_capacitance[2]);
-  const double c3 = pw / (2 * E.stage_capacitance[3]);
+  const double c0 = T.c0;
+  const double c1 = T.c1;
+  const double c2 = T.c2;
+  const double c3 = T.c3;
 
   LadderEval out;
   LadderState& rate = out.rates;
@@ -106,7 +154,7 @@ LadderEval vcf_stage_solve(const LadderParams& p, const LadderState& y, const La
   rate[4] = rate[3] - i_out / p.output_coupling_capacitance;
   rate[5] = i_fb2 / p.feedback_coupling_capacitance;
   rate[6] = (-y[kShunt] / p.output_shunt_resistance - a.value - i_fb2) / p.output_shunt_capacitance;
-  rate[7] = (i_fb2 + i_in2 - y[kBias] / r_bias) / p.bias_capacitance;
+  rate[7] = (i_fb2 + i_in2 - y[kBias] / T.r_bias) / p.bias_capacitance;
   rate[8] = i_in2 / p.input_coupling_capacitance;
   out.output = y[kShunt] - r_e * (a.value + i_fb2) - p.output_resistance * a.value;
 
@@ -115,10 +163,10 @@ LadderEval vcf_stage_solve(const LadderParams& p, const LadderState& y, const La
   // Derivatives over columns 4..8 of the terms that see those states.
   std::array<double, 5> ds0, dfb, din;  // index j - 4
   {
-    const double dx0[5] = {r_a * r_e * a.slope / r_chain, r_a / r_chain, -r_a / r_chain,
-                           -r_in * e * k + r_a / r_chain, -r_in * e * k};
-    const double dfb0[5] = {-r_e * a.slope / r_chain, -1 / r_chain, 1 / r_chain, -1 / r_chain, 0};
-    const double din0[5] = {0, 0, 0, -e * k, -e * k};
+    const double dx0[5] = {T.r_a_r_e * a.slope / r_chain, T.r_a_over_chain, -T.r_a_over_chain,
+                           -T.in_k + T.r_a_over_chain, -T.in_k};
+    const double dfb0[5] = {-r_e * a.slope / r_chain, -T.inv_chain, T.inv_chain, -T.inv_chain, 0};
+    const double din0[5] = {0, 0, 0, -T.e_k, -T.e_k};
 #pragma GCC unroll 9
     for (std::size_t j = 0; j < 5; ++j) {
       ds0[j] = g[0] * dx0[j];
@@ -127,7 +175,7 @@ LadderEval vcf_stage_solve(const LadderParams& p, const LadderState& y, const La
     }
   }
   const double da4 = a.slope;  // d A / d y4
-  const double dout4 = b.slope + 1 / p.output_load_resistance;
+  const double dout4 = b.slope + T.inv_load;
 
   if (jacobian != nullptr) {
     double* J = jacobian->data();
@@ -136,8 +184,8 @@ LadderEval vcf_stage_solve(const LadderParams& p, const LadderState& y, const La
     J[1 * N + 1] = -c1 * g[2];
     J[2 * N + 1] = c2 * g[2];
     J[2 * N + 2] = -c2 * g[3];
-    J[3 * N + 2] = c3 * E.stage_current[3] * g[3];
-    J[3 * N + 3] = -c3 * E.stage_current[3] * g[4];
+    J[3 * N + 2] = T.c3_i3 * g[3];
+    J[3 * N + 3] = -T.c3_i3 * g[4];
     J[3 * N + 4] = -c3 * dout4;
     J[4 * N + 2] = J[3 * N + 2];
     J[4 * N + 3] = J[3 * N + 3];
@@ -147,10 +195,10 @@ LadderEval vcf_stage_solve(const LadderParams& p, const LadderState& y, const La
       const std::size_t col = j + 4;
       J[0 * N + col] = -c0 * ds0[j];
       J[5 * N + col] = dfb[j] / p.feedback_coupling_capacitance;
-      J[6 * N + col] = (-(col == kShunt ? 1 / p.output_shunt_resistance : 0.0) -
-                        (col == kOutputInput ? da4 : 0.0) - dfb[j]) /
-                       p.output_shunt_capacitance;
-      J[7 * N + col] = (dfb[j] + din[j] - (col == kBias ? 1 / r_bias : 0.0)) / p.bias_capacitance;
+      J[6 * N + col] =
+          (-(col == kShunt ? T.inv_shunt : 0.0) - (col == kOutputInput ? da4 : 0.0) - dfb[j]) /
+          p.output_shunt_capacitance;
+      J[7 * N + col] = (dfb[j] + din[j] - (col == kBias ? T.inv_bias : 0.0)) / p.bias_capacitance;
       J[8 * N + col] = din[j] / p.input_coupling_capacitance;
     }
   }
@@ -164,6 +212,18 @@ LadderEval vcf_stage_solve(const LadderParams& p, const LadderState& y, const La
     }
   }
   return out;
+}
+
+}  // namespace
+
+TanhPairSolution tanh_series(double a, double b, double c) noexcept {
+  return linear_pair(a, b, c);
+}
+
+LadderEval vcf_stage_solve(const LadderParams& p, const LadderState& y, const LadderDrive& d,
+                           LadderJacobian* jacobian, LadderState* output_gradient,
+                           LadderTanhStates& tanh_states) noexcept {
+  return stage_solve(p, ladder_terms(p, d), y, d, jacobian, output_gradient, tanh_states);
 }
 
 namespace {
@@ -223,7 +283,9 @@ void solve_ladder_system(const LadderJacobian& J, double h, const LadderState& r
     }
   }
   double z[5];
-  for (std::size_t c = 5; c-- > 0;) {
+#pragma GCC unroll 5
+  for (std::size_t k = 0; k < 5; ++k) {
+    const std::size_t c = 4 - k;
     double v = A[c][5];
 #pragma GCC unroll 9
     for (std::size_t cc = c + 1; cc < 5; ++cc) v -= A[c][cc] * z[cc];
@@ -366,16 +428,19 @@ void Vcf::update_prewarp() noexcept {
 
 double Vcf::substep(double u, double e) noexcept {
   const LadderDrive d{u, e, bias_point, prewarp, economy};
+  const LadderTerms terms = ladder_terms(params, d);
   const double h = step / 2;
   const LadderState f_old =
-      rates_valid ? rates : vcf_stage_solve(params, state, d, nullptr, nullptr, tanh_states).rates;
+      rates_valid ? rates
+                  : stage_solve(params, terms, state, d, nullptr, nullptr, tanh_states).rates;
   LadderState y;
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + step * f_old[i];
 
   const int iterations = economy ? 2 : 20;
   for (int n = 1; n <= iterations; ++n) {
-    const LadderEval ev = vcf_stage_solve(params, y, d, &jacobian, &output_gradient, tanh_states);
+    const LadderEval ev =
+        stage_solve(params, terms, y, d, &jacobian, &output_gradient, tanh_states);
     LadderState r;
 #pragma GCC unroll 9
     for (std::size_t i = 0; i < N; ++i) r[i] = (y[i] - state[i]) - h * (f_old[i] + ev.rates[i]);
@@ -402,7 +467,7 @@ double Vcf::substep(double u, double e) noexcept {
     }
   }
   state = y;
-  const LadderEval ev = vcf_stage_solve(params, state, d, nullptr, nullptr, tanh_states);
+  const LadderEval ev = stage_solve(params, terms, state, d, nullptr, nullptr, tanh_states);
   rates = ev.rates;
   rates_valid = true;
   return ev.output;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "korvel-core/devices.hpp"
+#include "korvel-core/numeric.hpp"
 #include "korvel-core/quality.hpp"
 #include "korvel-core/resample.hpp"
 
@@ -127,10 +129,77 @@ struct HermiteValue {
   double slope;  // d value / dx
 };
 
+// Where x falls among `size` (at least two) points origin + i * step, with
+// the interpolation weights: what tables sampled at the same points share.
+struct HermitePosition {
+  enum Side : std::uint8_t { kInside, kBelow, kAbove } side;
+  std::size_t size;
+  std::size_t i;  // interval, inside
+  double dx;      // below: x - origin; above: x past the last point
+  double step;
+  double w0, w1, w2, w3;  // value weights of p[i], its slope, p[i+1], its slope
+  double s0, s1, s2, s3;  // slope weights, before the division by step
+};
+
+// The position of x. A NaN x lands inside, in the first interval. [any]
+inline HermitePosition hermite_position(std::size_t size, double origin, double step, double x) {
+  HermitePosition at{};
+  at.size = size;
+  at.step = step;
+  const double u = (x - origin) / step;
+  if (u <= 0) {
+    at.side = HermitePosition::kBelow;
+    at.dx = x - origin;
+    return at;
+  }
+  if (u >= static_cast<double>(size - 1)) {
+    at.side = HermitePosition::kAbove;
+    at.dx = x - origin - static_cast<double>(size - 1) * step;
+    return at;
+  }
+  at.side = HermitePosition::kInside;
+  at.i = saturating_index(std::floor(u), size - 1);
+  const double t = u - static_cast<double>(at.i);
+  const double t2 = t * t;
+  const double t3 = t2 * t;
+  at.w0 = 2 * t3 - 3 * t2 + 1;
+  at.w1 = t3 - 2 * t2 + t;
+  at.w2 = 3 * t2 - 2 * t3;
+  at.w3 = t3 - t2;
+  at.s0 = 6 * t2 - 6 * t;
+  at.s1 = 3 * t2 - 4 * t + 1;
+  at.s2 = 6 * t - 6 * t2;
+  at.s3 = 3 * t2 - 2 * t;
+  return at;
+}
+
+// Cubic Hermite interpolation of the table p (of the position's size) at a
+// position; the end intervals continue linearly outside. [any]
+inline HermiteValue hermite_at(std::span<const double> p, const HermitePosition& at) {
+  const std::size_t n = at.size;
+  if (at.side == HermitePosition::kBelow) {
+    const double slope = (p[1] - p[0]) / at.step;
+    return {at.dx * slope + p[0], slope};
+  }
+  if (at.side == HermitePosition::kAbove) {
+    const double slope = (p[n - 1] - p[n - 2]) / at.step;
+    return {at.dx * slope + p[n - 1], slope};
+  }
+  const std::size_t i = at.i;
+  const double m0 = i > 0 ? (p[i + 1] - p[i - 1]) / 2 : p[1] - p[0];
+  const double m1 = i + 2 < n ? (p[i + 2] - p[i]) / 2 : p[n - 1] - p[i];
+  const double value = at.w0 * p[i] + at.w1 * m0 + at.w2 * p[i + 1] + at.w3 * m1;
+  const double slope = (at.s0 * p[i] + at.s1 * m0 + at.s2 * p[i + 1] + at.s3 * m1) / at.step;
+  return {value, slope};
+}
+
 // Cubic Hermite interpolation of values (at least two) sampled at origin +
 // i * step; continues the end intervals linearly outside. A NaN x gives NaN,
 // never an index outside the table. [any]
-HermiteValue table_hermite(std::span<const double> values, double origin, double step, double x);
+inline HermiteValue table_hermite(std::span<const double> values, double origin, double step,
+                                  double x) {
+  return hermite_at(values, hermite_position(values.size(), origin, step, x));
+}
 
 // The bias point at a tail current (A). A current that is 0, negative or NaN
 // gives the point at 0 A. Follows the calling thread's fast-math flag. [any]

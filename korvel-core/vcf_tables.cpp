@@ -23,32 +23,6 @@ double depletion_capacitance(double cj, double vj, double mj, double v) {
 
 }  // namespace
 
-HermiteValue table_hermite(std::span<const double> p, double origin, double step, double x) {
-  const std::size_t n = p.size();
-  const double u = (x - origin) / step;
-  if (u <= 0) {
-    const double slope = (p[1] - p[0]) / step;
-    return {(x - origin) * slope + p[0], slope};
-  }
-  if (u >= static_cast<double>(n - 1)) {
-    const double slope = (p[n - 1] - p[n - 2]) / step;
-    return {(x - origin - static_cast<double>(n - 1) * step) * slope + p[n - 1], slope};
-  }
-  // A NaN u lands here and reads the first interval; the result stays NaN.
-  const std::size_t i = saturating_index(std::floor(u), n - 1);
-  const double t = u - static_cast<double>(i);
-  const double m0 = i > 0 ? (p[i + 1] - p[i - 1]) / 2 : p[1] - p[0];
-  const double m1 = i + 2 < n ? (p[i + 2] - p[i]) / 2 : p[n - 1] - p[i];
-  const double t2 = t * t;
-  const double t3 = t2 * t;
-  const double value = (2 * t3 - 3 * t2 + 1) * p[i] + (t3 - 2 * t2 + t) * m0 +
-                       (3 * t2 - 2 * t3) * p[i + 1] + (t3 - t2) * m1;
-  const double slope = ((6 * t2 - 6 * t) * p[i] + (3 * t2 - 4 * t + 1) * m0 +
-                        (6 * t - 6 * t2) * p[i + 1] + (3 * t2 - 2 * t) * m1) /
-                       step;
-  return {value, slope};
-}
-
 // ---------------------------------------------------------------------------
 // Bias point
 
