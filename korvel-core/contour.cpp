@@ -398,12 +398,12 @@ double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& 
   if (latch) {
     // Attack: the capacitor charges toward the supply through the attack
     // resistance, the capacitor's only load in this phase.
-    const double tau = (std::fmax(attack, 0.0) + p.attack_series) * cap;
+    const double tau = (nan_max(attack, 0.0) + p.attack_series) * cap;
     const double k = dt / (2 * tau);
     a = ((1 - k) * a + 2 * k * (supply - 0.025)) / (1 + k);
     decay_node_stale = true;
   } else {
-    const double rd = std::fmax(decay, 0.0) + 5;
+    const double rd = nan_max(decay, 0.0) + 5;
     const double is_r = d.release.is;
     const double nvt_r = d.release.n_vt;
     const double i_y0 =

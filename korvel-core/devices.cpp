@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "korvel-core/numeric.hpp"
+
 namespace korvel {
 
 namespace detail {
@@ -76,7 +78,7 @@ BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, double vaf)
   const double i_ne = s.ISE * exp_minus_one(xne, ene);
 
   const double q1 = 1.0 / (1.0 - vbc / vaf);
-  const double root = std::sqrt(std::fmax(0.0, 1.0 + 4.0 * i_f / s.IKF));
+  const double root = std::sqrt(nan_max(0.0, 1.0 + 4.0 * i_f / s.IKF));
   const double qb = q1 * (1.0 + root) / 2.0;
 
   const double gf = s.IS * ebe / s.Vt;
@@ -100,7 +102,7 @@ BjtTerminalCurrents bjt_currents_exact(const ScaledBjt& s, double vbe, double vb
   const double i_f = s.IS * std::expm1(vbe / s.Vt);
   const double i_r = s.IS * std::expm1(vbc / s.Vt);
   const double q1 = 1.0 / (1.0 - vbc / vaf);
-  const double qb = q1 * (1.0 + std::sqrt(std::fmax(0.0, 1.0 + 4.0 * i_f / s.IKF))) / 2.0;
+  const double qb = q1 * (1.0 + std::sqrt(nan_max(0.0, 1.0 + 4.0 * i_f / s.IKF))) / 2.0;
   return BjtTerminalCurrents{(i_f - i_r) / qb - i_r / s.BR,
                              i_f / s.BF + s.ISE * std::expm1(vbe / (s.NE * s.Vt)) + i_r / s.BR};
 }
@@ -174,7 +176,7 @@ PairEvaluation evaluate_pair(const BjtPairNetwork& n, const PairNetworkConstants
            k.re * ie_tail - x[0];
   e.f[1] = k.sign * (n.tail_base_voltage - vn) - k.rb * e.tail.Ib + k.rc * e.tail.Ic - x[1];
   e.f[2] = 1000.0 * (2.0 * ie_pair - e.tail.Ic);
-  e.max_residual = std::fmax(std::fmax(std::fabs(e.f[0]), std::fabs(e.f[1])), std::fabs(e.f[2]));
+  e.max_residual = nan_max(nan_max(std::fabs(e.f[0]), std::fabs(e.f[1])), std::fabs(e.f[2]));
   return e;
 }
 

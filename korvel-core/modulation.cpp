@@ -31,8 +31,8 @@ Circuit mod_mix_netlist(double position) {
   r(kInputA, 5, 24e3);
   r(kInputB, 6, 24e3);
   // The knob's two halves; at either end one input is shunted to ground.
-  r(5, 0, std::fmax(kKnob * s, 0.001));
-  r(6, 0, std::fmax((1 - s) * kKnob, 0.001));
+  r(5, 0, nan_max(kKnob * s, 0.001));
+  r(6, 0, nan_max((1 - s) * kKnob, 0.001));
   r(5, 7, 43e3);
   r(6, 7, 43e3);
   r(kOutput, 7, 91e3);

@@ -17,10 +17,12 @@ namespace korvel {
 
 // Minimum and maximum that ignore a NaN operand (NaN only when both are NaN).
 inline double nan_min(double a, double b) {
-  return std::fmin(a, b);
+  if (a != a || b != b) return std::fmin(a, b);
+  return a < b ? a : b;
 }
 inline double nan_max(double a, double b) {
-  return std::fmax(a, b);
+  if (a != a || b != b) return std::fmax(a, b);
+  return a > b ? a : b;
 }
 inline float nan_min(float a, float b) {
   return std::fmin(a, b);
@@ -32,7 +34,7 @@ inline float nan_max(float a, float b) {
 // "max with lo, then min with hi": a NaN input gives lo; infinities give the
 // nearest end. lo must not exceed hi.
 inline double clamp_nan(double x, double lo, double hi) {
-  return std::fmin(std::fmax(x, lo), hi);
+  return nan_min(nan_max(x, lo), hi);
 }
 inline float clamp_nan(float x, float lo, float hi) {
   return std::fmin(std::fmax(x, lo), hi);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <span>
 
+#include "korvel-core/numeric.hpp"
 #include "korvel-core/stop.hpp"
 #include "korvel-core/text.hpp"
 
@@ -178,7 +179,7 @@ PreampOutput Preamp::tick_circuit(double volts) noexcept {
   step_with_substeps(lamp, dt);
   const double lamp_amps = (15 - lamp.voltage(8)) / params.lamp_resistance;
   return {last_voltage, last_load / kPreampLoadOhms,
-          std::fmax(0.0, lamp_amps / params.lamp_full_scale)};
+          nan_max(0.0, lamp_amps / params.lamp_full_scale)};
 }
 
 PreampOutput Preamp::tick_economy(double v) noexcept {
@@ -202,7 +203,7 @@ PreampOutput Preamp::tick_economy(double v) noexcept {
     decay_dt = dt;
     decay = std::exp(-dt / kPeakTime);
   }
-  p = std::fmax(p * decay, u);  // a NaN output keeps the decayed peak
+  p = nan_max(p * decay, u);  // a NaN output keeps the decayed peak
   const double meter = preamp_economy_meter(p);
   c = capacitor_step(c, u, (dt / kFeedbackTime) / 1000);
   last_voltage = u;
@@ -244,7 +245,7 @@ PreampOutput Preamp::tick_twice(double v) noexcept {
   const double low2 = t.output_highpass + d2;
   t.output_highpass = low2 + d2;
   const double load = y - low2;
-  t.peak = std::fmax(t.peak * t.peak_decay, y);
+  t.peak = nan_max(t.peak * t.peak_decay, y);
   const double meter = preamp_economy_meter(t.peak);
   last_voltage = y;
   last_load = load;
@@ -263,7 +264,7 @@ double preamp_stage_tick(PreampStage& stage, const VoiceSettings& s, double volt
   const FastMathScope fast(s.quality != Quality::Precise);
   if (stage.kind == 2) {
     const PreampOutput out = preamp_behavioural(stage, 5 * volts, s.overload_drive, s.overload_on);
-    stage.meter_peak = std::fmax(stage.meter_peak, out.meter);  // NaN leaves it
+    stage.meter_peak = nan_max(stage.meter_peak, out.meter);  // NaN leaves it
     return out.current;
   }
   Preamp& p = stage.preamplifier;
@@ -291,7 +292,7 @@ double preamp_stage_tick(PreampStage& stage, const VoiceSettings& s, double volt
     p.main.set_resistance(p.drive_element, pot.ohms + 1000);
   }
   const PreampOutput out = p.tick(volts * 5 * pot.taper);
-  stage.meter_peak = std::fmax(stage.meter_peak, out.meter);
+  stage.meter_peak = nan_max(stage.meter_peak, out.meter);
   return out.current;
 }
 
@@ -312,7 +313,7 @@ PreampOutput preamp_behavioural(PreampStage& st, double x, double drive, bool on
   const double w = 0.8 * (m - st.output_dc);
   st.output_lowpass_1 += (w - st.output_lowpass_1) * st.lowpass_coefficient;
   st.output_lowpass_2 += (st.output_lowpass_1 - st.output_lowpass_2) * st.lowpass_coefficient;
-  st.peak_follower = std::fmax(st.peak_follower * st.peak_decay, std::fabs(l));
+  st.peak_follower = nan_max(st.peak_follower * st.peak_decay, std::fabs(l));
   if (!on) return {st.output_lowpass_2, 0.0, 0.0};
   const double q = clamp01((st.peak_follower - 0.12) / 0.65);
   return {st.output_lowpass_2, st.output_lowpass_2 / kPreampLoadOhms, (3 - 2 * q) * q * q};

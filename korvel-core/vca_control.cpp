@@ -51,14 +51,14 @@ VcaStageSolution vca_stage_solve(const ScaledBjt& m, const BjtParams& model,
     const double vt2 = 2 * m.Vt;
     double lambda = 1;
     if (dvbe > vt2) {
-      lambda = std::fmin(1.0, vt2 / dvbe);
+      lambda = nan_min(1.0, vt2 / dvbe);
     } else if (dvbe < -0.2) {
-      lambda = std::fmin(1.0, -0.2 / dvbe);
+      lambda = nan_min(1.0, -0.2 / dvbe);
     }
     if (dvbc > vt2) {
-      lambda = std::fmin(lambda, vt2 / dvbc);
+      lambda = nan_min(lambda, vt2 / dvbc);
     } else if (dvbc < -0.2) {
-      lambda = std::fmin(lambda, -0.2 / dvbc);
+      lambda = nan_min(lambda, -0.2 / dvbc);
     }
     state[0] = vbe + lambda * dvbe;
     state[1] = vbc + lambda * dvbc;

@@ -416,7 +416,7 @@ void Vcf::update_prewarp() noexcept {
     // The first stage's corner in rad/s, at most the prewarp limit.
     const double w1 = bias_point.stage_current[0] /
                       (4 * bias_point.stage_capacitance[0] * bias_point.stage_thermal_voltage[0]);
-    const double w = std::fmin(w1, kTwoPi * cutoff_limit);
+    const double w = nan_min(w1, kTwoPi * cutoff_limit);
     const double x = clamp_nan(w * step / 2, 1e-9, 1.4);
     prewarp = std::tan(x) / x;
   } else {
@@ -492,7 +492,7 @@ double Vcf::tick(double u, double e, double cutoff_current) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     update_bias_point(cutoff_current);
     update_prewarp();
-    const double out = substep(inputs[k], std::fmax(held_conductance[k], 0.0));
+    const double out = substep(inputs[k], nan_max(held_conductance[k], 0.0));
     if (const std::optional<double> y = active.output_decimator.push(out)) result = *y;
   }
   return result;

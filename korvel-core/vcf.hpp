@@ -142,7 +142,7 @@ struct HermitePosition {
 };
 
 // The position of x. A NaN x lands inside, in the first interval. [any]
-inline HermitePosition hermite_position(std::size_t size, double origin, double step, double x) {
+[[gnu::always_inline]] inline HermitePosition hermite_position(std::size_t size, double origin, double step, double x) {
   HermitePosition at{};
   at.size = size;
   at.step = step;
@@ -175,7 +175,7 @@ inline HermitePosition hermite_position(std::size_t size, double origin, double 
 
 // Cubic Hermite interpolation of the table p (of the position's size) at a
 // position; the end intervals continue linearly outside. [any]
-inline HermiteValue hermite_at(std::span<const double> p, const HermitePosition& at) {
+[[gnu::always_inline]] inline HermiteValue hermite_at(std::span<const double> p, const HermitePosition& at) {
   const std::size_t n = at.size;
   if (at.side == HermitePosition::kBelow) {
     const double slope = (p[1] - p[0]) / at.step;

@@ -34,14 +34,14 @@ LadderBiasPoint vcf_small_signal_entry(const LadderParams& P, double current, do
   // Tail currents up the ladder: each level loses the base currents of the
   // pair below. c + Ib(c) = h by three fixed-point passes.
   std::array<double, 5> tail{};
-  tail[0] = std::fmax(current, 0.0);
+  tail[0] = nan_max(current, 0.0);
   for (std::size_t j = 0; j < 4; ++j) {
     const double h = tail[j] / 2;
     const double c1 = h * s.BF / (s.BF + 1);
     const double b1 = bjt_base_current(s, c1, v, q.VAF);
     const double b2 = bjt_base_current(s, h - b1, v, q.VAF);
     const double b3 = bjt_base_current(s, h - b2, v, q.VAF);
-    tail[j + 1] = 2 * std::fmax(h - b3, 0.0);
+    tail[j + 1] = 2 * nan_max(h - b3, 0.0);
   }
 
   const double cjc = depletion_capacitance(q.CJC, q.VJC, q.MJC, v);
@@ -52,7 +52,7 @@ LadderBiasPoint vcf_small_signal_entry(const LadderParams& P, double current, do
   for (std::size_t k = 0; k < 4; ++k) {
     const double i_k = tail[k + 1];
     const double h = i_k / 2;
-    const double hp = std::fmax(h, 1e-30);
+    const double hp = nan_max(h, 1e-30);
     slope[k] = bjt_base_current_slope(s, h, v, q.VAF);  // dIb/dIc
     half[k] = h;
     const double vbe = s.Vt * std::log(hp / s.IS);
@@ -140,10 +140,10 @@ ExpoEval drive_point_currents(const DriveContext& c, double vbe, double vbc, dou
   const BjtTerminalCurrents t = bjt_currents_exact(c.expo, vbe, vbc, x.VAF);
   const double f0 = vbe + x.RE * (t.Ic + t.Ib) + x.RB * t.Ib - g;
 
-  const double h = std::fmax(t.Ic, 1e-15) / 2;
+  const double h = nan_max(t.Ic, 1e-15) / 2;
   const double ib_l = bjt_base_current(c.ladder, h, -0.9, l.VAF);
   const double q = 1 / (1 + 0.9 / l.VAF);
-  const double hp = std::fmax(h, 1e-30);
+  const double hp = nan_max(h, 1e-30);
   const double vbe_l = c.ladder.Vt * std::log1p((hp * q / c.ladder.IKF + 1) * q * hp / c.ladder.IS);
   const double v_tap = (c.d.positive_supply - 2 * ib_l * c.tap_load) * c.tap_divider;
   const double vc = v_tap - c.d.ladder_base_resistance * ib_l -
@@ -165,7 +165,7 @@ struct DriveSolve {
 DriveSolve drive_point_solve(const DriveContext& c, double x, double g) {
   // Expo transistor by Newton in (vbe, vbc), forward-difference Jacobian.
   constexpr double dv = 1e-7;
-  double vbe = std::fmin(g - 0.02, 0.75);
+  double vbe = nan_min(g - 0.02, 0.75);
   double vbc = -0.5;
   const double max_rise = 2 * c.expo.Vt;
   for (int it = 0; it < 100; ++it) {
@@ -186,7 +186,7 @@ DriveSolve drive_point_solve(const DriveContext& c, double x, double g) {
   const ExpoEval e = drive_point_currents(c, vbe, vbc, g);
 
   // The trim current that does not enter the expo base flows in the buffer.
-  const double i_b = std::fmax((c.trim_voltage - g) / c.trim_resistance - e.ib, 1e-15);
+  const double i_b = nan_max((c.trim_voltage - g) / c.trim_resistance - e.ib, 1e-15);
   const double v_cb = c.d.buffer_collector_resistance * i_b + c.d.negative_supply - x;
   const BjtParams& bq = c.d.buffer_transistor;
   const double v_eb = bracket_root(-0.5, 1.2, [&](double veb) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "korvel-core/numeric.hpp"
+
 namespace korvel {
 
 namespace {
@@ -161,9 +163,9 @@ void Keyboard::set_keys(std::optional<KeyPair> requested, bool gate_on) noexcept
       const auto above = static_cast<double>(kKeyboardTopKey - keys->high);
       const auto between = static_cast<double>(keys->high - keys->low);
       const auto below = static_cast<double>(keys->low);
-      circuit.set_resistance(element.upper_segment, std::fmax(above * r, kShort));
-      circuit.set_resistance(element.middle_segment, std::fmax(between * r, kShort));
-      circuit.set_resistance(element.lower_segment, std::fmax(below * r, kShort));
+      circuit.set_resistance(element.upper_segment, nan_max(above * r, kShort));
+      circuit.set_resistance(element.middle_segment, nan_max(between * r, kShort));
+      circuit.set_resistance(element.lower_segment, nan_max(below * r, kShort));
       circuit.set_resistance(element.low_contact, params.contact);
       circuit.set_resistance(element.high_contact, keys->high > keys->low ? params.contact : kOpen);
     } else {
@@ -203,9 +205,9 @@ double Keyboard::process(std::optional<KeyPair> requested, bool gate_on) noexcep
   const double v9 = circuit.voltage(9), v11 = circuit.voltage(11);
   const double d19 = std::fabs(v19 - watch_19), d22 = std::fabs(v22 - watch_22);
   // fmax ignores a NaN difference; two NaNs compare false.
-  active = std::fmax(d22, d19) > kWatchMove;
+  active = nan_max(d22, d19) > kWatchMove;
   const double m =
-      std::fmax(std::fmax(std::fabs(v11 - watch_11), std::fabs(v9 - watch_9)), std::fmax(d22, d19));
+      nan_max(nan_max(std::fabs(v11 - watch_11), std::fabs(v9 - watch_9)), nan_max(d22, d19));
   const bool settled = static_cast<double>(since_change) >= kBusySeconds * rate;
   quiet_samples = m < kWatchQuiet && settled ? quiet_samples + 1 : 0;
   watch_19 = v19;
@@ -229,7 +231,7 @@ void Keyboard::set_glide(double ohms) noexcept {
   if (ohms == glide_pot) return;
   catch_up();
   glide_pot = ohms;
-  circuit.set_resistance(element.glide_resistor, std::fmax(ohms, 0.0) + params.glide_min);
+  circuit.set_resistance(element.glide_resistor, nan_max(ohms, 0.0) + params.glide_min);
   quiet_samples = 0;
   since_change = 0;
 }
@@ -245,15 +247,15 @@ SolveResult Keyboard::settle() {
     if (retry_failures != failures) {
       return SolveResult::failure({0, std::numeric_limits<double>::infinity()});
     }
-    const double change = std::fmax(
-        std::fmax(std::fabs(circuit.voltage(19) - v19), std::fabs(circuit.voltage(22) - v22)),
-        std::fabs(circuit.voltage(12) - v12));
+    const double change =
+        nan_max(nan_max(std::fabs(circuit.voltage(19) - v19), std::fabs(circuit.voltage(22) - v22)),
+                std::fabs(circuit.voltage(12) - v12));
     if (change < 1e-12) {
       if (++quiet > 2) break;
     } else {
       quiet = 0;
     }
-    dt = std::fmin(2 * dt, 1.0);
+    dt = nan_min(2 * dt, 1.0);
   }
   circuit.dt_prev = 0.0;
   const SolveResult r = circuit.solve_operating_point();

@@ -47,7 +47,7 @@ struct Source {
 void add_through_level(double level, Source src, double& current, double& conductance) {
   const double l = clamp01(level);
   const double r_b = kLevelPot * (1 - l) + src.ohms;
-  const double r_a = std::fmax(kLevelPot * l, kMinPotArm);
+  const double r_a = nan_max(kLevelPot * l, kMinPotArm);
   const double r_th = r_a * r_b / (r_a + r_b) + kMixerInput;
   current += src.volts * r_a / (r_a + r_b) / r_th;
   conductance += 1 / r_th;
@@ -71,7 +71,7 @@ MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
   const double r_depth = mod_depth.get(s.mod_depth, [](double d) {
     return 1200 * (std::pow(81.0, clamp01(d) / 3) - 1) / (std::pow(81.0, 1.0 / 3) - 1);
   });
-  const double g0 = 1 / std::fmax(r_depth, 0.1) + (s.osc_mod ? kOscModConductance : 0) +
+  const double g0 = 1 / nan_max(r_depth, 0.1) + (s.osc_mod ? kOscModConductance : 0) +
                     (s.filter_mod ? 1 / kBusToCutoff : 0);
   const double i0 = (s.filter_mod ? previous_filter_cv_node / kBusToCutoff : 0) +
                     (s.osc_mod ? kOscModCurrent : 0);
@@ -82,10 +82,10 @@ MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
     bus = (0.0011 * i0 - 1e-6) / (0.0011 * (g0 + 0.001) - 1e-6);
   }
 
-  const VcoCvInputs inputs{s.pitch_bend > 1 ? 8.12 : 6.12 + 2 * std::fmax(s.pitch_bend, -1.0),
+  const VcoCvInputs inputs{s.pitch_bend > 1 ? 8.12 : 6.12 + 2 * nan_max(s.pitch_bend, -1.0),
                            s.osc_mod ? bus : 0.0, e.pitch_cv ? *e.pitch_cv : kDefaultPitchCv};
   const double tune_shift =
-      s.master_tune > 1 ? kTuneShift : kTuneShift * std::fmax(s.master_tune, -1.0);
+      s.master_tune > 1 ? kTuneShift : kTuneShift * nan_max(s.master_tune, -1.0);
   // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
   const double n = (1 - x) * kLevelPot;
   const double r_load = n > 0 ? n * 43000 / (43000 + n) + 24000 : 24000;
@@ -165,7 +165,7 @@ MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
   if (s.noise_on) {
     const double t = clamp01(s.noise_level);
     const double r_b = kLevelPot * (1 - t) + noise_series;
-    const double r_a = std::fmax(kLevelPot * t, kMinPotArm);
+    const double r_a = nan_max(kLevelPot * t, kMinPotArm);
     const double r_th = r_a * r_b / (r_a + r_b) + kNoiseInput;
     current += mixer_noise * r_a / (r_a + r_b) / r_th;
     conductance += 1 / r_th;

@@ -44,14 +44,14 @@ void overload_shaper(PreampStage& st, const VoiceSettings& s, double loudness,
   const double b = (p + h) / (std::sqrt(h * h + 1) + std::sqrt(p * p + 1)) - 0.039968038348871575;
   st.overload_shaper_memory = h;
   st.overload_dc += (b - st.overload_dc) * st.dc_coefficient;
-  st.overload_peak = std::fmax(st.overload_peak * st.peak_decay, std::fabs(g));
+  st.overload_peak = nan_max(st.overload_peak * st.peak_decay, std::fabs(g));
   double m = 0;
   if (s.overload_on) {
     mix.current = mix.conductance * (0.2 * e * (b - st.overload_dc) + 0.2 * (1 - e) * v);
     const double q = clamp01((st.overload_peak - 0.8) / 2.2);
     m = (3 - 2 * q) * q * q;
   }
-  const double raised = std::fmax(st.meter_peak, loudness > 0.05 ? m : 0.0);
+  const double raised = nan_max(st.meter_peak, loudness > 0.05 ? m : 0.0);
   if (!std::isnan(raised)) st.meter_peak = raised;
 }
 
