@@ -24,9 +24,11 @@ void run(benchmark::State& state, const EventList& in) {
   ClapTestHost host;
   ClapInstance instance(factory.table(), host, "vellanor.idle.synth");
   const clap_plugin* p = instance.plugin;
-  p->init(p);
-  p->activate(p, 48000.0, 1, 256);
-  p->start_processing(p);
+  // A refused step would leave only the inactive early exit to time.
+  if (!p->init(p) || !p->activate(p, 48000.0, 1, 256) || !p->start_processing(p)) {
+    state.SkipWithError("the plug-in did not activate");
+    return;
+  }
   std::vector<float> left(256), right(256);
   float* channels[2] = {left.data(), right.data()};
   clap_audio_buffer buffer{};

@@ -28,8 +28,12 @@ void run(benchmark::State& state, ParamChanges& changes) {
   plugin.create(&factory, info.cid);
   plugin.component->initialize(&app);
   ProcessSetup setup{kRealtime, kSample32, 256, 48000.0};
-  plugin.processor->setupProcessing(&setup);
-  plugin.component->setActive(true);
+  // A refused step would leave only the inactive early exit to time.
+  if (plugin.processor->setupProcessing(&setup) != kResultOk ||
+      plugin.component->setActive(true) != kResultOk) {
+    state.SkipWithError("the plug-in did not activate");
+    return;
+  }
   plugin.processor->setProcessing(true);
   std::vector<float> left(256), right(256);
   float* channels[2] = {left.data(), right.data()};

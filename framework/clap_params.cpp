@@ -5,22 +5,9 @@
 #include <string_view>
 
 #include "framework/clap_tables.hpp"
+#include "framework/json_string.hpp"
 
 namespace fw::clap {
-namespace {
-
-// Copies text into a fixed buffer, cut at a UTF-8 character boundary so that
-// it always ends in a terminator within `capacity` bytes.
-void copy_text(char* out, std::size_t capacity, std::string_view text) {
-  if (capacity == 0) return;
-  std::size_t n = std::min(text.size(), capacity - 1);
-  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-}
-
-}  // namespace
-
 const clap_plugin_audio_ports kAudioPortsTable{thunk<&ClapPlugin::audio_port_count>,
                                                thunk<&ClapPlugin::audio_port_info>};
 const clap_plugin_note_ports kNotePortsTable{thunk<&ClapPlugin::note_port_count>,
@@ -38,7 +25,7 @@ bool ClapPlugin::audio_port_info(std::uint32_t index, bool is_input, clap_audio_
   if (!ready() || is_input || index != 0 || info == nullptr) return false;
   std::memset(info, 0, sizeof *info);
   info->id = 0;
-  copy_text(info->name, sizeof info->name, instance_->info().output_name);
+  copy_text(instance_->info().output_name, info->name, sizeof info->name);
   info->flags = CLAP_AUDIO_PORT_IS_MAIN;
   info->channel_count = instance_->info().output_channels;
   info->port_type = info->channel_count == 2 ? CLAP_PORT_STEREO : nullptr;
@@ -56,7 +43,7 @@ bool ClapPlugin::note_port_info(std::uint32_t index, bool is_input, clap_note_po
   info->id = 0;
   info->supported_dialects = CLAP_NOTE_DIALECT_CLAP | CLAP_NOTE_DIALECT_MIDI;
   info->preferred_dialect = CLAP_NOTE_DIALECT_CLAP;
-  copy_text(info->name, sizeof info->name, instance_->info().note_input_name);
+  copy_text(instance_->info().note_input_name, info->name, sizeof info->name);
   return true;
 }
 
@@ -73,8 +60,8 @@ bool ClapPlugin::param_info(std::uint32_t index, clap_param_info* info) {
   info->flags = CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_IS_MODULATABLE;
   if (params.is_stepped(index)) info->flags |= CLAP_PARAM_IS_STEPPED;
   info->cookie = nullptr;
-  copy_text(info->name, sizeof info->name, p.name());
-  copy_text(info->module, sizeof info->module, params.entry(index).group);
+  copy_text(p.name(), info->name, sizeof info->name);
+  copy_text(params.entry(index).group, info->module, sizeof info->module);
   info->min_value = p.range().min;
   info->max_value = p.range().max;
   info->default_value = p.default_value();
@@ -96,7 +83,7 @@ bool ClapPlugin::param_value_to_text(clap_id id, double value, char* buffer,
   if (!index) return false;
   const auto text = instance_->params().value_text(*index, value);
   if (!text || text->size() >= capacity) return false;
-  copy_text(buffer, capacity, *text);
+  copy_text(*text, buffer, capacity);
   return true;
 }
 

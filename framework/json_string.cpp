@@ -1,6 +1,8 @@
 #include "framework/json_string.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace fw {
 namespace {
@@ -252,6 +254,17 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
     i += n;
   }
   return out;
+}
+
+void copy_text(std::string_view text, char* out, std::size_t capacity) {
+  if (capacity == 0) return;
+  text = text.substr(0, text.find('\0'));
+  std::size_t n = std::min(text.size(), capacity - 1);
+  // Never end inside a multi-byte character: back off over continuation bytes.
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  if (n > 0) std::memcpy(out, text.data(), n);
+  out[n] = '\0';
 }
 
 }  // namespace fw

@@ -1,4 +1,5 @@
-// JSON string literals: the writer's escapes and a bounded decoder.
+// JSON string literals (the writer's escapes and a bounded decoder) and the
+// UTF-8 helpers the wrappers share.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +46,9 @@ std::optional<std::string> decode_json_string_document(std::string_view input);
 
 // The Unicode scalar values of `text`, or nothing when it is not UTF-8.
 std::optional<std::u32string> decode_utf8(std::string_view text);
+
+// Copies `text` up to its first NUL into a fixed field of `capacity` bytes,
+// always NUL-terminated, cut at a UTF-8 character boundary when too long.
+void copy_text(std::string_view text, char* out, std::size_t capacity);
 
 }  // namespace fw

@@ -18,9 +18,9 @@
 #include "framework/gesture_queue.hpp"
 #include "framework/instance.hpp"
 #include "framework/plugin.hpp"
-#include "framework/vst3_interfaces.hpp"
 #include "framework/vst3_host.hpp"
 #include "framework/vst3_info.hpp"
+#include "framework/vst3_interfaces.hpp"
 
 #if defined(_WIN32)
 #define KORVEL_VST3_EXPORT __declspec(dllexport)
@@ -128,7 +128,6 @@ class Vst3Plugin final : public vst3::IComponent,
   std::shared_ptr<HostContextCell> module_context_;
   std::unique_ptr<PluginInstance> instance_;
   std::shared_ptr<QueuedEditContext> edit_context_;
-  vst3::SpeakerArrangement arrangement_;
 
   // Host side, touched only on the host's UI thread.
   bool initialized_ = false;

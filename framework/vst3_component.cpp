@@ -13,11 +13,10 @@ Vst3Plugin::Vst3Plugin(const PluginDefinition& definition,
                        std::shared_ptr<HostContextCell> module_context)
     : module_context_(std::move(module_context)),
       instance_(std::make_unique<PluginInstance>(definition)),
-      edit_context_(
-          std::make_shared<QueuedEditContext>(instance_->params(), [this] { deliver_gestures(); })),
-      arrangement_(output_arrangement(definition.info)) {
+      edit_context_(std::make_shared<QueuedEditContext>(instance_->params(),
+                                                        [this] { deliver_gestures(); })) {
   for (std::size_t i = 0; i < kMidiParamCount; ++i)
-    midi_values_[i].store(midi_parameter_info(static_cast<MidiParam>(i)).defaultNormalizedValue);
+    midi_values_[i].store(midi_param_default(static_cast<MidiParam>(i)));
 }
 
 Vst3Plugin::~Vst3Plugin() {
@@ -130,14 +129,15 @@ tresult Vst3Plugin::setActive(TBool state) {
 tresult Vst3Plugin::setBusArrangements(SpeakerArrangement*, int32 num_ins,
                                        SpeakerArrangement* outputs, int32 num_outs) {
   // Only our own layout; anything else is declined and the layout stays.
-  if (num_ins == 0 && num_outs == 1 && outputs != nullptr && outputs[0] == arrangement_)
+  if (num_ins == 0 && num_outs == 1 && outputs != nullptr &&
+      outputs[0] == output_arrangement(instance_->info()))
     return kResultTrue;
   return kResultFalse;
 }
 
 tresult Vst3Plugin::getBusArrangement(int32 dir, int32 index, SpeakerArrangement* arr) {
   if (arr == nullptr || dir != kOutput || index != 0) return kInvalidArgument;
-  *arr = arrangement_;
+  *arr = output_arrangement(instance_->info());
   return kResultOk;
 }
 
@@ -165,24 +165,12 @@ tresult Vst3Plugin::setupProcessing(ProcessSetup* setup) {
   if (!std::isfinite(rate) || rate <= 0.0 || rate > std::numeric_limits<float>::max())
     return kInvalidArgument;
   if (setup->maxSamplesPerBlock < 0) return kInvalidArgument;
-  ProcessMode mode;
-  switch (setup->processMode) {
-    case kRealtime:
-      mode = ProcessMode::realtime;
-      break;
-    case kPrefetch:
-      mode = ProcessMode::buffered;
-      break;
-    case kOffline:
-      mode = ProcessMode::offline;
-      break;
-    default:
-      return kInvalidArgument;
-  }
+  const std::optional<ProcessMode> mode = process_mode_of(setup->processMode);
+  if (!mode) return kInvalidArgument;
   // While active (a host breaking the order) this is kept for the next
   // activation; the running configuration is left alone.
   setup_ = BufferConfig{static_cast<float>(rate),
-                        static_cast<std::uint32_t>(setup->maxSamplesPerBlock), mode};
+                        static_cast<std::uint32_t>(setup->maxSamplesPerBlock), *mode};
   return kResultOk;
 }
 

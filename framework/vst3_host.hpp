@@ -96,7 +96,6 @@ class ComponentHandler {
     handler_ = HostRef<vst3::IComponentHandler>::share(handler);
   }
   void reset() { handler_.reset(); }
-  bool present() const { return static_cast<bool>(handler_); }
   // False when there is no handler or it refused.
   bool begin_edit(std::uint32_t id);
   bool perform_edit(std::uint32_t id, double normalized);

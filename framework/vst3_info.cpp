@@ -54,8 +54,21 @@ std::optional<MidiParam> midi_param_of_id(std::uint32_t id) {
   return static_cast<MidiParam>(id - kMidiParamIdFirst);
 }
 
-std::int16_t midi_controller_of(MidiParam p) {
-  return spec(p).controller;
+double midi_param_default(MidiParam p) {
+  return spec(p).default_value;
+}
+
+std::optional<ProcessMode> process_mode_of(std::int32_t vst3_mode) {
+  switch (vst3_mode) {
+    case kRealtime:
+      return ProcessMode::realtime;
+    case kPrefetch:
+      return ProcessMode::buffered;
+    case kOffline:
+      return ProcessMode::offline;
+    default:
+      return std::nullopt;
+  }
 }
 
 std::string vst3_subcategories(const PluginInfo& info) {
@@ -102,17 +115,6 @@ Vst3ClassInfo build_vst3_class_info(const PluginInfo& info) {
   copy_text(info.version, out.info_w.version, std::size(out.info_w.version));
   copy_text(kVst3SdkVersion, out.info_w.sdkVersion, std::size(out.info_w.sdkVersion));
   return out;
-}
-
-void copy_text(std::string_view text, char* out, std::size_t capacity) {
-  if (capacity == 0) return;
-  text = until_nul(text);
-  std::size_t n = std::min(text.size(), capacity - 1);
-  // Never end inside a multi-byte character: back off over continuation bytes.
-  if (n < text.size())
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  if (n > 0) std::memcpy(out, text.data(), n);
-  out[n] = '\0';
 }
 
 void copy_text(std::string_view text, char16_t* out, std::size_t capacity) {
@@ -208,28 +210,37 @@ ParameterInfo midi_parameter_info(MidiParam p) {
   return pi;
 }
 
-std::string midi_value_text(MidiParam p, double normalized) {
+namespace {
+
+// A hidden parameter's normalised value in MIDI steps: the 14-bit bend
+// 0..16383 or the 7-bit controller value 0..127.
+long midi_steps(MidiParam p, double normalized) {
   const double v = korvel::clamp01(normalized);
-  if (p == MidiParam::pitch_bend) return std::to_string(std::lround(v * 16383.0) - 8192);
-  return std::to_string(std::lround(v * 127.0));
+  return std::lround(v * (p == MidiParam::pitch_bend ? 16383.0 : 127.0));
+}
+
+}  // namespace
+
+std::string midi_value_text(MidiParam p, double normalized) {
+  const long steps = midi_steps(p, normalized);
+  return std::to_string(p == MidiParam::pitch_bend ? steps - 8192 : steps);
 }
 
 std::optional<NoteEvent> midi_event(MidiParam p, std::uint32_t time, double normalized) {
   if (!std::isfinite(normalized)) return std::nullopt;
-  const double v = korvel::clamp01(normalized);
-  NoteEvent e;
-  e.time = time;
-  e.channel = 0;
+  const auto steps = static_cast<std::uint32_t>(midi_steps(p, normalized));
+  // The MIDI 1.0 message it stands for, on channel 1, decoded as any other.
+  std::uint8_t message[3];
   if (p == MidiParam::pitch_bend) {
-    e.kind = NoteEventKind::pitch_bend;
-    e.number = 0;
-    e.value = static_cast<float>(std::lround(v * 16383.0)) / 16384.0f;
+    message[0] = 0xE0;
+    message[1] = static_cast<std::uint8_t>(steps & 0x7F);
+    message[2] = static_cast<std::uint8_t>(steps >> 7);
   } else {
-    e.kind = NoteEventKind::control_change;
-    e.number = static_cast<std::uint8_t>(spec(p).controller);
-    e.value = static_cast<float>(std::lround(v * 127.0)) / 127.0f;
+    message[0] = 0xB0;
+    message[1] = static_cast<std::uint8_t>(spec(p).controller);
+    message[2] = static_cast<std::uint8_t>(steps);
   }
-  return e;
+  return decode_midi1(time, message);
 }
 
 }  // namespace fw

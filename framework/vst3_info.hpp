@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "framework/host_params.hpp"
+#include "framework/json_string.hpp"
 #include "framework/plugin.hpp"
 #include "framework/vst3_abi.hpp"
 
@@ -37,8 +38,11 @@ constexpr std::uint32_t midi_param_id(MidiParam p) {
 // The hidden parameter of a VST3 controller number (129 is pitch bend).
 std::optional<MidiParam> midi_param_of_controller(std::int32_t controller);
 std::optional<MidiParam> midi_param_of_id(std::uint32_t id);
-// The controller number a hidden parameter stands for, 129 for pitch bend.
-std::int16_t midi_controller_of(MidiParam p);
+// A hidden parameter's default normalised value.
+double midi_param_default(MidiParam p);
+
+// The framework's process mode for a host's, none for an unknown one.
+std::optional<ProcessMode> process_mode_of(std::int32_t vst3_mode);
 
 // Everything the factory hands out, built once from the plug-in's identity.
 struct Vst3ClassInfo {
@@ -52,9 +56,9 @@ struct Vst3ClassInfo {
 std::string vst3_subcategories(const PluginInfo& info);
 Vst3ClassInfo build_vst3_class_info(const PluginInfo& info);
 
-// Texts into fixed fields, always NUL-terminated, cut at a character
-// boundary when too long. Bytes that are not UTF-8 become U+FFFD.
-void copy_text(std::string_view text, char* out, std::size_t capacity);
+// A text into a fixed UTF-16 field, always NUL-terminated, cut at a character
+// boundary when too long (the UTF-8 form is copy_text in json_string.hpp).
+// Bytes that are not UTF-8 become U+FFFD.
 void copy_text(std::string_view text, char16_t* out, std::size_t capacity);
 // A NUL-terminated UTF-16 text of at most `capacity` units as ASCII; none
 // when it holds anything else.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "framework/vst3.hpp"
+#include "korvel-core/numeric.hpp"
 
 namespace fw {
 namespace {
@@ -55,7 +56,7 @@ std::optional<NoteEvent> note_event_of(const Event& e) {
     return std::nullopt;
   }
   if (!std::isfinite(velocity)) return std::nullopt;
-  n.value = std::clamp(velocity, 0.0f, 1.0f);
+  n.value = korvel::clamp01(velocity);
   return n;
 }
 
@@ -93,19 +94,9 @@ tresult Vst3Plugin::process(ProcessData* data) {
   zero_unused_outputs(*data, frames, main_channels);
   if (!float32) return kInvalidArgument;
 
-  switch (data->processMode) {
-    case kRealtime:
-      instance_->set_process_mode(ProcessMode::realtime);
-      break;
-    case kPrefetch:
-      instance_->set_process_mode(ProcessMode::buffered);
-      break;
-    case kOffline:
-      instance_->set_process_mode(ProcessMode::offline);
-      break;
-    default:
-      break;
-  }
+  // An unknown mode leaves the current one.
+  if (const std::optional<ProcessMode> mode = process_mode_of(data->processMode))
+    instance_->set_process_mode(*mode);
   const Transport transport = transport_of(data->processContext);
   tresult result = kResultOk;
   {
@@ -172,7 +163,7 @@ void Vst3Plugin::apply_parameter_changes(IParameterChanges* changes, bool collec
     for (int32 i = 0; i < points; ++i) {
       const auto point = point_at(queue, i);
       if (!point) continue;
-      midi_values_[static_cast<std::size_t>(*midi)].store(std::clamp(point->value, 0.0, 1.0),
+      midi_values_[static_cast<std::size_t>(*midi)].store(korvel::clamp01(point->value),
                                                           std::memory_order_relaxed);
       // Each point is one controller message, repeated values included.
       if (collect_controllers)
