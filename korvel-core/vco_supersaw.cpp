@@ -80,7 +80,8 @@ double SuperSaw::tick(double main, double main_last_reset, std::uint64_t main_re
     shifted.branches[kVcoRangeBranch].voltage += detune_octaves[k] * range_step;
     const double current = vco_network_current(core.params, shifted);
     core.use_table = economy;
-    if (economy) core.swap_oversampling(1);
+    // Like oscillator 1: factor 1 in economy, back to 4 when the quality rises.
+    core.swap_oversampling(economy ? 1 : 4);
     sum += kCoreWeight * core.tick(current, 0).saw;
   }
   const double y = sum / kNormaliser;

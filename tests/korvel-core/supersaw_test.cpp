@@ -64,6 +64,26 @@ TEST(SuperSaw, CoresAreOscillatorOneAtDifferentPhases) {
   EXPECT_EQ(s.hp_coefficient, 0.01);
 }
 
+TEST(SuperSaw, CoresFollowTheQualityBackUpFromEconomy) {
+  // Economy runs the cores at one sub-step with the converter table; a later
+  // tick in a higher quality must bring back four sub-steps and the exact
+  // converter, or the cores would alias from then on.
+  Vco v(kFs, 4);
+  v.set_oversampling(1);
+  SuperSaw s = derive_supersaw_cores(v);
+  const VcoCvNetwork n = vco_cv_network({}, kInitialVcoTuning, 0, kTuningVcoCvInputs, 5);
+  for (const auto& [quality, factor] : {std::pair{Quality::Economy, 1u},
+                                        {Quality::Standard, 4u},
+                                        {Quality::Economy, 1u},
+                                        {Quality::Precise, 4u}}) {
+    s.tick(0, 0, 0, 0.5, n, 0.3, kFs, quality);
+    for (const Vco& c : s.cores) {
+      EXPECT_EQ(c.factor, factor) << static_cast<int>(quality);
+      EXPECT_EQ(c.use_table, quality == Quality::Economy);
+    }
+  }
+}
+
 // Frequency (Hz) from an oscillator's reset times, read after each tick.
 struct ResetClock {
   std::uint64_t count = 0;
