@@ -330,6 +330,23 @@ TEST(VoiceRenderCommandLine, ReadsTheOptionsAndRefusesWhatItCannotUse) {
   EXPECT_EQ(render::settings_field_names().size(), 16u + 15u + 1u + 11u);
 }
 
+TEST(VoiceRender, PlaysEachKeyFromItsPressToItsRelease) {
+  // The keys a render leaves held: a press and release on one sample (and
+  // one released before the end) leave nothing; one held past the end stays.
+  const auto held_after = [](std::vector<render::KeyPress> keys) {
+    Voice v = voice_prototype(kFs);
+    render::RenderJob job;
+    job.sample_rate = kFs;
+    job.seconds = 0.02;
+    job.keys = std::move(keys);
+    render::render(v, job);
+    return v.keys.held_count;
+  };
+  EXPECT_EQ(held_after({{60, 0.01, 0.01}}), 0u);
+  EXPECT_EQ(held_after({{60, 0.0, 0.005}, {64, 0.01, 0.01}}), 0u);
+  EXPECT_EQ(held_after({{60, 0.005, 1.0}}), 1u);
+}
+
 TEST(VoiceRenderWav, WritesMonoFloatSamples) {
   const std::string path = testing::TempDir() + "voice_render.wav";
   const std::vector<double> samples{0.5, -0.25, 1e-3};

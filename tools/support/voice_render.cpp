@@ -147,9 +147,11 @@ void render_into(Voice& voice, const RenderJob& job, std::span<double> out) {
   };
   const VoiceInput input;
   for (std::size_t n = 0; n < out.size(); ++n) {
+    // A key's own press comes before its release, so one that is pressed and
+    // released on the same sample does not stay held.
     for (const KeyPress& k : job.keys) {
-      if (at(k.off) == n) voice.key_event(k.note, false);
       if (at(k.on) == n) voice.key_event(k.note, true);
+      if (at(k.off) == n) voice.key_event(k.note, false);
     }
     out[n] = voice.process(input);
   }
