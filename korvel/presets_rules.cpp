@@ -160,7 +160,8 @@ fw::Outcome<Preset> convert_legacy_preset(Preset preset) {
     }
     preset.format = kPresetFormat;
   }
-  if (auto message = validate_preset(preset)) return Result::failure(std::move(*message));
+  // The format is current by now.
+  if (auto message = validate_current(preset)) return Result::failure(std::move(*message));
   if (preset.values.size() == kNewestDelayFirst) {
     const auto& table = param_table();
     for (std::size_t i = kNewestDelayFirst; i < kParamCount; ++i) {
@@ -169,8 +170,8 @@ fw::Outcome<Preset> convert_legacy_preset(Preset preset) {
     // Before the width control the depth covered half the range; not clamped,
     // so a depth above 5 fails the range rule below.
     preset.values.find("fx_delay_mod_depth")->second *= 2.0f;
+    if (auto message = validate_current(preset)) return Result::failure(std::move(*message));
   }
-  if (auto message = validate_preset(preset)) return Result::failure(std::move(*message));
   return preset;
 }
 
