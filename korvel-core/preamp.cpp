@@ -43,8 +43,7 @@ double preamp_economy_clip(double u) {
 }
 
 double preamp_economy_meter(double peak) {
-  const double m = clamp01((peak - 1.375) / 0.4);
-  return (3 - 2 * m) * m * m * 1.004;
+  return meter_curve((peak - 1.375) / 0.4) * 1.004;
 }
 
 Circuit preamp_main_circuit(const PreampParams& p, double drive_ohms,
@@ -305,9 +304,7 @@ PreampOutput preamp_behavioural(PreampStage& st, double x, double drive, bool on
   // First-order antiderivative form of o / sqrt(1 + o^2) around a 0.08 bias,
   // less its value at rest.
   const double o = 0.08 + l;
-  const double m = (st.shaper_memory + o) /
-                       (std::sqrt(o * o + 1) + std::sqrt(st.shaper_memory * st.shaper_memory + 1)) -
-                   0.07974522228289;
+  const double m = soft_clip_step(st.shaper_memory, o) - 0.07974522228289;
   st.shaper_memory = o;
   st.output_dc += (m - st.output_dc) * st.dc_coefficient;
   const double w = 0.8 * (m - st.output_dc);
@@ -315,8 +312,8 @@ PreampOutput preamp_behavioural(PreampStage& st, double x, double drive, bool on
   st.output_lowpass_2 += (st.output_lowpass_1 - st.output_lowpass_2) * st.lowpass_coefficient;
   st.peak_follower = nan_max(st.peak_follower * st.peak_decay, std::fabs(l));
   if (!on) return {st.output_lowpass_2, 0.0, 0.0};
-  const double q = clamp01((st.peak_follower - 0.12) / 0.65);
-  return {st.output_lowpass_2, st.output_lowpass_2 / kPreampLoadOhms, (3 - 2 * q) * q * q};
+  return {st.output_lowpass_2, st.output_lowpass_2 / kPreampLoadOhms,
+          meter_curve((st.peak_follower - 0.12) / 0.65)};
 }
 
 }  // namespace korvel

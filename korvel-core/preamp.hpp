@@ -14,12 +14,14 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "korvel-core/block_solve.hpp"
 #include "korvel-core/devices.hpp"
 #include "korvel-core/mna.hpp"
+#include "korvel-core/numeric.hpp"
 #include "korvel-core/resample.hpp"
 #include "korvel-core/voice_settings.hpp"
 
@@ -116,6 +118,19 @@ class Preamp {
   PreampOutput tick_economy(double volts) noexcept;
   PreampOutput tick_twice(double volts) noexcept;
 };
+
+// The soft clippers' shared pieces. One step of the first-order
+// antiderivative form of x / sqrt(1 + x^2) from the previous argument to the
+// present one (both arguments carry their bias), and the meter curve
+// (3 - 2q) q^2 of q limited to 0..1. [any]
+inline double soft_clip_step(double previous, double present) {
+  return (previous + present) /
+         (std::sqrt(present * present + 1) + std::sqrt(previous * previous + 1));
+}
+inline double meter_curve(double q) {
+  q = clamp01(q);
+  return (3 - 2 * q) * q * q;
+}
 
 // The preamplifier as a voice holds it, with the behavioural stage's and the
 // voice's overload shaper's states.

@@ -286,7 +286,8 @@ double Keyboard::drive(const VoiceSettings& s, const KeyAssignment& a) noexcept 
       quality = s.quality;
       circuit.apply_preset(solver_preset(quality));
     }
-    const double pot = s.glide_on ? pot_taper(s.glide) * 5e6 : 0.0;  // ohm
+    const double pot =
+        s.glide_on ? glide_taper.get(s.glide, [](double g) { return pot_taper(g) * 5e6; }) : 0.0;
     set_glide(pot);
     const KeyboardLoad load = keyboard_load(s.filter_keyboard_1, s.filter_keyboard_2);
     set_scaling(load.ohms, load.volts);

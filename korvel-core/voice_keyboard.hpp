@@ -19,6 +19,7 @@
 #include "korvel-core/block_solve.hpp"
 #include "korvel-core/devices.hpp"
 #include "korvel-core/mna.hpp"
+#include "korvel-core/numeric.hpp"
 #include "korvel-core/quality.hpp"
 #include "korvel-core/voice_settings.hpp"
 
@@ -170,6 +171,7 @@ class Keyboard {
   double prev_output = 0, output = 0;  // V, of the last two control ticks
   double volts_per_key = 0;            // V
   double offset_glide = 0;             // V, the smoothed whole-key offset
+  OneEntryCache<double> glide_taper;   // ohm, the glide pot for the glide setting
 
  private:
   void counted_step(double dt) noexcept;

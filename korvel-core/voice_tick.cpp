@@ -41,15 +41,14 @@ void overload_shaper(PreampStage& st, const VoiceSettings& s, double loudness,
   const double h = 0.04 + g;
   const double p = st.overload_shaper_memory;
   // 0.0399680... is the first term at p = h = 0.04, so b is 0 at rest.
-  const double b = (p + h) / (std::sqrt(h * h + 1) + std::sqrt(p * p + 1)) - 0.039968038348871575;
+  const double b = soft_clip_step(p, h) - 0.039968038348871575;
   st.overload_shaper_memory = h;
   st.overload_dc += (b - st.overload_dc) * st.dc_coefficient;
   st.overload_peak = nan_max(st.overload_peak * st.peak_decay, std::fabs(g));
   double m = 0;
   if (s.overload_on) {
     mix.current = mix.conductance * (0.2 * e * (b - st.overload_dc) + 0.2 * (1 - e) * v);
-    const double q = clamp01((st.overload_peak - 0.8) / 2.2);
-    m = (3 - 2 * q) * q * q;
+    m = meter_curve((st.overload_peak - 0.8) / 2.2);
   }
   const double raised = nan_max(st.meter_peak, loudness > 0.05 ? m : 0.0);
   if (!std::isnan(raised)) st.meter_peak = raised;
