@@ -146,7 +146,7 @@ StageJacobian stage_jacobian(const BjtCurrents& c, double rb, double re, double 
 LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtParams& params,
                                                StageState& state, const StageSource& source,
                                                double tol) {
-  const double vcrit = s.Vt * std::log(s.Vt / (std::sqrt(2.0) * s.IS));
+  const double vcrit = critical_voltage(s.Vt, s.IS);
   const double rb = source.rs + params.RB;
   const double re = params.RE;
   const double rc = params.RC;

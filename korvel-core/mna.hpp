@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -316,6 +317,12 @@ class Circuit {
 // SPICE's junction limiting: the voltage to evaluate a junction at, given the
 // previous iteration's v_old. [any]
 double limit_junction(double v, double v_old, double n_vt, double vcrit);
+
+// The voltage above which a junction of slope voltage n_vt (V) and saturation
+// current is (A) is limited: n_vt ln(n_vt / (is sqrt 2)). [any]
+inline double critical_voltage(double n_vt, double is) {
+  return n_vt * std::log(n_vt / (is * 1.4142135623730951));
+}
 // The same for a JFET gate junction with threshold vto. [any]
 double limit_fet_junction(double v, double v_old, double vto);
 

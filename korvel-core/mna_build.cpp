@@ -177,10 +177,10 @@ std::uint64_t Circuit::add_element(const Element& e) {
   double critical = 0.0;
   if (e.kind == ElementKind::Diode) {
     const double n_vt = e.params[1];
-    critical = n_vt * std::log(n_vt / (e.params[0] * 1.4142135623730951));
+    critical = critical_voltage(n_vt, e.params[0]);
   } else if (e.kind == ElementKind::Bjt) {
     const double vt = e.params[0];
-    critical = vt * std::log(vt / (e.params[1] * 1.4142135623730951));
+    critical = critical_voltage(vt, e.params[1]);
   }
   vcrit.push_back(critical);
   return k;

@@ -145,7 +145,7 @@ RevSawOutput RevSaw::tick_reduced(double v_in) noexcept {
   const double g_fb = 1 / p.feedback_resistance;
   const double g_b = 1 / p.bias_resistance;
   const double g_out = 1 / (p.output_upper + p.output_lower);
-  const double vcrit = vt * std::log(vt / (scaled.IS * 1.4142135623730951));
+  const double vcrit = critical_voltage(vt, scaled.IS);
 
   const auto evaluate = [&](double u, double w) {
     StagePoint s;
