@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "korvel-core/vcf.hpp"
-#include "korvel-core/voice_settings.hpp"
+#include "tests/support/vcf_voice_filter.hpp"
 
 namespace {
 
 constexpr double kSampleRate = 48000;
 constexpr std::size_t kBlock = 4800;
-constexpr double kConductance = 1.8e-4;  // S, about the mixer's output conductance
 
 void BM_Vcf(benchmark::State& state) {
   const auto factor = static_cast<std::uint64_t>(state.range(0));
@@ -24,9 +23,9 @@ void BM_Vcf(benchmark::State& state) {
   const double emphasis = static_cast<double>(state.range(2)) / 100;
   const bool sweep = state.range(3) != 0;
   korvel::Vcf vcf(kSampleRate, factor);
-  vcf.params.trim_position = 0.782635;
+  vcf.params.trim_position = korvel::test::kVoiceTrimPosition;
   vcf.set_oversampling(factor == 4 ? 2 : 4);
-  vcf.params.emphasis_resistance = korvel::pot_taper(1 - emphasis) * 50000;
+  vcf.params.emphasis_resistance = korvel::test::emphasis_resistance(emphasis);
   // Take the requested solver without letting the quality choose the factor.
   const bool eco = quality == korvel::Quality::Economy;
   vcf.fast_solve = quality != korvel::Quality::Precise;
@@ -42,7 +41,8 @@ void BM_Vcf(benchmark::State& state) {
   }
   double sum = 0;
   for (auto _ : state) {
-    for (std::size_t n = 0; n < kBlock; ++n) sum += vcf.tick(input[n], kConductance, cutoff[n]);
+    for (std::size_t n = 0; n < kBlock; ++n)
+      sum += vcf.tick(input[n], korvel::test::kMixerConductance, cutoff[n]);
     benchmark::DoNotOptimize(sum);
   }
   state.counters["per_sample"] =
