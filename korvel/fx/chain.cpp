@@ -67,17 +67,14 @@ void FxChain::prepare(double sample_rate, const FxSettings& snapshot, double tem
   order_ = requested_order_ = decode_fx_order(last_fx_order_);
   update(snapshot, tempo_parameter, std::nullopt);
   delay_.prepare(sample_rate_, target_, tempo_bpm_);
-  eq_.reset(sample_rate_, eq_settings_from(target_));
   phaser_.clear();
   inflator_.clear();
   chorus_.clear();
-  delay_.clear();
   reverb_.clear();
   active_ = {};
   panic_counter_ = 0;
   fade_gain_ = 1.0;
   order_changed_ = false;
-  order_ = requested_order_;
 }
 
 void FxChain::accept(const FxSettings& snapshot) noexcept {
