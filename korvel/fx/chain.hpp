@@ -54,7 +54,6 @@ class FxChain {
 
   // [audio] (and tests)
   const FxOrder& order() const { return order_; }
-  double fade_gain() const { return fade_gain_; }
   std::uint64_t panic_counter() const { return panic_counter_; }
   double tempo_bpm() const { return tempo_bpm_; }
   const FxSettings& target() const { return target_; }

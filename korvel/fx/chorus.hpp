@@ -25,7 +25,7 @@ class Chorus {
   }
 
  private:
-  std::array<DelayLine, 2> lines_{DelayLine(4), DelayLine(4)};
+  std::array<DelayLine, 2> lines_;
   // Cycles, 0..600: 600 x 1.66 = 996 whole cycles of the second LFO, so both
   // taps stay continuous when the phase wraps.
   double phase_ = 0.0;

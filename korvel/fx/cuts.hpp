@@ -52,7 +52,6 @@ class CutFilter {
   // Moves every weight by (wanted - weight) x w, toward `slope`. [audio]
   void ramp_weights(std::size_t slope, double w) noexcept;
   void clear_states() noexcept { states_ = {}; }
-  double weight(std::size_t option) const { return weights_[option]; }
 
   // Runs every option on x and blends them by weight; `amount` 0 passes x
   // unchanged, 1 gives the filtered signal. [audio]

@@ -38,14 +38,6 @@ Biquad shelf(Shelf kind, double frequency_hz, double gain_db, double q, double s
   return Biquad{a1 / a0, a2 / a0, b0 / a0, b1 / a0, b2 / a0};
 }
 
-// Fields compared as numbers: a NaN field never equals.
-bool same(const EqSettings& a, const EqSettings& b) {
-  return a.tilt == b.tilt && a.pivot == b.pivot && a.bass == b.bass && a.q == b.q &&
-         a.bass_q == b.bass_q && a.low == b.low && a.high == b.high && a.output == b.output &&
-         a.mix == b.mix && a.analog == b.analog && a.saturation == b.saturation &&
-         a.low_slope == b.low_slope && a.high_slope == b.high_slope;
-}
-
 double move(double from, double to, double w) {
   return from + (to - from) * w;
 }
@@ -136,7 +128,7 @@ void TiltEq::drift_step(const EqSettings& incoming) noexcept {
 }
 
 void TiltEq::update_params(const EqSettings& settings) noexcept {
-  if (same(settings, target_)) return;
+  if (settings == target_) return;
   drift_step(settings);
   target_ = settings;
   ramp_remaining_ = saturating_cast<std::size_t>(std::max(0.02 * sample_rate_, 1.0));

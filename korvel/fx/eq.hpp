@@ -27,6 +27,9 @@ struct EqSettings {
   double saturation = 0.0;    // 0..1
   std::size_t low_slope = 0;  // 0..4: 12, 24, 36, 48, 96 dB/octave
   std::size_t high_slope = 0;
+
+  // Every field compared as a number: a NaN field never equals.
+  bool operator==(const EqSettings&) const = default;
 };
 
 // The EQ's record from a snapshot; mix is 1 (the chain mixes the EQ itself)

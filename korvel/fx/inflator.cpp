@@ -4,7 +4,9 @@
 #include <numbers>
 
 namespace korvel {
+namespace {
 
+// The shaper f(u) = atan(k u) / atan(k) over the step from x1 to x.
 double inflator_shape(double x, double x1, double k, double norm) noexcept {
   const double d = x - x1;
   if (std::fabs(d) < 1e-5) return std::atan(k * (x + x1) / 2.0) / norm;
@@ -15,6 +17,8 @@ double inflator_shape(double x, double x1, double k, double norm) noexcept {
   };
   return (f(x) - f(x1)) / (d * norm);
 }
+
+}  // namespace
 
 Stereo Inflator::process(Stereo run, const FxSettings& current, const FxSettings& target,
                          double sample_rate) noexcept {

@@ -11,9 +11,6 @@
 
 namespace korvel {
 
-// The shaper f(u) = atan(k u) / atan(k) over the step from x1 to x. [any]
-double inflator_shape(double x, double x1, double k, double norm) noexcept;
-
 class Inflator {
  public:
   // Levels and the curve from `current`; clip and split from `target`. [audio]

@@ -38,9 +38,8 @@ class Reverb {
   };
   const Lines& lines_for(double size, double decay, double sample_rate) noexcept;
 
-  std::array<DelayLine, kLines> lines_{DelayLine(4), DelayLine(4), DelayLine(4), DelayLine(4),
-                                       DelayLine(4), DelayLine(4), DelayLine(4), DelayLine(4)};
-  std::array<DelayLine, 2> predelay_{DelayLine(4), DelayLine(4)};
+  std::array<DelayLine, kLines> lines_;
+  std::array<DelayLine, 2> predelay_;
   std::array<Damping, kLines> damping_{};
   double phase_ = 0.0;  // LFO, cycles 0..1
 

@@ -41,8 +41,6 @@ Stereo delay_times(const FxSettings& s, double sample_rate, double tempo_bpm) no
                 clamp_nan(right, 0.01, 8.0) * sample_rate};
 }
 
-StereoDelay::StereoDelay() = default;
-
 void StereoDelay::prepare(double sample_rate, const FxSettings& s, double tempo_bpm) {
   sample_rate_ = sample_rate;
   ramp_length_ = saturating_cast<std::size_t>(std::round(0.02 * sample_rate));

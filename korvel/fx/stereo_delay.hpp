@@ -50,8 +50,6 @@ Stereo delay_times(const FxSettings& settings, double sample_rate, double tempo_
 
 class StereoDelay {
  public:
-  StereoDelay();
-
   // Sizes and clears the lines and jumps every ramp but the level to the
   // settings; the level then fades in over 20 ms. Allocates. [main]
   void prepare(double sample_rate, const FxSettings& settings, double tempo_bpm);
@@ -68,9 +66,9 @@ class StereoDelay {
   static constexpr double kMinLineRate = 8000.0;
 
  private:
-  std::array<DelayLine, 2> echo_lines_{DelayLine(4), DelayLine(4)};
+  std::array<DelayLine, 2> echo_lines_;
   // Left first and second stage, right first and second stage.
-  std::array<DelayLine, 4> diffusion_lines_{DelayLine(4), DelayLine(4), DelayLine(4), DelayLine(4)};
+  std::array<DelayLine, 4> diffusion_lines_;
   double sample_rate_ = 48000.0;  // the rate process runs at, Hz
   std::size_t ramp_length_ = 960;
   struct FilterState {
