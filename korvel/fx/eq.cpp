@@ -54,7 +54,6 @@ EqSettings eq_settings_from(const FxSettings& s) {
   e.low = s[kFxEqLow];
   e.high = s[kFxEqHigh];
   e.output = s[kFxEqOutput];
-  e.mix = 1.0;
   e.analog = s[kFxEqAnalog];
   e.saturation = s[kFxEqSaturation];
   e.low_slope = saturating_index(s[kFxEqLowSlope], kCutSlopeCount);
@@ -165,7 +164,6 @@ StereoFloat TiltEq::process(StereoFloat in) noexcept {
     current_.low = move(current_.low, target_.low, w);
     current_.high = move(current_.high, target_.high, w);
     current_.output = move(current_.output, target_.output, w);
-    current_.mix = move(current_.mix, target_.mix, w);
     current_.analog = move(current_.analog, target_.analog, w);
     current_.saturation = move(current_.saturation, target_.saturation, w);
     for (std::size_t c = 0; c < 2; ++c)
@@ -192,7 +190,7 @@ StereoFloat TiltEq::process(StereoFloat in) noexcept {
     u = low_cut_.process(c, u, low_amount);
     u = high_cut_.process(c, u, high_amount);
     u = saturate(c, u);
-    outputs[c] = static_cast<float>(x + (u * output_gain_ - x) * current_.mix);
+    outputs[c] = static_cast<float>(x + (u * output_gain_ - x));
   }
   return StereoFloat{outputs[0], outputs[1]};
 }

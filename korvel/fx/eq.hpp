@@ -19,10 +19,9 @@ struct EqSettings {
   double bass = 0.0;              // dB
   double q = 0.7071067811865476;  // of both tilt shelves
   double bass_q = 0.7071067811865476;
-  double low = 20.0;      // Hz, low cut; 20 bypasses it
-  double high = 22000.0;  // Hz, high cut; 22000 bypasses it
-  double output = 0.0;    // dB
-  double mix = 1.0;
+  double low = 20.0;          // Hz, low cut; 20 bypasses it
+  double high = 22000.0;      // Hz, high cut; 22000 bypasses it
+  double output = 0.0;        // dB
   double analog = 0.0;        // above 0.5: drift offsets drawn; above 0: noise
   double saturation = 0.0;    // 0..1
   std::size_t low_slope = 0;  // 0..4: 12, 24, 36, 48, 96 dB/octave
@@ -32,8 +31,8 @@ struct EqSettings {
   bool operator==(const EqSettings&) const = default;
 };
 
-// The EQ's record from a snapshot; mix is 1 (the chain mixes the EQ itself)
-// and the slopes are capped at 4. [any]
+// The EQ's record from a snapshot (the chain mixes the EQ itself); the slopes
+// are capped at 4. [any]
 EqSettings eq_settings_from(const FxSettings& settings);
 
 class TiltEq {
