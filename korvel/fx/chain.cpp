@@ -36,6 +36,24 @@ constexpr SlotControls kSlotControls[kFxKindCount] = {
     {kFxChorusOn, kFxChorusMix}, {kFxDelayOn, kFxDelayMix}, {kFxReverbOn, kFxReverbMix},
 };
 
+// The entries the slots read from the glided snapshot. The EQ and the delay ramp
+// their own from the target; the inflator's clip and split switches and the
+// chorus mode are read from the target; the order code is not smoothed.
+constexpr std::size_t kGlided[] = {
+    kFxEqOn,           kFxEqMix,      kFxInflOn,       kFxInflInput,      kFxInflAmount,
+    kFxInflCurve,      kFxInflOutput, kFxInflMix,      kFxPhaserOn,       kFxPhaserRate,
+    kFxPhaserDepth,    kFxPhaserFreq, kFxPhaserStages, kFxPhaserFeedback, kFxPhaserSpread,
+    kFxPhaserMix,      kFxChorusOn,   kFxChorusRate,   kFxChorusDepth,    kFxChorusWidth,
+    kFxChorusMix,      kFxDelayOn,    kFxReverbOn,     kFxReverbSize,     kFxReverbDecay,
+    kFxReverbPredelay, kFxReverbLow,  kFxReverbHigh,   kFxReverbWidth,    kFxReverbMix,
+};
+
+constexpr std::array<bool, kFxSettingCount> kIsGlided = [] {
+  std::array<bool, kFxSettingCount> glided{};
+  for (const std::size_t i : kGlided) glided[i] = true;
+  return glided;
+}();
+
 float guard(double x) {
   if (!std::isfinite(x)) return 0.0f;
   return static_cast<float>(clamp_nan(x, -32.0, 32.0));
@@ -80,8 +98,12 @@ void FxChain::prepare(double sample_rate, const FxSettings& snapshot, double tem
 void FxChain::accept(const FxSettings& snapshot) noexcept {
   for (std::size_t i = 0; i < kFxSettingCount; ++i)
     if (std::isfinite(snapshot[i])) target_[i] = snapshot[i];
-  current_[kFxOrder] = target_[kFxOrder];  // the order code is not smoothed
+  current_[kFxOrder] = target_[kFxOrder];
+  // Any other change runs at least one glide step, which puts every glided
+  // entry that has arrived exactly on its target (a zero's sign included).
   gliding_ = current_ != target_;
+  for (std::size_t i = 0; i < kFxSettingCount; ++i)
+    if (!kIsGlided[i]) current_[i] = target_[i];
 }
 
 void FxChain::take_tempo(double tempo_parameter, std::optional<double> host_tempo) noexcept {
@@ -113,7 +135,7 @@ void FxChain::update(const FxSettings& snapshot, double tempo_parameter,
 void FxChain::glide() noexcept {
   if (!gliding_) return;
   bool moving = false;
-  for (std::size_t i = 1; i < kFxSettingCount; ++i) {
+  for (const std::size_t i : kGlided) {
     double c = current_[i];
     const double t = target_[i];
     c += (t - c) * smoothing_;

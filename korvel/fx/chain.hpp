@@ -1,6 +1,7 @@
 // The stereo effects chain between the summed voices and the master gain: six
-// slots in the order that `fx_order` names, every effects parameter gliding
-// toward the block's snapshot with a 20 ms one-pole, slots skipped and cleared
+// slots in the order that `fx_order` names, the effects parameters the slots
+// read from `current()` gliding toward the block's snapshot with a 20 ms
+// one-pole (the others taken at once), slots skipped and cleared
 // while switched off, an 8 ms crossfade through the dry signal when the order
 // changes, an output guard, and a 5 ms fade that ends in clearing every tail.
 #pragma once
