@@ -1,9 +1,12 @@
-// Biquad sections and the EQ's low and high cut filters: five Butterworth
+// Biquad sections, the one-pole band-pass of the delay's echoes and the
+// reverb's lines, and the EQ's low and high cut filters: five Butterworth
 // slopes run side by side so that a slope change crossfades between them.
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <numbers>
 
 #include "korvel/fx/settings.hpp"
 
@@ -35,6 +38,23 @@ inline double biquad_step(const Biquad& c, BiquadState& s, double u) noexcept {
   s.s2 = s2;
   return y;
 }
+
+// The coefficient 1 - exp(-2 pi f / sample_rate) of a one-pole at f Hz. [any]
+inline double one_pole_coefficient(double frequency_hz, double sample_rate) noexcept {
+  return 1.0 - std::exp(-2.0 * std::numbers::pi * frequency_hz / sample_rate);
+}
+
+// A one-pole low cut (its state is the low band taken out) followed by a
+// one-pole high cut. [audio]
+struct OnePoleBandPass {
+  double low = 0.0;   // low-cut state
+  double high = 0.0;  // high-cut state, the output
+  double process(double x, double low_coefficient, double high_coefficient) noexcept {
+    low += (x - low) * low_coefficient;
+    high += (x - low - high) * high_coefficient;
+    return high;
+  }
+};
 
 inline constexpr std::size_t kCutSlopeCount = 5;  // 12, 24, 36, 48, 96 dB/octave
 inline constexpr std::size_t kCutMaxSections = 8;

@@ -1,7 +1,8 @@
 #include "korvel/fx/inflator.hpp"
 
+#include "korvel/fx/cuts.hpp"
+
 #include <cmath>
-#include <numbers>
 
 namespace korvel {
 namespace {
@@ -31,8 +32,7 @@ Stereo Inflator::process(Stereo run, const FxSettings& current, const FxSettings
     return Curve{k, std::atan(k)};
   });
   const Split split_c = split_coefficients_.get(sample_rate, [](double sr) {
-    return Split{1.0 - std::exp(-2.0 * std::numbers::pi * 250.0 / sr),
-                 1.0 - std::exp(-2.0 * std::numbers::pi * 3500.0 / sr)};
+    return Split{one_pole_coefficient(250.0, sr), one_pole_coefficient(3500.0, sr)};
   });
   const double amount = current[kFxInflAmount];
   const bool clip = target[kFxInflClip] > 0.5;

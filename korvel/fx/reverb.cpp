@@ -80,8 +80,8 @@ Stereo Reverb::process(Stereo run, const FxSettings& current, double sr,
   const std::array<std::uint64_t, 3> damping_key = {bits_of(current[kFxReverbLow]),
                                                     bits_of(current[kFxReverbHigh]), bits_of(sr)};
   if (!damping_valid_ || damping_key != damping_key_) {
-    cut_low_ = 1.0 - std::exp(-kTwoPi * current[kFxReverbLow] / sr);
-    cut_high_ = 1.0 - std::exp(-kTwoPi * std::min(current[kFxReverbHigh], 0.45 * sr) / sr);
+    cut_low_ = one_pole_coefficient(current[kFxReverbLow], sr);
+    cut_high_ = one_pole_coefficient(std::min(current[kFxReverbHigh], 0.45 * sr), sr);
     damping_key_ = damping_key;
     damping_valid_ = true;
   }
@@ -96,11 +96,8 @@ Stereo Reverb::process(Stereo run, const FxSettings& current, double sr,
   for (std::size_t j = 0; j < kLines; ++j) {
     const double lfo = base_sin * offsets.cos[j] + base_cos * offsets.sin[j];
     const double tap = lines_[j].read(lines.length[j] + lfo * swing);
-    Damping& d = damping_[j];
-    d.low += (tap - d.low) * cut_low_;
-    d.high += (tap - d.low - d.high) * cut_high_;
-    y[j] = d.high;
-    sum += d.high;
+    y[j] = damping_[j].process(tap, cut_low_, cut_high_);
+    sum += y[j];
   }
   const double s = 0.25 * sum;
   for (std::size_t j = 0; j < kLines; ++j) {

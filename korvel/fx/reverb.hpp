@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "korvel/fx/cuts.hpp"
 #include "korvel/fx/delay_line.hpp"
 #include "korvel/fx/settings.hpp"
 
@@ -27,10 +28,6 @@ class Reverb {
   void clear() noexcept;
 
  private:
-  struct Damping {
-    double low = 0.0;   // low-cut state
-    double high = 0.0;  // high-cut state
-  };
   // Line lengths in samples and loop gains; they follow size, decay and rate.
   struct Lines {
     std::array<double, kLines> length{};  // samples
@@ -40,7 +37,7 @@ class Reverb {
 
   std::array<DelayLine, kLines> lines_;
   std::array<DelayLine, 2> predelay_;
-  std::array<Damping, kLines> damping_{};
+  std::array<OnePoleBandPass, kLines> damping_{};
   double phase_ = 0.0;  // LFO, cycles 0..1
 
   Lines lines_cache_{};

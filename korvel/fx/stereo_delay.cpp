@@ -102,8 +102,8 @@ void StereoDelay::update_params(const FxSettings& s, double tempo_bpm) noexcept 
   const double h = 0.45 * sample_rate_;
   const double low = clamp_nan(s[kFxDelayLow], 0.0, h);
   const double high = clamp_nan(s[kFxDelayHigh], 1.0, h);
-  low_coefficient_ = 1.0 - std::exp(-kTwoPi * low / sample_rate_);
-  high_coefficient_ = 1.0 - std::exp(-kTwoPi * high / sample_rate_);
+  low_coefficient_ = one_pole_coefficient(low, sample_rate_);
+  high_coefficient_ = one_pole_coefficient(high, sample_rate_);
 
   const Stereo times = delay_times(s, sample_rate_, tempo_bpm);
   const bool differs = std::fabs(times.left - new_times_.left) > 0.01 ||
@@ -173,10 +173,7 @@ Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
   for (std::size_t c = 0; c < 2; ++c) {
     const DelayLine& line = echo_lines_[c];
     const double raw = (1.0 - a) * line.read(old_t[c] + mod[c]) + a * line.read(new_t[c] + mod[c]);
-    FilterState& f = filter_states_[c];
-    f.low += (raw - f.low) * low_coefficient_;
-    f.high += (raw - f.low - f.high) * high_coefficient_;
-    echo[c] = f.high;
+    echo[c] = filter_states_[c].process(raw, low_coefficient_, high_coefficient_);
   }
 
   const double k = 1.0 + 24.0 * drive;

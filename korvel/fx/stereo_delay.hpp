@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 
+#include "korvel/fx/cuts.hpp"
 #include "korvel/fx/delay_line.hpp"
 #include "korvel/fx/settings.hpp"
 
@@ -71,11 +72,7 @@ class StereoDelay {
   std::array<DelayLine, 4> diffusion_lines_;
   double sample_rate_ = 48000.0;  // the rate process runs at, Hz
   std::size_t ramp_length_ = 960;
-  struct FilterState {
-    double low = 0.0;
-    double high = 0.0;
-  };
-  std::array<FilterState, 2> filter_states_{};
+  std::array<OnePoleBandPass, 2> filter_states_{};
   double low_coefficient_ = 0.0;
   double high_coefficient_ = 1.0;
 
