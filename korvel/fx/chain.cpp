@@ -75,6 +75,9 @@ void FxChain::prepare(double sample_rate, const SynthParams& params) {
 void FxChain::prepare(double sample_rate, const FxSettings& snapshot, double tempo_parameter) {
   sample_rate_ = sample_rate;
   smoothing_ = 1.0 - std::exp(-1.0 / (0.02 * sample_rate));  // 20 ms time constant
+  order_fade_step_ = 1.0 / (0.008 * sample_rate);
+  order_fade_residue_ = order_fade_step_ * 1e-6;
+  panic_fade_samples_ = 0.005 * sample_rate;
   chorus_.prepare(sample_rate);
   reverb_.prepare(sample_rate);
   accept(snapshot);
@@ -196,8 +199,8 @@ StereoFloat FxChain::process(StereoFloat in) noexcept {
   // swaps at zero, and they fade back in.
   // A remainder below a millionth of a step is rounding residue of the
   // repeated steps and counts as arrived: 384 steps each way at 48 kHz.
-  const double step = 1.0 / (0.008 * sample_rate_);
-  const double residue = step * 1e-6;
+  const double step = order_fade_step_;
+  const double residue = order_fade_residue_;
   if (order_changed_) {
     fade_gain_ = fade_gain_ - step;
     if (!(fade_gain_ > residue)) {
@@ -214,7 +217,7 @@ StereoFloat FxChain::process(StereoFloat in) noexcept {
 
   if (panic_counter_ > 0) {
     const float gain = static_cast<float>(
-        std::fmin(static_cast<double>(panic_counter_) / (0.005 * sample_rate_), 1.0));
+        std::fmin(static_cast<double>(panic_counter_) / panic_fade_samples_, 1.0));
     out.left *= gain;
     out.right *= gain;
     if (--panic_counter_ == 0) reset();

@@ -77,6 +77,11 @@ class FxChain {
   FxSettings target_{};
   FxSettings current_{};
   double smoothing_ = 0.001;  // per-sample glide coefficient
+  // The order fade's step per sample over 8 ms and the residue that counts as
+  // arrived; the panic fade's length, samples (not truncated).
+  double order_fade_step_ = 1.0 / (0.008 * 48000.0);
+  double order_fade_residue_ = order_fade_step_ * 1e-6;
+  double panic_fade_samples_ = 0.005 * 48000.0;
   FxOrder order_ = decode_fx_order(0);
   FxOrder requested_order_ = decode_fx_order(0);
   std::uint64_t last_fx_order_ = 0;
