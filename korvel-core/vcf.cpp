@@ -489,9 +489,11 @@ double Vcf::tick(double u, double e, double cutoff_current) noexcept {
   }
 
   double result = 0;
+  // The bias point and prewarp depend only on the cutoff current, the
+  // temperature and the limit, all fixed for this sample.
+  update_bias_point(cutoff_current);
+  update_prewarp();
   for (std::size_t k = 0; k < n; ++k) {
-    update_bias_point(cutoff_current);
-    update_prewarp();
     const double out = substep(inputs[k], nan_max(held_conductance[k], 0.0));
     if (const std::optional<double> y = active.output_decimator.push(out)) result = *y;
   }
