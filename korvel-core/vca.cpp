@@ -13,17 +13,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Values derived from the construction record; ohms and siemens.
-struct Derived {
-  double r1a, r1b, r2a, r2b;  // collector loads of stages 1 and 2
-  double s;                   // string taps r_s1 + r_s2 + r_s3
-  double m_in;                // r_in parallel r_in_shunt
-  double ro;                  // output series + load
-  double ga;                  // output node conductance
-};
-
-Derived derive(const VcaParams& p) {
-  Derived d;
+VcaDerived derive(const VcaParams& p, double dt) {
+  VcaDerived d;
   d.r1a = p.r_load1 + p.r_trim1 * p.trim1;
   d.r1b = p.r_load1 + p.r_trim1 * (1 - p.trim1);
   d.r2a = p.r_load2 + p.r_trim2 * p.trim2;
@@ -32,6 +23,16 @@ Derived derive(const VcaParams& p) {
   d.m_in = p.r_in * p.r_in_shunt / (p.r_in + p.r_in_shunt);
   d.ro = p.r_out_series + p.r_out_load;
   d.ga = 1 / d.ro + 1 / p.r_out_node;
+  d.r_in_total = p.r_in + p.r_in_shunt;
+  d.r_comp_load = p.r_comp + d.r2a;
+  d.rp = p.r_comp * d.r2a / (p.r_comp + d.r2a);
+  d.k_in = 1 / ((p.r_in + p.r_in_shunt) * p.c_in);
+  d.k_in_half = d.k_in * dt / 2;
+  d.beta = d.r2a / (p.r_comp + d.r2a);
+  d.w = (1 - d.beta) * dt / (2 * p.c_comp * p.r_comp);
+  d.rc_comp = p.c_comp * p.r_comp;
+  d.k_out = 1 / (p.c_out * d.ro);
+  d.k_out_half = d.k_out * dt / 2;
   return d;
 }
 
@@ -60,6 +61,7 @@ Vca::Vca(const VcaParams& p, double fs, double x)
     : source_seen{kNaN, kNaN},
       params(p),
       dt(1 / fs),
+      derived(derive(p, 1 / fs)),
       substeps(std::max<std::uint64_t>(1, saturating_cast<std::uint64_t>(std::round(fs / 3000)))),
       last_x(kNaN) {
   for (TanhSolveState& t : tanh_state) t = TanhSolveState{kNaN, CachedTanh{kNaN, kNaN}};
@@ -93,7 +95,7 @@ void Vca::restore_solution(const VcaSolution& s) {
 
 void Vca::solve_operating_point(double x) {
   const VcaParams& p = params;
-  const Derived dv = derive(p);
+  const VcaDerived& dv = derived;
   const double vtop = p.v_pos - top_drop;
   // Thevenin sources of the tail networks.
   const double ve1 = p.v_neg * p.r_e1 / (p.r_e1 + p.r_e1_neg);
@@ -232,7 +234,7 @@ void Vca::init_operating_point(double x) {
 VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_now,
                             double v_comp_now, double v_out_now) {
   const VcaParams& p = params;
-  const Derived dv = derive(p);
+  const VcaDerived& dv = derived;
   const BjtParams& d = p.pair_model;
   const BjtParams& b = p.output_model;
   const double tol = fast ? 1e-9 : 1e-15;
@@ -241,9 +243,8 @@ VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_n
   const auto& s3 = op.stage[2];
 
   // Stage 1: the input through the divider against the bias node's movement.
-  const double e =
-      ((u - v_in_now) - (op.bias_node - bias_rest)) * p.r_in_shunt / (p.r_in + p.r_in_shunt) -
-      s1.base_current * dv.m_in;
+  const double e = ((u - v_in_now) - (op.bias_node - bias_rest)) * p.r_in_shunt / dv.r_in_total -
+                   s1.base_current * dv.m_in;
   const double t1 = tanh_pair_solve(e, d.RE * op.ia + 2 * d.RB * s1.s + dv.m_in * s1.s, 2 * s1.nvt,
                                     tanh_state[0], tol)
                         .t;
@@ -260,9 +261,8 @@ VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_n
   const double ic2b = (1 - t2) * s2.alpha * op.ib / 2;
 
   // Stage-2 collector nodes; Q2a's sees the compensation branch.
-  const double rp = p.r_comp * dv.r2a / (p.r_comp + dv.r2a);
-  const double va =
-      (v_comp_now * dv.r2a + (op.vs2 - ic2a * dv.r2a) * p.r_comp) / (p.r_comp + dv.r2a);
+  const double rp = dv.rp;
+  const double va = (v_comp_now * dv.r2a + (op.vs2 - ic2a * dv.r2a) * p.r_comp) / dv.r_comp_load;
   const double ib3 = s3.base_current;
   const double vbb = op.vs2 - (ic2b - ib3) * dv.r2b;
   const double vab = va + rp * ib3;
@@ -307,24 +307,20 @@ VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_n
 double Vca::process(double u, const VcaOperatingPoint& op) noexcept {
   FastMathScope scope(fast != 0);
   const VcaParams& p = params;
-  const Derived dv = derive(p);
+  const VcaDerived& dv = derived;
   const VcaDcSolution r = dc_solve(op, u, v_in, v_comp + a440_input, v_out);
   prev_fast = fast;
   prev_t3 = r.t3;
 
   // Trapezoidal steps of the three signal capacitors, the driving term taken
   // once per sample and each capacitor's own voltage implicitly.
-  const double k_in = 1 / ((p.r_in + p.r_in_shunt) * p.c_in);
-  v_in = ((p.r_in_shunt * r.ib1a + u - (op.bias_node - bias_rest)) * k_in * dt +
-          (1 - k_in * dt / 2) * v_in) /
-         (1 + k_in * dt / 2);
-  const double beta = dv.r2a / (p.r_comp + dv.r2a);
-  const double w = (1 - beta) * dt / (2 * p.c_comp * p.r_comp);
-  v_comp = ((r.vc2a - beta * v_comp - a440_input) * dt / (p.c_comp * p.r_comp) + (1 - w) * v_comp) /
-           (1 + w);
+  v_in = ((p.r_in_shunt * r.ib1a + u - (op.bias_node - bias_rest)) * dv.k_in * dt +
+          (1 - dv.k_in_half) * v_in) /
+         (1 + dv.k_in_half);
+  v_comp = ((r.vc2a - dv.beta * v_comp - a440_input) * dt / dv.rc_comp + (1 - dv.w) * v_comp) /
+           (1 + dv.w);
   const double y = (r.va - v_out) * p.r_out_load / dv.ro;
-  const double k_out = 1 / (p.c_out * dv.ro);
-  v_out = (dt * r.va * k_out + (1 - k_out * dt / 2) * v_out) / (1 + k_out * dt / 2);
+  v_out = (dt * r.va * dv.k_out + (1 - dv.k_out_half) * v_out) / (1 + dv.k_out_half);
   return y;
 }
 

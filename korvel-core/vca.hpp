@@ -185,6 +185,23 @@ struct VcaDcSolution {
   double t3;    // stage-3 tanh value
 };
 
+// Values fixed by the construction record and the sample period; ohms,
+// siemens, 1/s and dimensionless factors.
+struct VcaDerived {
+  double r1a, r1b, r2a, r2b;  // collector loads of stages 1 and 2
+  double s;                   // string taps r_s1 + r_s2 + r_s3
+  double m_in;                // r_in parallel r_in_shunt
+  double ro;                  // output series + load
+  double ga;                  // output node conductance
+  double r_in_total;          // r_in + r_in_shunt
+  double r_comp_load;         // r_comp + r2a
+  double rp;                  // r_comp parallel r2a
+  double k_in, k_in_half;     // input capacitor rate and k_in dt / 2
+  double beta, w;             // compensation divider and its step factor
+  double rc_comp;             // c_comp r_comp, s
+  double k_out, k_out_half;   // output capacitor rate and k_out dt / 2
+};
+
 struct Vca {
   std::array<std::array<double, 2>, 3> tail_vbe_vbc{{{0.6, -1.0}, {0.6, -1.0}, {0.6, -1.0}}};
   VcaSolution old_solution{};
@@ -194,8 +211,9 @@ struct Vca {
   std::uint8_t prev_fast = 0;
   double prev_t3 = 0;
   VcaParams params;
-  double temperature = 25;                 // degrees C
-  double dt;                               // s
+  double temperature = 25;  // degrees C
+  double dt;                // s
+  VcaDerived derived;       // from params and dt; only v_src and r_src change after construction
   double v_in = 0, v_comp = 0, v_out = 0;  // capacitor voltages, V
   double top_drop = 0;                     // across r_top, V
   double bias_node = 0;                    // node B, V
