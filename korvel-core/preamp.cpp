@@ -183,18 +183,26 @@ PreampOutput Preamp::tick_circuit(double volts) noexcept {
 
 PreampOutput Preamp::tick_economy(double v) noexcept {
   auto& [decay_dt, decay, h, c, o, p] = economy_state;
-  const double r = drive_resistance + 1000 + kInputShunt;
-  const double gain = kInputShunt / r;
-  // Trapezoidal one-pole high-passes: the 100 nF input coupling and the
-  // output coupling.
-  const double k = dt / (2 * r * 1e-7);
-  const double d = (v - h) * k / (k + 1);
+  EconomyCoefficients& e = economy_coefficients;
+  if (dt != e.cached_dt || drive_resistance != e.cached_drive) {
+    e.cached_dt = dt;
+    e.cached_drive = drive_resistance;
+    const double r = drive_resistance + 1000 + kInputShunt;
+    e.gain = kInputShunt / r;
+    // Trapezoidal one-pole high-passes: the 100 nF input coupling and the
+    // output coupling.
+    e.k = dt / (2 * r * 1e-7);
+    e.k_plus_one = e.k + 1;
+    e.k2 = dt / kOutputCoupling;
+    e.k2_plus_one = e.k2 + 1;
+    e.capacitor_factor = (dt / kFeedbackTime) / 1000;
+  }
+  const double d = (v - h) * e.k / e.k_plus_one;
   const double low = h + d;
   h = low + d;
-  const double x = (v - low) * gain;
+  const double x = (v - low) * e.gain;
   const double u = explicit_output(c, x);
-  const double k2 = dt / kOutputCoupling;
-  const double d2 = (u - o) * k2 / (k2 + 1);
+  const double d2 = (u - o) * e.k2 / e.k2_plus_one;
   const double low2 = o + d2;
   o = low2 + d2;
   const double load = u - low2;
@@ -204,7 +212,7 @@ PreampOutput Preamp::tick_economy(double v) noexcept {
   }
   p = nan_max(p * decay, u);  // a NaN output keeps the decayed peak
   const double meter = preamp_economy_meter(p);
-  c = capacitor_step(c, u, (dt / kFeedbackTime) / 1000);
+  c = capacitor_step(c, u, e.capacitor_factor);
   last_voltage = u;
   last_load = load;
   return {u, load / kPreampLoadOhms, meter};

@@ -101,6 +101,14 @@ class Preamp {
   // Economy state: the step time the decay was made for, the peak decay,
   // input high-pass, feedback capacitor, output high-pass, peak.
   std::array<double, 6> economy_state{};
+  // Economy coefficients and the step time and drive resistance they were
+  // made for: input gain, the two high-pass k (and k + 1), the capacitor
+  // step factor.
+  struct EconomyCoefficients {
+    double cached_dt = std::numeric_limits<double>::quiet_NaN();     // s
+    double cached_drive = std::numeric_limits<double>::quiet_NaN();  // ohm
+    double gain = 0, k = 0, k_plus_one = 0, k2 = 0, k2_plus_one = 0, capacitor_factor = 0;
+  } economy_coefficients;
   Interpolator upsampler{4, halfband_stage};
   Decimator output_decimator{4, halfband_stage};
   Decimator load_decimator{4, halfband_stage};

@@ -69,6 +69,22 @@ Converged<RevSaw> RevSaw::build(const RevSawParams& p, double sample_rate) {
   rs.params = p;
   rs.dt = 1.0 / sample_rate;
   rs.scaled = p.transistor.at_temperature(25.0);
+  {
+    const double dt = rs.dt;
+    RevSaw::ReducedNetwork& n = rs.reduced;
+    n.g5 = 1 / p.supply_resistance + p.supply_cap / dt;
+    n.r_supply = p.load_resistance + 1 / n.g5;
+    n.g_in = 1 / (p.source_resistance + p.input_resistance);
+    n.g_fb = 1 / p.feedback_resistance;
+    n.g_b = 1 / p.bias_resistance;
+    n.g_out = 1 / (p.output_upper + p.output_lower);
+    n.vcrit = critical_voltage(rs.scaled.Vt, rs.scaled.IS);
+    n.g6 = n.g_b + n.g_in + n.g_fb;
+    n.g7 = 1 / n.r_supply + n.g_fb + n.g_out;
+    n.g5_loaded = n.g5 + 1 / p.load_resistance;
+    n.g_saw = 1 / p.input_resistance + 1 / p.source_resistance;
+    n.output_pair = p.output_upper + p.output_lower;
+  }
   // The junctions' series coefficients are the ones the circuit derived
   // for the transistor's depletion elements, the emitter's first.
   const Circuit& built = rs.circuit;
@@ -137,15 +153,13 @@ RevSawOutput RevSaw::tick_reduced(double v_in) noexcept {
   // (its capacitor as a backward-Euler companion) as a Thevenin source
   // behind the load resistor, and the conductances at the base and the
   // collector.
-  const double g5 = 1 / p.supply_resistance + p.supply_cap / dt;
+  const ReducedNetwork& n = reduced;
+  const double g5 = n.g5;
   const double i5 = 10 / p.supply_resistance + supply_voltage * p.supply_cap / dt;
   const double v5th = i5 / g5;
-  const double r_supply = p.load_resistance + 1 / g5;
-  const double g_in = 1 / (p.source_resistance + p.input_resistance);
-  const double g_fb = 1 / p.feedback_resistance;
-  const double g_b = 1 / p.bias_resistance;
-  const double g_out = 1 / (p.output_upper + p.output_lower);
-  const double vcrit = critical_voltage(vt, scaled.IS);
+  const double r_supply = n.r_supply;
+  const double g_in = n.g_in, g_fb = n.g_fb, g_b = n.g_b, g_out = n.g_out;
+  const double vcrit = n.vcrit;
 
   const auto evaluate = [&](double u, double w) {
     StagePoint s;
@@ -175,7 +189,7 @@ RevSawOutput RevSaw::tick_reduced(double v_in) noexcept {
     const double dv6_dw = re * (dict_dw + dibt_dw) + rb * dibt_dw;
     const double dv7_du = 1 + re * (dict_du + dibt_du) + rc * dict_du;
     const double dv7_dw = re * (dict_dw + dibt_dw) - 1 + rc * dict_dw;
-    const double g6 = g_b + g_in + g_fb, g7 = 1 / r_supply + g_fb + g_out;
+    const double g6 = n.g6, g7 = n.g7;
     const double df6_du = g_fb * dv7_du - g6 * dv6_du - dibt_du;
     const double df6_dw = g_fb * dv7_dw - g6 * dv6_dw - dibt_dw;
     const double df7_du = g_fb * dv6_du - g7 * dv7_du - dict_du;
@@ -205,10 +219,9 @@ RevSawOutput RevSaw::tick_reduced(double v_in) noexcept {
   vbc = w;
   q_be = s.be.q;
   q_bc = s.bc.q;
-  supply_voltage = (i5 + s.v7 / p.load_resistance) / (g5 + 1 / p.load_resistance);
-  const double saw = (s.v6 / p.input_resistance + v_in / p.source_resistance) /
-                     (1 / p.input_resistance + 1 / p.source_resistance);
-  const double inverted = p.output_lower * (s.v7 + 10) / (p.output_upper + p.output_lower) - 10;
+  supply_voltage = (i5 + s.v7 / p.load_resistance) / n.g5_loaded;
+  const double saw = (s.v6 / p.input_resistance + v_in / p.source_resistance) / n.g_saw;
+  const double inverted = p.output_lower * (s.v7 + 10) / n.output_pair - 10;
   return {saw, inverted, output_resistance};
 }
 

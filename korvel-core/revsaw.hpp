@@ -80,6 +80,15 @@ class RevSaw {
   double dt = 0;                 // s
   double output_resistance = 0;  // ohm
   ScaledBjt scaled{};
+  // The reduced solver's constants from params, dt and scaled, made by build:
+  // conductances (S) and resistances (ohm) of the linear network, the
+  // junction's critical voltage (V).
+  struct ReducedNetwork {
+    double g5, r_supply, g_in, g_fb, g_b, g_out, g6, g7, vcrit;
+    double g5_loaded;    // g5 + 1 / load_resistance
+    double g_saw;        // 1 / input_resistance + 1 / source_resistance
+    double output_pair;  // output_upper + output_lower
+  } reduced{};
   RevSawJunction emitter_junction{}, collector_junction{};
   Quality quality = Quality::Precise;  // of the last set_quality, for the fast-math flag
 
