@@ -13,25 +13,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Exponent argument capped at 80, NaN kept.
-double cap80(double x) {
-  return x > 80.0 ? 80.0 : x;
-}
-
-bool same_controls(const ContourControls& a, const ContourControls& b) {
-  return a.filter_attack == b.filter_attack && a.filter_decay == b.filter_decay &&
-         a.filter_sustain == b.filter_sustain && a.loudness_attack == b.loudness_attack &&
-         a.loudness_decay == b.loudness_decay && a.loudness_sustain == b.loudness_sustain &&
-         a.release == b.release && a.retrigger == b.retrigger;
-}
-
 bool same_diode(const DiodeParams& a, const DiodeParams& b) {
   return a.IS == b.IS && a.N == b.N && a.RS == b.RS && a.EG == b.EG && a.XTI == b.XTI;
 }
 
 // Small-signal conductance of a diode i = is (e^(v/nvt) - 1) at v, S.
 double diode_conductance(double v, const ScaledDiode& d) {
-  return d.is * exp_switched(cap80(v / d.n_vt)) / d.n_vt;
+  return d.is * exp_switched(contour_cap80(v / d.n_vt)) / d.n_vt;
 }
 
 }  // namespace
@@ -70,8 +58,8 @@ ContourBias contour_bias_network(const Contours& c, const ContourGeneratorParams
   const double vj = s1.Vt * std::log(ih / s1.IS);
   const double g = (vj - 0.05) / p.reference_bias + bjt_base_current(s1, ih, -1, vaf);
   const double q = safeguarded_newton_numeric(
-      [&](double v) { return gate.is * (exp_switched(cap80(v / gate.n_vt)) - 1) - g; }, -0.5, 2,
-      0.2, c.node_tolerance, Residual::Rising);
+      [&](double v) { return gate.is * (exp_switched(contour_cap80(v / gate.n_vt)) - 1) - g; },
+      -0.5, 2, 0.2, c.node_tolerance, Residual::Rising);
   const double j = vj + q + c.gate_diode.RS * g;
   bias.peak_threshold = j + p.divider_upper * (g + (j - c.rail_negative) / p.divider_lower);
 
@@ -88,8 +76,8 @@ ContourBias contour_bias_network(const Contours& c, const ContourGeneratorParams
 }
 
 std::array<ContourBias, 2> Contours::update_settings(const ContourControls& controls) noexcept {
-  if (bias_cache && same_controls(bias_cache->controls, controls) &&
-      bias_cache->filter_load == filter_load && bias_cache->loudness_load == loudness_load &&
+  if (bias_cache && bias_cache->controls == controls && bias_cache->filter_load == filter_load &&
+      bias_cache->loudness_load == loudness_load &&
       bits_of(bias_cache->temperature) == bits_of(temperature)) {
     return bias_cache->bias;
   }
@@ -114,7 +102,10 @@ const Contours::DeviceCache& Contours::devices() noexcept {
                                switch_params.at_temperature(temperature),
                                clamp_params.at_temperature(temperature),
                                gate_diode.at_temperature(temperature),
-                               release_diode.at_temperature(temperature)};
+                               release_diode.at_temperature(temperature),
+                               0};
+    device_cache->vbe0 =
+        device_cache->switch_device.Vt * std::log(5e-4 / device_cache->switch_device.IS);
   }
   return *device_cache;
 }
@@ -135,11 +126,11 @@ ContourPairResidual contour_pair_residual(const ContourPairContext& x, double a,
 
   const double is_r = x.release_diode.is;
   const double nvt_r = x.release_diode.n_vt;
-  const double e_s = exp_switched(cap80((b - x.sense) / nvt_r));
+  const double e_s = exp_switched(contour_cap80((b - x.sense) / nvt_r));
   double i_y = 0;
   double g_y = 0;
   if (x.release_path) {
-    const double e_y = exp_switched(cap80((a - x.release_node) / nvt_r));
+    const double e_y = exp_switched(contour_cap80((a - x.release_node) / nvt_r));
     i_y = is_r * (e_y - 1);
     g_y = is_r * e_y / nvt_r;
   }
@@ -167,7 +158,7 @@ ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls
   FastMathScope scope(fast);
   const std::array<ContourBias, 2> bias = update_settings(controls);
   const DeviceCache& d = devices();
-  const double vbe0 = d.switch_device.Vt * std::log(5e-4 / d.switch_device.IS);
+  const double vbe0 = d.vbe0;
   const bool on = gate != 0;
 
   // Gate capacitor: charged from the positive rail while the gate is on,
@@ -187,9 +178,9 @@ ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls
   const std::uint64_t temperature_bits = bits_of(temperature);
   const InputCache inputs{controls, filter_load, loudness_load, gate, temperature_bits};
   const bool inputs_same =
-      input_cache && same_controls(input_cache->controls, controls) &&
-      input_cache->filter_load == filter_load && input_cache->loudness_load == loudness_load &&
-      input_cache->gate == gate && input_cache->temperature_bits == temperature_bits;
+      input_cache && input_cache->controls == controls && input_cache->filter_load == filter_load &&
+      input_cache->loudness_load == loudness_load && input_cache->gate == gate &&
+      input_cache->temperature_bits == temperature_bits;
   if (!inputs_same) {
     input_cache = inputs;
     settled = {false, false};
@@ -341,7 +332,7 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
         double f = (supply - sv) / r_pullup - st.r.ic;
         double slope = -1 / r_pullup - st.dic_dvc;
         for (const ContourGeneratorState& g : generators) {
-          const double e = exp_switched(cap80((g.decay_node - sv) / nvt_r));
+          const double e = exp_switched(contour_cap80((g.decay_node - sv) / nvt_r));
           f += is_r * (e - 1);
           slope -= is_r * e / nvt_r;
         }
@@ -407,7 +398,7 @@ double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& 
     const double is_r = d.release.is;
     const double nvt_r = d.release.n_vt;
     const double i_y0 =
-        release_path ? is_r * (exp_switched(cap80((a - release_node) / nvt_r)) - 1) : 0.0;
+        release_path ? is_r * (exp_switched(contour_cap80((a - release_node) / nvt_r)) - 1) : 0.0;
     ContourPairContext ctx{
         *this,       p,           bias,         d.switch_device, d.clamp_device, d.release,
         rd,          0.0,         release_node, st.capacitor,    sense,          release_path,

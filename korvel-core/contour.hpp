@@ -161,7 +161,15 @@ struct ContourControls {
   double loudness_sustain;  // 0..1
   std::uint8_t release;     // bit 0 set disconnects the fast release path
   std::uint8_t retrigger;   // bit 0 set loads the trigger bus with 220 ohm
+
+  bool operator==(const ContourControls&) const = default;
 };
+
+// An exponent argument of the contour solves capped at 80; NaN stays NaN so
+// a broken state shows.
+inline double contour_cap80(double x) noexcept {
+  return x > 80.0 ? 80.0 : x;
+}
 
 // Component values of one generator; resistances in ohm.
 struct ContourGeneratorParams {
@@ -256,6 +264,7 @@ struct Contours {
     double temperature;
     ScaledBjt switch_device, clamp_device;
     ScaledDiode gate, release;
+    double vbe0;  // switch junction voltage at 0.5 mA, V
   };
   struct BiasCache {
     ContourControls controls;

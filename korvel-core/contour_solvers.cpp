@@ -10,11 +10,6 @@ namespace korvel {
 
 namespace {
 
-// An exponent argument capped at 80; NaN stays NaN so a broken state shows.
-double cap80(double x) {
-  return x > 80.0 ? 80.0 : x;
-}
-
 // The one-variable rule of the three junction solves: F(v) = v + r k I(v) - a
 // with a bracket [min(0, a), max(0, a)], Newton steps that fall back to
 // bisection when they leave the bracket or shrink too slowly, at most 200
@@ -50,7 +45,7 @@ double junction_solve(double a, double rk, double guess, Law&& law) {
 }
 
 JunctionCurrent diode_law(double v, double is, double nvt) {
-  const double e = exp_switched(cap80(v / nvt));
+  const double e = exp_switched(contour_cap80(v / nvt));
   return JunctionCurrent{is * (e - 1), is * e / nvt};
 }
 
@@ -58,16 +53,16 @@ JunctionCurrent diode_law(double v, double is, double nvt) {
 
 JunctionCurrent contour_junction_exp(const ScaledBjt& s, double v) {
   const double nvt = s.NE * s.Vt;
-  const double e1 = exp_switched(cap80(v / s.Vt));
-  const double e2 = exp_switched(cap80(v / nvt));
+  const double e1 = exp_switched(contour_cap80(v / s.Vt));
+  const double e2 = exp_switched(contour_cap80(v / nvt));
   const double ideal = s.IS / s.BF;
   return JunctionCurrent{ideal * (e1 - 1) + s.ISE * (e2 - 1), ideal * e1 / s.Vt + s.ISE * e2 / nvt};
 }
 
 JunctionSlope contour_junction_slope(const ScaledBjt& s, double v) {
   const double nvt = s.NE * s.Vt;
-  const double e1 = exp_switched(cap80(v / s.Vt));
-  const double e2 = exp_switched(cap80(v / nvt));
+  const double e1 = exp_switched(contour_cap80(v / s.Vt));
+  const double e2 = exp_switched(contour_cap80(v / nvt));
   const double leak = s.ISE * e2 / nvt;
   return JunctionSlope{s.IS / s.BF * e1 / s.Vt + leak, leak};
 }
@@ -94,8 +89,8 @@ JunctionSolution contour_junction_solve_c(double a, double r, const ScaledBjt& s
 ReleaseResidual release_node_residual(const ReleaseNode& node, double x, double y) {
   const double is = node.diode.is;
   const double nvt = node.diode.n_vt;
-  const double i_b = is * (exp_switched(cap80((node.vb - y) / nvt)) - 1);
-  const double i_a = is * (exp_switched(cap80((node.va - y) / nvt)) - 1);
+  const double i_b = is * (exp_switched(contour_cap80((node.vb - y) / nvt)) - 1);
+  const double i_a = is * (exp_switched(contour_cap80((node.va - y) / nvt)) - 1);
   return ReleaseResidual{i_a + i_b - (y - x) / node.r, i_b};
 }
 
@@ -109,8 +104,8 @@ double release_node_solve(const ReleaseNode& node, double x) {
     const double nvt = node.diode.n_vt;
     return safeguarded_newton(
         [&](double y) {
-          const double ea = exp_switched(cap80((node.va - y) / nvt));
-          const double eb = exp_switched(cap80((node.vb - y) / nvt));
+          const double ea = exp_switched(contour_cap80((node.va - y) / nvt));
+          const double eb = exp_switched(contour_cap80((node.vb - y) / nvt));
           const double f = is * (ea - 1) + is * (eb - 1) - (y - x) / node.r;
           // Far from the root the exponentials make Newton overshoot: bisect.
           const double slope =
