@@ -51,8 +51,10 @@ class Converged {
   NoConvergence error_;
 };
 
-// One Newton iteration count more into a running maximum.
-inline std::uint64_t most_iterations(std::uint64_t so_far, const SolveResult& r) {
+// One Newton iteration count more (of a SolveResult or a Converged) into a
+// running maximum.
+template <class Result>
+std::uint64_t most_iterations(std::uint64_t so_far, const Result& r) {
   return r.iterations() > so_far ? r.iterations() : so_far;
 }
 

@@ -89,7 +89,7 @@ Converged<ModMixTable> mod_mix_table() {
     const Converged<ModMixPoint> p = mod_mix_circuit(static_cast<double>(k) / 64);
     if (!p) return p.error();
     table[k] = p.value();
-    iterations = iterations > p.iterations() ? iterations : p.iterations();
+    iterations = most_iterations(iterations, p);
   }
   return Converged<ModMixTable>(table, iterations);
 }

@@ -96,6 +96,12 @@ ContourControls contour_pot_resistances(const VoiceSettings& settings, bool retr
 // the colouring network's series resistor. [any]
 NoiseLoads noise_loads(const VoiceSettings& settings) noexcept;
 
+// The load (ohm) on an arm of `arm` ohm of the mod-mix pot: 43 kOhm to ground
+// behind it, then 24 kOhm in series. [any]
+inline double mod_mix_arm_load(double arm) noexcept {
+  return arm > 0 ? arm * 43000 / (43000 + arm) + 24000 : 24000;
+}
+
 // Noise source and contour generators with their control-rate state.
 struct ModulationSources {
   NoiseSource noise;                                  // the engine re-seeds its generator per voice

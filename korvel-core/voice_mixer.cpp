@@ -42,13 +42,14 @@ struct Source {
   double ohms;
 };
 
-// A source into the mixer node through its level pot (wiper to the 33 kOhm
-// input): the Norton current and conductance it adds.
-void add_through_level(double level, Source src, double& current, double& conductance) {
+// A source into the mixer node through its level pot (wiper to the input
+// resistor, 33 kOhm unless given): the Norton current and conductance it adds.
+void add_through_level(double level, Source src, double& current, double& conductance,
+                       double input_ohms = kMixerInput) {
   const double l = clamp01(level);
   const double r_b = kLevelPot * (1 - l) + src.ohms;
   const double r_a = nan_max(kLevelPot * l, kMinPotArm);
-  const double r_th = r_a * r_b / (r_a + r_b) + kMixerInput;
+  const double r_th = r_a * r_b / (r_a + r_b) + input_ohms;
   current += src.volts * r_a / (r_a + r_b) / r_th;
   conductance += 1 / r_th;
 }
@@ -87,8 +88,7 @@ MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
   const double tune_shift =
       s.master_tune > 1 ? kTuneShift : kTuneShift * nan_max(s.master_tune, -1.0);
   // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
-  const double n = (1 - x) * kLevelPot;
-  const double r_load = n > 0 ? n * 43000 / (43000 + n) + 24000 : 24000;
+  const double r_load = mod_mix_arm_load((1 - x) * kLevelPot);
 
   double current = s.overload_on ? p : 0.0;
   double conductance = 1 / kMixerInput;
@@ -163,12 +163,8 @@ MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
   previous_osc3_output = v3;
 
   if (s.noise_on) {
-    const double t = clamp01(s.noise_level);
-    const double r_b = kLevelPot * (1 - t) + noise_series;
-    const double r_a = nan_max(kLevelPot * t, kMinPotArm);
-    const double r_th = r_a * r_b / (r_a + r_b) + kNoiseInput;
-    current += mixer_noise * r_a / (r_a + r_b) / r_th;
-    conductance += 1 / r_th;
+    add_through_level(s.noise_level, Source{mixer_noise, noise_series}, current, conductance,
+                      kNoiseInput);
   } else {
     conductance += 1 / kNoiseInput;
   }

@@ -70,8 +70,7 @@ ContourControls contour_pot_resistances(const VoiceSettings& s, bool retrigger,
 }
 
 NoiseLoads noise_loads(const VoiceSettings& s) noexcept {
-  const double m = 25000 * clamp01(s.mod_mix);
-  const double r_m = m > 0 ? m * 43000 / (43000 + m) + 24000 : 24000;
+  const double r_m = mod_mix_arm_load(25000 * clamp01(s.mod_mix));
   const double t = clamp01(s.noise_level);
   const double b = 25000 * t;
   const double r_n = b * 11000 / (b + 11000) + (1 - t) * 25000;
