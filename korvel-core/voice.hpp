@@ -107,7 +107,7 @@ struct ModulationSources {
   NoiseSource noise;                                  // the engine re-seeds its generator per voice
   std::array<OneEntryCache<double>, 4> contour_pots;  // ohm
   OneEntryCache<double> mod_mix_cache;                // noise weight of the mod mix
-  ModMixTable mod_mix_table;
+  std::shared_ptr<const ModMixTable> mod_mix_table;   // shared by the voice's copies
   Contours contours;
   std::uint64_t control_rate = 2;               // samples per contour step: 2, 8 in economy
   double sample_rate;                           // Hz
@@ -132,10 +132,11 @@ struct MixerOutput {
 // The oscillators with the modulation bus, the mixer and the cutoff network.
 struct OscillatorSection {
   std::array<Vco, 3> oscillators;
-  SuperSaw super_saw;               // cores of oscillator 1
-  RevSaw revsaw;                    // oscillator 3's reverse sawtooth
-  OneEntryCache<double> mod_depth;  // ohm
-  ModMixTable mod_mix_table;
+  SuperSaw super_saw;                  // cores of oscillator 1
+  RevSaw revsaw;                       // oscillator 3's reverse sawtooth
+  OneEntryCache<double> mod_depth;     // ohm
+  OneEntryCache<ModMixPoint> mod_mix;  // operating point of the mod-mix knob
+  std::shared_ptr<const ModMixTable> mod_mix_table;
   std::shared_ptr<const DriveTable> drive_table;
   double sample_rate;                  // Hz
   std::array<VcoTuning, 3> tunings;    // as the tuning left them

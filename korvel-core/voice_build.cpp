@@ -149,7 +149,7 @@ Voice::Parts Voice::build(double fs, const VoiceSettings& s) {
   NoiseSource noise =
       NoiseSource::build_or_stop(kVoiceNoiseSettings, noise_loads(s), fs, kNoiseSeed);
   noise.set_density(noise_level);
-  const ModMixTable mix_table = mod_mix_table_or_stop();
+  const auto mix_table = std::make_shared<const ModMixTable>(mod_mix_table_or_stop());
 
   // VCA: trimmed once; the filter section keeps one copy, the control side
   // another. Its sub-step count depends on the sample rate alone.
@@ -190,6 +190,7 @@ Voice::Parts Voice::build(double fs, const VoiceSettings& s) {
   OscillatorSection section{std::move(oscillators),
                             std::move(super_saw),
                             std::move(revsaw),
+                            {},
                             {},
                             mix_table,
                             std::move(drive_table),

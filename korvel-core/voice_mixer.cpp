@@ -63,7 +63,8 @@ MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
 
   // Modulation mix and the noise routing of the colour switch.
   const double x = clamp01(s.mod_mix);
-  const ModMixPoint mix = mod_mix_read(mod_mix_table, x);
+  const ModMixPoint mix =
+      mod_mix.get(s.mod_mix, [this](double v) { return mod_mix_read(*mod_mix_table, v); });
   const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
   const double bus_noise = s.noise_color ? m.noise[2] : m.noise[1];
   const double noise_series = s.noise_color ? 24000 : 0;

@@ -106,7 +106,7 @@ ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
   bool noise_runs = s.noise_on;
   if (!noise_runs && (s.osc_mod || s.filter_mod)) {
     const double w = mod_mix_cache.get(
-        s.mod_mix, [this](double x) { return mod_mix_read(mod_mix_table, x).gain_a; });
+        s.mod_mix, [this](double x) { return mod_mix_read(*mod_mix_table, x).gain_a; });
     noise_runs = w != 0;
   }
   if (noise_runs) {
