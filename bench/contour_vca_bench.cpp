@@ -21,9 +21,7 @@ constexpr double kRate = 48000;
 void set_quality(Contours& c, int quality) {
   const double ratio = quality == 2 ? 8 : 2;
   c.dt = ratio / kRate;
-  c.fast = quality != 0;
-  c.node_tolerance = quality == 0 ? 1e-12 : 1e-9;
-  c.pair_tolerance = quality == 0 ? 1e-11 : 1e-9;
+  c.apply_quality(static_cast<korvel::Quality>(quality));
 }
 
 Contours rested(int quality, const ContourControls& k) {

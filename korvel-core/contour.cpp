@@ -154,6 +154,17 @@ ContourPairResidual contour_pair_residual(const ContourPairContext& x, double a,
 // ---------------------------------------------------------------------------
 // Tick
 
+void Contours::apply_quality(Quality quality) noexcept {
+  fast = quality != Quality::Precise;
+  if (quality == Quality::Precise) {
+    node_tolerance = 1e-12;
+    pair_tolerance = 1e-11;
+  } else {
+    node_tolerance = 1e-9;
+    pair_tolerance = 1e-9;
+  }
+}
+
 ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls) noexcept {
   FastMathScope scope(fast);
   const std::array<ContourBias, 2> bias = update_settings(controls);

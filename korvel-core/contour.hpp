@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "korvel-core/devices.hpp"
+#include "korvel-core/quality.hpp"
 
 namespace korvel {
 
@@ -333,6 +334,10 @@ struct Contours {
 
   // Both generators at rest, stepping 1/(0.5 fs), precise. [main]
   explicit Contours(double sample_rate_hz) : dt(1.0 / (0.5 * sample_rate_hz)) {}
+
+  // The solver settings of a quality: fast math and the node and pair
+  // tolerances (dt stays with the caller's control rate). [audio]
+  void apply_quality(Quality quality) noexcept;
 
   // Advances the circuit by dt; the gate is on when the byte is not 0. Sets
   // the thread's fast-math flag to `fast` for its length. A state that is

@@ -90,14 +90,7 @@ ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
     }
     previous = current;
     const ContourControls controls = contour_pot_resistances(s, keys.retrigger, contour_pots);
-    contours.fast = s.quality != Quality::Precise;
-    if (s.quality == Quality::Precise) {
-      contours.node_tolerance = 1e-12;
-      contours.pair_tolerance = 1e-11;
-    } else {
-      contours.node_tolerance = 1e-9;
-      contours.pair_tolerance = 1e-9;
-    }
+    contours.apply_quality(s.quality);
     const ContourOutputs out = contours.tick(keys.gate ? 1 : 0, controls);
     current = {out.filter, out.loudness};
   }
