@@ -32,6 +32,18 @@ double explicit_output(double c, double x) {
   return preamp_economy_clip((c * kCapacitorShare + x) * kOpenLoop / kLoopDivisor);
 }
 
+// The economy forms' coupling terms for step dt (s) and drive resistance
+// (ohm): the input divider's gain and the trapezoidal k of the 100 nF input
+// coupling and of the output coupling one-pole high-passes.
+struct CouplingTerms {
+  double gain, k, k2;
+};
+
+CouplingTerms coupling_terms(double dt, double drive_resistance) {
+  const double r = drive_resistance + 1000 + kInputShunt;
+  return {kInputShunt / r, dt / (2 * r * 1e-7), dt / kOutputCoupling};
+}
+
 }  // namespace
 
 double preamp_economy_clip(double u) {
@@ -187,14 +199,12 @@ PreampOutput Preamp::tick_economy(double v) noexcept {
   if (dt != e.cached_dt || drive_resistance != e.cached_drive) {
     e.cached_dt = dt;
     e.cached_drive = drive_resistance;
-    const double r = drive_resistance + 1000 + kInputShunt;
-    e.gain = kInputShunt / r;
-    // Trapezoidal one-pole high-passes: the 100 nF input coupling and the
-    // output coupling.
-    e.k = dt / (2 * r * 1e-7);
-    e.k_plus_one = e.k + 1;
-    e.k2 = dt / kOutputCoupling;
-    e.k2_plus_one = e.k2 + 1;
+    const CouplingTerms terms = coupling_terms(dt, drive_resistance);
+    e.gain = terms.gain;
+    e.k = terms.k;
+    e.k_plus_one = terms.k + 1;
+    e.k2 = terms.k2;
+    e.k2_plus_one = terms.k2 + 1;
     e.capacitor_factor = (dt / kFeedbackTime) / 1000;
   }
   const double d = (v - h) * e.k / e.k_plus_one;
@@ -223,12 +233,10 @@ PreampOutput Preamp::tick_twice(double v) noexcept {
   if (dt != t.cached_dt || drive_resistance != t.cached_drive) {
     t.cached_dt = dt;
     t.cached_drive = drive_resistance;
-    const double r = drive_resistance + 1000 + kInputShunt;
-    t.input_gain = kInputShunt / r;
-    const double k = dt / (2 * r * 1e-7);
-    t.input_factor = k / (k + 1);
-    const double k2 = dt / kOutputCoupling;
-    t.output_factor = k2 / (k2 + 1);
+    const CouplingTerms terms = coupling_terms(dt, drive_resistance);
+    t.input_gain = terms.gain;
+    t.input_factor = terms.k / (terms.k + 1);
+    t.output_factor = terms.k2 / (terms.k2 + 1);
     t.capacitor_factor = (0.5 * dt / kFeedbackTime) / 1000;
     t.peak_decay = std::exp(-dt / kPeakTime);
   }
