@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "framework/clap_factory.hpp"
+#include "framework/clap/clap_factory.hpp"
 #include "framework/host_params.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/clap_test_host.hpp"

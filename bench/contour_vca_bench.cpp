@@ -6,8 +6,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/contour.hpp"
-#include "korvel-core/vca.hpp"
+#include "korvel-core/voice/contour.hpp"
+#include "korvel-core/voice/vca.hpp"
 
 namespace {
 

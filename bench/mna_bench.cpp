@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "korvel-core/devices.hpp"
-#include "korvel-core/mna.hpp"
-#include "korvel-core/quality.hpp"
+#include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/circuit/mna.hpp"
+#include "korvel-core/circuit/quality.hpp"
 
 namespace korvel {
 namespace {

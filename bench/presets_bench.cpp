@@ -10,7 +10,7 @@
 #include <string>
 
 #include "korvel/params.hpp"
-#include "korvel/presets.hpp"
+#include "korvel/sounds/presets.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "korvel-core/resample.hpp"
+#include "korvel-core/voice/resample.hpp"
 
 namespace {
 

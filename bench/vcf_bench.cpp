@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "korvel-core/vcf.hpp"
+#include "korvel-core/voice/vcf.hpp"
 #include "tests/support/vcf_voice_filter.hpp"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "korvel-core/devices.hpp"
-#include "korvel-core/quality.hpp"
-#include "korvel-core/vco.hpp"
+#include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/circuit/quality.hpp"
+#include "korvel-core/voice/vco.hpp"
 
 namespace {
 

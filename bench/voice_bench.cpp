@@ -12,7 +12,7 @@
 #include <numbers>
 #include <optional>
 
-#include "korvel-core/voice.hpp"
+#include "korvel-core/voice/voice.hpp"
 #include "tools/support/voice_render.hpp"
 
 namespace korvel {

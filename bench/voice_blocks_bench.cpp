@@ -9,11 +9,11 @@
 #include <cmath>
 #include <limits>
 
-#include "korvel-core/modulation.hpp"
-#include "korvel-core/noise.hpp"
-#include "korvel-core/preamp.hpp"
-#include "korvel-core/revsaw.hpp"
-#include "korvel-core/voice_keyboard.hpp"
+#include "korvel-core/voice/modulation.hpp"
+#include "korvel-core/voice/noise.hpp"
+#include "korvel-core/voice/preamp.hpp"
+#include "korvel-core/voice/revsaw.hpp"
+#include "korvel-core/voice/voice_keyboard.hpp"
 
 namespace korvel {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/host_params.hpp"
-#include "framework/vst3.hpp"
+#include "framework/vst3/vst3.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/idle_plugin.hpp"
 #include "tests/host/vst3_test_host.hpp"

@@ -12,7 +12,7 @@ function(korvel_add_plugin_bundles target)
   cmake_parse_arguments(ARG "TEST" "NAME" "SOURCES;LIBRARIES" ${ARGN})
   set(clap ${target}_clap)
   add_library(${clap} MODULE ${ARG_SOURCES})
-  target_link_libraries(${clap} PRIVATE ${ARG_LIBRARIES} korvel_framework)
+  target_link_libraries(${clap} PRIVATE ${ARG_LIBRARIES} korvel_clap)
   # Pull the entry out of the framework library and export nothing else;
   # outside the sanitizer builds (whose runtime lives in the host program)
   # every symbol must resolve at link time.
@@ -32,7 +32,7 @@ function(korvel_add_plugin_bundles target)
   set(vst3 ${target}_vst3)
   set(vst3_bundle ${KORVEL_BUNDLE_DIR}/${ARG_NAME}.vst3)
   add_library(${vst3} MODULE ${ARG_SOURCES})
-  target_link_libraries(${vst3} PRIVATE ${ARG_LIBRARIES} korvel_framework)
+  target_link_libraries(${vst3} PRIVATE ${ARG_LIBRARIES} korvel_vst3)
   target_link_options(${vst3} PRIVATE
     "-Wl,--undefined=GetPluginFactory"
     "-Wl,--undefined=ModuleEntry"

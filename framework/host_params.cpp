@@ -5,9 +5,9 @@
 #include <cmath>
 #include <functional>
 
-#include "korvel-core/numeric.hpp"
-#include "korvel-core/stop.hpp"
-#include "korvel-core/text.hpp"
+#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/circuit/text.hpp"
 
 namespace fw {
 namespace {

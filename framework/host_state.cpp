@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "framework/instance.hpp"
-#include "framework/json.hpp"
-#include "korvel-core/text.hpp"
+#include "framework/json/json.hpp"
+#include "korvel-core/circuit/text.hpp"
 
 namespace fw {
 namespace {

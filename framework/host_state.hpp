@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "framework/outcome.hpp"
+#include "framework/json/outcome.hpp"
 
 namespace fw {
 

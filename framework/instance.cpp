@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "korvel-core/stop.hpp"
+#include "korvel-core/circuit/stop.hpp"
 
 namespace fw {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "korvel-core/numeric.hpp"
+#include "korvel-core/circuit/numeric.hpp"
 
 namespace fw {
 

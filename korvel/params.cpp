@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "framework/json_string.hpp"
+#include "framework/json/json_string.hpp"
 
 namespace korvel {
 namespace {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cmath>
 
-#include "korvel-core/numeric.hpp"
-#include "korvel-core/stop.hpp"
-#include "korvel-core/text.hpp"
+#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/circuit/text.hpp"
 
 namespace korvel {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/stop.hpp"
-#include "korvel-core/text.hpp"
+#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/circuit/text.hpp"
 
 namespace korvel {
 namespace {

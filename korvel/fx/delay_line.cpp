@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvel-core/numeric.hpp"
+#include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel {
 

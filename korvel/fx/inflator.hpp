@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "korvel-core/numeric.hpp"
+#include "korvel-core/circuit/numeric.hpp"
 #include "korvel/fx/settings.hpp"
 
 namespace korvel {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/numeric.hpp"
+#include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel {
 namespace {

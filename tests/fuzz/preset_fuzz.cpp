@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "korvel/presets.hpp"
+#include "korvel/sounds/presets.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/clap_abi.hpp"
+#include "framework/clap/clap_abi.hpp"
 
 namespace korvel::test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/vst3_interfaces.hpp"
+#include "framework/vst3/vst3_interfaces.hpp"
 
 namespace korvel::test::vst3host {
 

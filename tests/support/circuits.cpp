@@ -1,6 +1,6 @@
 #include "tests/support/circuits.hpp"
 
-#include "korvel-core/devices.hpp"
+#include "korvel-core/circuit/devices.hpp"
 
 namespace korvel::test {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "korvel-core/mna.hpp"
+#include "korvel-core/circuit/mna.hpp"
 
 namespace korvel::test {
 

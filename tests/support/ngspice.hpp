@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel-core/devices.hpp"
+#include "korvel-core/circuit/devices.hpp"
 
 namespace korvel::test {
 

@@ -2,9 +2,9 @@
 // filter tests and benchmarks.
 #pragma once
 
-#include "korvel-core/quality.hpp"
-#include "korvel-core/vcf.hpp"
-#include "korvel-core/voice_settings.hpp"
+#include "korvel-core/circuit/quality.hpp"
+#include "korvel-core/voice/vcf.hpp"
+#include "korvel-core/voice/voice_settings.hpp"
 
 namespace korvel::test {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "korvel-core/quality.hpp"
-#include "korvel-core/vco.hpp"
+#include "korvel-core/circuit/quality.hpp"
+#include "korvel-core/voice/vco.hpp"
 
 namespace korvel::test {
 

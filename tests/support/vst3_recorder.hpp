@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/vst3.hpp"
+#include "framework/vst3/vst3.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/vst3_test_host.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "korvel-core/numeric.hpp"
+#include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel::render {
 

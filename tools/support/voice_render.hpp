@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel-core/voice.hpp"
+#include "korvel-core/voice/voice.hpp"
 
 namespace korvel::render {
 

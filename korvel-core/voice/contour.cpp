@@ -1,0 +1,501 @@
+// The contour circuit's tick: trigger circuit, sense node, and the two
+// generators' attack and decay steps and output followers.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "korvel-core/voice/contour.hpp"
+#include "korvel-core/circuit/numeric.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same_diode(const DiodeParams& a, const DiodeParams& b) {
+  return a.IS == b.IS && a.N == b.N && a.RS == b.RS && a.EG == b.EG && a.XTI == b.XTI;
+}
+
+// Small-signal conductance of a diode i = is (e^(v/nvt) - 1) at v, S.
+double diode_conductance(double v, const ScaledDiode& d) {
+  return d.is * exp_switched(contour_cap80(v / d.n_vt)) / d.n_vt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Bias
+
+ContourBias contour_bias_network(const Contours& c, const ContourGeneratorParams& p, double x) {
+  const ScaledBjt s1 = c.switch_params.at_temperature(c.temperature);
+  const ScaledBjt s2 = c.clamp_params.at_temperature(c.temperature);
+  const ScaledDiode gate = c.gate_diode.at_temperature(c.temperature);
+  const double vaf = c.switch_params.VAF;
+  ContourBias bias;
+
+  // Reference follower feeding the decay node's feed junction: a fixed point
+  // of its emitter voltage t.
+  const double vbe0 = s1.Vt * std::log(5e-4 / s1.IS);
+  const double vf = 2 + s1.Vt * std::log(s1.BF * 0.0013 / s1.IS);
+  const double h = p.reference_feed + p.reference_feed_extra;
+  const double u = 1 + h / p.reference_bias;
+  double t = 7.5;
+  for (int pass = 0; pass < 6; ++pass) {
+    const double i =
+        std::max((t - vf) / p.feed_series, 0.0) + (t - c.rail_negative) / p.reference_load;
+    const double ib = bjt_base_current(s1, i, -1, vaf);
+    t = (c.supply - ib * h + vbe0 * h / p.reference_bias) / u - s1.Vt * std::log1p(i / s1.IS);
+  }
+  bias.feed_voltage = t;
+
+  // Peak comparator: the output level at which the comparator's junctions and
+  // the gate-type diode conduct g.
+  const double vb = s1.Vt * std::log(0.002 / s1.IS);
+  const double vc = s2.Vt * std::log(0.005 / s2.IS);
+  const double vh = (c.supply - vc - 0.05) / (p.reference_feed * s1.BF) * p.comparator_lower + vb;
+  const double ih = (c.supply - vh) / p.comparator_upper - (vh - vb) / p.comparator_lower;
+  const double vj = s1.Vt * std::log(ih / s1.IS);
+  const double g = (vj - 0.05) / p.reference_bias + bjt_base_current(s1, ih, -1, vaf);
+  const double q = safeguarded_newton_numeric(
+      [&](double v) { return gate.is * (exp_switched(contour_cap80(v / gate.n_vt)) - 1) - g; },
+      -0.5, 2, 0.2, c.node_tolerance, Residual::Rising);
+  const double j = vj + q + c.gate_diode.RS * g;
+  bias.peak_threshold = j + p.divider_upper * (g + (j - c.rail_negative) / p.divider_lower);
+
+  // Sustain: the 5 kOhm pot between ground and the positive rail, its wiper
+  // through sustain_series into the node with the pull-down and the ground
+  // resistor; the clamp's follower sees the Thevenin equivalent.
+  const double xc = clamp01(x);
+  const double rw = 5000 * xc * (1 - xc) + p.sustain_series;
+  const double g5 = std::isinf(p.sustain_pulldown) ? 0.0 : 1 / p.sustain_pulldown;
+  const double gt = 1 / p.sustain_ground + 1 / rw + g5;
+  bias.sustain_voltage = (c.rail_negative * g5 + xc * c.rail_positive / rw) / gt;
+  bias.sustain_resistance = c.clamp_params.RE + (c.clamp_params.RB + 1 / gt) / (s2.BF + 1);
+  return bias;
+}
+
+std::array<ContourBias, 2> Contours::update_settings(const ContourControls& controls) noexcept {
+  if (bias_cache && bias_cache->controls == controls && bias_cache->filter_load == filter_load &&
+      bias_cache->loudness_load == loudness_load &&
+      bits_of(bias_cache->temperature) == bits_of(temperature)) {
+    return bias_cache->bias;
+  }
+  const std::array<ContourBias, 2> bias{
+      contour_bias_network(*this, filter_params, controls.filter_sustain),
+      contour_bias_network(*this, loudness_params, controls.loudness_sustain)};
+  bias_cache = BiasCache{controls, filter_load, loudness_load, temperature, bias};
+  return bias;
+}
+
+const Contours::DeviceCache& Contours::devices() noexcept {
+  if (!device_cache || bits_of(device_cache->temperature) != bits_of(temperature) ||
+      !BjtParams::eq(device_cache->switch_params, switch_params) ||
+      !BjtParams::eq(device_cache->clamp_params, clamp_params) ||
+      !same_diode(device_cache->gate_diode, gate_diode) ||
+      !same_diode(device_cache->release_diode, release_diode)) {
+    device_cache = DeviceCache{switch_params,
+                               clamp_params,
+                               gate_diode,
+                               release_diode,
+                               temperature,
+                               switch_params.at_temperature(temperature),
+                               clamp_params.at_temperature(temperature),
+                               gate_diode.at_temperature(temperature),
+                               release_diode.at_temperature(temperature),
+                               0};
+    device_cache->vbe0 =
+        device_cache->switch_device.Vt * std::log(5e-4 / device_cache->switch_device.IS);
+  }
+  return *device_cache;
+}
+
+// ---------------------------------------------------------------------------
+// Decay step residual
+
+ContourPairResidual contour_pair_residual(const ContourPairContext& x, double a, double b) {
+  const Contours& c = x.c;
+  const ContourGeneratorParams& p = x.params;
+  const double r_feed = p.feed_series + c.switch_params.RB;
+  const JunctionSolution feed =
+      contour_junction_solve_c(x.bias.feed_voltage - b, r_feed, x.switch_device, x.feed_vbe);
+  const double g_f = contour_junction_slope(x.switch_device, feed.v).g;
+  const JunctionSolution clamp = contour_junction_solve_b(
+      b - x.bias.sustain_voltage, x.bias.sustain_resistance, x.clamp_device, x.clamp_vbe);
+  const double g_c = contour_junction_slope(x.clamp_device, clamp.v).g;
+
+  const double is_r = x.release_diode.is;
+  const double nvt_r = x.release_diode.n_vt;
+  const double e_s = exp_switched(contour_cap80((b - x.sense) / nvt_r));
+  double i_y = 0;
+  double g_y = 0;
+  if (x.release_path) {
+    const double e_y = exp_switched(contour_cap80((a - x.release_node) / nvt_r));
+    i_y = is_r * (e_y - 1);
+    g_y = is_r * e_y / nvt_r;
+  }
+  const double cap = p.timing_capacitance;
+  const double rd = x.decay_resistance;
+  const double k_clamp = x.clamp_device.BF + 1;
+
+  ContourPairResidual r;
+  r.f0 = a - x.capacitor_old - (c.dt / 2) * ((b - a) / rd - i_y + x.f_old) / cap;
+  r.f1 = (c.supply - b) / p.decay_pullup + (a - b) / rd + std::max(feed.i, 0.0) - clamp.i -
+         is_r * (e_s - 1);
+  r.j00 = 1 + (g_y + 1 / rd) * c.dt / (2 * cap);
+  r.j01 = -c.dt / (2 * rd * cap);
+  r.j10 = 1 / rd;
+  r.j11 = -1 / p.decay_pullup - 1 / rd - (feed.i > 0 ? g_f / (1 + r_feed * g_f) : 0.0) -
+          k_clamp * g_c / (1 + std::max(x.bias.sustain_resistance, 0.0) * k_clamp * g_c) -
+          is_r * e_s / nvt_r;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Tick
+
+void Contours::apply_quality(Quality quality) noexcept {
+  fast = quality != Quality::Precise;
+  if (quality == Quality::Precise) {
+    node_tolerance = 1e-12;
+    pair_tolerance = 1e-11;
+  } else {
+    node_tolerance = 1e-9;
+    pair_tolerance = 1e-9;
+  }
+}
+
+ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls) noexcept {
+  FastMathScope scope(fast);
+  const std::array<ContourBias, 2> bias = update_settings(controls);
+  const DeviceCache& d = devices();
+  const double vbe0 = d.vbe0;
+  const bool on = gate != 0;
+
+  // Gate capacitor: charged from the positive rail while the gate is on,
+  // discharged toward the negative rail always.
+  const double gate_old = gate_capacitor;
+  double r_gate = gate_pulldown;
+  double v_inf = rail_negative;
+  if (on) {
+    r_gate = gate_source * gate_pulldown / (gate_source + gate_pulldown);
+    v_inf = (rail_positive * gate_pulldown + rail_negative * gate_source) /
+            (gate_source + gate_pulldown);
+  }
+  gate_capacitor = (gate_old - v_inf) * exp_switched(-dt / (r_gate * gate_capacitance)) + v_inf;
+  const double drive = on ? rail_positive : gate_capacitor;
+
+  // Change tracking.
+  const std::uint64_t temperature_bits = bits_of(temperature);
+  const InputCache inputs{controls, filter_load, loudness_load, gate, temperature_bits};
+  const bool inputs_same =
+      input_cache && input_cache->controls == controls && input_cache->filter_load == filter_load &&
+      input_cache->loudness_load == loudness_load && input_cache->gate == gate &&
+      input_cache->temperature_bits == temperature_bits;
+  if (!inputs_same) {
+    input_cache = inputs;
+    settled = {false, false};
+  }
+  const bool retrigger = (controls.retrigger & 1) != 0;
+  const TriggerInputs trig{gate, static_cast<std::uint8_t>(retrigger), temperature_bits};
+  const bool trigger_same = fast ? (trigger_inputs && trigger_inputs->gate == trig.gate &&
+                                    trigger_inputs->retrigger_bit == trig.retrigger_bit &&
+                                    trigger_inputs->temperature_bits == trig.temperature_bits)
+                                 : inputs_same;
+  trigger_inputs = trig;
+  bool valid = true;
+  if (!(trigger_same && trigger_settled)) {
+    trigger_settled = false;
+    solve_trigger(d, drive, vbe0, retrigger, trigger_same, gate_capacitor - gate_old);
+    valid = std::isfinite(hold) && std::isfinite(trigger);
+  }
+
+  const double sense_old = sense;
+  const bool release_path = (controls.release & 1) == 0;
+  double release_node = kNaN;
+  sense = solve_sense(d, release_path, release_node);
+  valid = valid && !std::isnan(sense);
+  const bool edge = sense_old < supply / 2 && supply / 2 <= sense;
+
+  double out[2];
+  const double attack[2] = {controls.filter_attack, controls.loudness_attack};
+  const double decay[2] = {controls.filter_decay, controls.loudness_decay};
+  for (int g = 0; g < 2; ++g) {
+    out[g] = step_generator(g, d, bias[g], attack[g], decay[g], release_path, release_node, vbe0,
+                            sense_old, edge, inputs_same);
+  }
+  if (!valid) {
+    // A node solve met a state that is not finite: report it through the
+    // outputs so the voice's sample is flagged and the voice replaced.
+    for (ContourGeneratorState& s : generators) s.output = kNaN;
+    out[0] = out[1] = kNaN;
+  }
+  return ContourOutputs{out[0], out[1], sense};
+}
+
+void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bool retrigger,
+                             bool trigger_same, double gate_change) noexcept {
+  const double hold_old = hold;
+  const double trigger_old = trigger;
+  const StageState switch_start = switch_state;
+  StageState switch_warm = switch_state;
+  // Precise mode starts every stage solve from the tick's stored state, fast
+  // mode carries the last solution along.
+  auto switch_stage = [&](double base, double collector) {
+    StageState st = fast ? switch_warm : switch_start;
+    const LinearisedStage r =
+        contour_stage_solve_linearised(d.switch_device, switch_params, st,
+                                       StageSource{base, switch_base, collector}, node_tolerance);
+    if (fast) switch_warm = st;
+    return r;
+  };
+  const double r_gate = hold_feed + gate_diode.RS;
+  double gate_guess = hold_diode_v;
+  auto gate_diode_at = [&](double h) {
+    const JunctionSolution j =
+        contour_junction_solve_a(drive - h, r_gate, d.gate.is, d.gate.n_vt, gate_guess);
+    gate_guess = j.v;
+    return j;
+  };
+  const double r_sense = sense_base + switch_params.RB;
+  double sense_guess = sense_vbe;
+  const double r_trig[2] = {filter_params.trigger_series + gate_diode.RS,
+                            loudness_params.trigger_series + gate_diode.RS};
+  std::array<double, 2> trig_guess = trigger_diode_v;
+
+  const double f_old =
+      (gate_diode_at(hold_old).i - switch_stage(hold_old, trigger_old).r.ib) / hold_capacitance;
+  double h = hold_old;
+  double t = trigger_old;
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    const double h_lo = hold_old - 20;
+    const double h_hi = hold_old + 20;
+    h = safeguarded_newton(
+        [&](double hv) {
+          const JunctionSolution j = gate_diode_at(hv);
+          const LinearisedStage st = switch_stage(hv, t);
+          const double gd = diode_conductance(j.v, d.gate);
+          const double f =
+              (hv - hold_old) - (dt / 2) * ((j.i - st.r.ib) / hold_capacitance + f_old);
+          const double slope =
+              1 - (dt / 2) * (-gd / (1 + r_gate * gd) - st.dib_dvb) / hold_capacitance;
+          return NewtonEval{f, slope};
+        },
+        h_lo, h_hi, clamp_nan(hold_old + dt * f_old, h_lo, h_hi), node_tolerance, Residual::Rising);
+    t = safeguarded_newton(
+        [&](double tv) {
+          const LinearisedStage st = switch_stage(h, tv);
+          const JunctionSolution js =
+              contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
+          sense_guess = js.v;
+          const double gs = contour_junction_exp(d.switch_device, js.v).gb;
+          double f = (supply - tv) / trigger_pullup - st.r.ic - js.i;
+          double slope = -1 / trigger_pullup - st.dic_dvc - gs / (1 + r_sense * gs);
+          if (retrigger) {
+            f -= tv / retrigger_load;
+            slope -= 1 / retrigger_load;
+          }
+          for (int g = 0; g < 2; ++g) {
+            const JunctionSolution jd = contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is,
+                                                                 d.gate.n_vt, trig_guess[g]);
+            trig_guess[g] = jd.v;
+            const double gd = diode_conductance(jd.v, d.gate);
+            f -= jd.i;
+            slope -= gd / (1 + r_trig[g] * gd);
+          }
+          return NewtonEval{f, slope};
+        },
+        0, supply, clamp_nan(t, 0.0, supply), node_tolerance, Residual::Falling);
+  }
+  trigger_settled = trigger_same && std::fabs(h - hold_old) < 1e-13 &&
+                    std::fabs(t - trigger_old) < 1e-13 && std::fabs(gate_change) < 1e-13;
+  hold = h;
+  trigger = t;
+  hold_diode_v = gate_diode_at(h).v;
+  sense_vbe = contour_junction_solve_c(t, r_sense, d.switch_device, sense_guess).v;
+  StageState last = fast ? switch_warm : switch_start;
+  contour_stage_solve(d.switch_device, switch_params, last, StageSource{h, switch_base, t},
+                      node_tolerance);
+  switch_state = last;
+}
+
+double Contours::solve_sense(const DeviceCache& d, bool release_path,
+                             double& release_node) noexcept {
+  const StageState sense_start = sense_state;
+  StageState sense_warm = sense_state;
+  auto sense_stage = [&](double s) {
+    StageState st = fast ? sense_warm : sense_start;
+    const LinearisedStage r = contour_stage_solve_linearised(
+        d.switch_device, switch_params, st, StageSource{trigger, sense_base, s}, node_tolerance);
+    if (fast) sense_warm = st;
+    return r;
+  };
+  ReleaseNode node{
+      d.release,    generators[0].capacitor, generators[1].capacitor, release_series, fast,
+      release_join, node_tolerance};
+  const double is_r = d.release.is;
+  const double nvt_r = d.release.n_vt;
+  const double r_pullup = sense_pullup_a + sense_pullup_b;
+
+  const double s = safeguarded_newton(
+      [&](double sv) {
+        const LinearisedStage st = sense_stage(sv);
+        double f = (supply - sv) / r_pullup - st.r.ic;
+        double slope = -1 / r_pullup - st.dic_dvc;
+        for (const ContourGeneratorState& g : generators) {
+          const double e = exp_switched(contour_cap80((g.decay_node - sv) / nvt_r));
+          f += is_r * (e - 1);
+          slope -= is_r * e / nvt_r;
+        }
+        if (release_path) {
+          const double y = release_node_solve(node, sv);
+          if (fast) node.warm_start = y;
+          const double g_y =
+              diode_conductance(node.va - y, d.release) + diode_conductance(node.vb - y, d.release);
+          f += (y - sv) / release_series;
+          slope -= g_y / (1 + release_series * g_y);
+        }
+        return NewtonEval{f, slope};
+      },
+      0, supply, clamp_nan(sense, 0.0, supply), node_tolerance, Residual::Falling);
+
+  StageState last = fast ? sense_warm : sense_start;
+  contour_stage_solve(d.switch_device, switch_params, last, StageSource{trigger, sense_base, s},
+                      node_tolerance);
+  sense_state = last;
+  if (release_path) {
+    release_node = release_node_solve(node, s);
+    release_join = fast ? release_node : kNaN;
+  } else {
+    release_node = s;
+    release_join = kNaN;
+  }
+  return s;
+}
+
+double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& bias, double attack,
+                                double decay, bool release_path, double release_node, double vbe0,
+                                double sense_old, bool edge, bool inputs_same) noexcept {
+  ContourGeneratorState& st = generators[g];
+  const ContourGeneratorParams& p = g == 0 ? filter_params : loudness_params;
+  const double load = g == 0 ? filter_load : loudness_load;
+
+  const JunctionSolution trig = contour_junction_solve_a(
+      trigger - vbe0, p.trigger_series + gate_diode.RS, d.gate.is, d.gate.n_vt, trigger_diode_v[g]);
+  trigger_diode_v[g] = trig.v;
+  bool latch = st.attack_latch;
+  if (edge) latch = true;
+  if (trig.i > 2e-5) latch = false;  // the trigger bus is high: no attack
+  if (latch == st.attack_latch && std::fabs(sense - sense_old) < 1e-13 && settled[g]) {
+    return st.output;
+  }
+  settled[g] = false;
+
+  const double cap = p.timing_capacitance;
+  double a = st.capacitor;
+  double b = st.decay_node;
+  double feed_vbe = st.feed_vbe;
+  double clamp_vbe = st.clamp_vbe;
+  bool decay_node_stale = st.decay_node_stale;
+  if (latch) {
+    // Attack: the capacitor charges toward the supply through the attack
+    // resistance, the capacitor's only load in this phase.
+    const double tau = (nan_max(attack, 0.0) + p.attack_series) * cap;
+    const double k = dt / (2 * tau);
+    a = ((1 - k) * a + 2 * k * (supply - 0.025)) / (1 + k);
+    decay_node_stale = true;
+  } else {
+    const double rd = nan_max(decay, 0.0) + 5;
+    const double is_r = d.release.is;
+    const double nvt_r = d.release.n_vt;
+    const double i_y0 =
+        release_path ? is_r * (exp_switched(contour_cap80((a - release_node) / nvt_r)) - 1) : 0.0;
+    ContourPairContext ctx{
+        *this,       p,           bias,         d.switch_device, d.clamp_device, d.release,
+        rd,          0.0,         release_node, st.capacitor,    sense,          release_path,
+        st.feed_vbe, st.clamp_vbe};
+    if (st.decay_node_stale) {
+      // The trapezoid needs the capacitor current at the start of the tick;
+      // after an attack the stored decay node belongs to an older capacitor
+      // voltage, and with a small decay resistance its current would throw
+      // the step far past the sustain level. Solve the node first.
+      b = safeguarded_newton(
+          [&](double bv) {
+            const ContourPairResidual r = contour_pair_residual(ctx, a, bv);
+            return NewtonEval{r.f1, r.j11};
+          },
+          rail_negative, supply + 1, clamp_nan(b, rail_negative, supply + 1), node_tolerance,
+          Residual::Falling);
+    }
+    const double f_old = (b - a) / rd - i_y0;
+    ctx.f_old = f_old;
+    auto newton = [&](double a0, double b0, bool clamp_both, int steps, double& ra, double& rb) {
+      ra = a0;
+      rb = b0;
+      for (int n = 0; n < steps; ++n) {
+        const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
+        const double det = r.j00 * r.j11 - r.j01 * r.j10;
+        double d0 = (r.f0 * r.j11 - r.j01 * r.f1) / det;
+        // std::clamp keeps a NaN step, so a failed solve shows as non-finite.
+        const double d1 = std::clamp((r.j00 * r.f1 - r.j10 * r.f0) / det, -0.2, 0.2);
+        if (clamp_both) d0 = std::clamp(d0, -0.2, 0.2);
+        ra -= d0;
+        rb -= d1;
+        if (std::fabs(d0) < pair_tolerance && std::fabs(d1) < pair_tolerance) break;
+        if (!std::isfinite(ra) || !std::isfinite(rb)) break;
+      }
+      return std::isfinite(ra) && std::isfinite(rb) && ra >= rail_negative;
+    };
+    double ra;
+    double rb;
+    const double b_start = b;
+    if (newton(a + dt * f_old / cap, b_start, false, 100, ra, rb) ||
+        newton(a, b_start, true, 400, ra, rb)) {
+      a = ra;
+      b = rb;
+      decay_node_stale = false;
+    } else {
+      b = st.decay_node;
+    }
+    feed_vbe = contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + switch_params.RB,
+                                        d.switch_device, feed_vbe)
+                   .v;
+    clamp_vbe = contour_junction_solve_b(b - bias.sustain_voltage, bias.sustain_resistance,
+                                         d.clamp_device, clamp_vbe)
+                    .v;
+  }
+
+  // Output follower: one junction (filter) or a Darlington pair (loudness)
+  // between the capacitor, through follower_base, and the loaded output.
+  const double bf1 = d.switch_device.BF;
+  const double bf2 = d.clamp_device.BF;
+  const double is1 = d.switch_device.IS;
+  const double vt1 = d.switch_device.Vt;
+  const double r_divider = p.divider_upper + p.divider_lower;
+  auto follower = [&](double v) {
+    const double i = std::max(load * v + (v - rail_negative) / r_divider, 0.0);
+    if (p.darlington_output) {
+      return a - p.follower_base * i / ((bf1 + 1) * (bf1 + 1)) -
+             vt1 * std::log1p(i / ((bf1 + 1) * is1)) - vt1 * std::log1p(i / is1) - v;
+    }
+    return a - p.follower_base * i / ((bf2 + 1) * (bf1 + 1)) -
+           vt1 * std::log1p(i / ((bf2 + 1) * is1)) - v;
+  };
+  const double lo = rail_negative;
+  const double hi = a + 1;
+  const double v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi),
+                                              node_tolerance, Residual::Falling);
+  if (latch && v >= bias.peak_threshold) latch = false;
+  settled[g] = inputs_same && !latch && std::fabs(a - st.capacitor) < 1e-13 &&
+               std::fabs(b - st.decay_node) < 1e-13 && std::fabs(v - st.output) < 1e-13;
+  st.capacitor = a;
+  st.output = v;
+  st.decay_node = b;
+  st.feed_vbe = feed_vbe;
+  st.clamp_vbe = clamp_vbe;
+  st.attack_latch = latch;
+  st.decay_node_stale = decay_node_stale;
+  return v;
+}
+
+}  // namespace korvel

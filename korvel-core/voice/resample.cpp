@@ -1,0 +1,216 @@
+#include "korvel-core/voice/resample.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/circuit/text.hpp"
+
+namespace korvel {
+
+namespace {
+
+// Modified Bessel function of the first kind, order 0, by its power series;
+// stops after the first term below 1e-17 of the sum, or after 60 terms.
+double bessel_i0(double x) {
+  const double q = x * x / 4;
+  double sum = 1;
+  double term = 1;
+  for (int i = 1; i <= 59; ++i) {
+    term = term * q / (static_cast<double>(i) * i);
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+}  // namespace
+
+HalfbandStage design_halfband(std::size_t taps, double beta) {
+  const std::size_t n = taps | 1;
+  const std::size_t m = taps / 2;
+  const double pi = std::numbers::pi;
+  const double i0_beta = bessel_i0(beta);
+  HalfbandStage s;
+  s.taps.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double d = static_cast<double>(k) - static_cast<double>(m);
+    const double h = d == 0 ? 0.5 : std::sin(pi * d / 2) / (pi * d);
+    const double r = d / static_cast<double>(m);
+    const double a = beta * std::sqrt(std::fmax(1 - r * r, 0.0));
+    s.taps[k] = h * bessel_i0(a) / i0_beta;
+  }
+  s.delay.assign(2 * n, 0.0);
+  return s;
+}
+
+HalfbandStage halfband_stage(std::size_t taps, double beta) {
+  HalfbandStage s = design_halfband(taps, beta);
+  const std::size_t m = s.size() / 2;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const std::size_t distance = k > m ? k - m : m - k;
+    if (distance != 0 && distance % 2 == 0) s.taps[k] = 0;
+  }
+  s.halfband = true;
+  return s;
+}
+
+std::size_t HalfbandStage::write(double x) noexcept {
+  const std::size_t n = taps.size();
+  const std::size_t i = write_index;
+  delay[i] = x;
+  delay[i + n] = x;
+  write_index = (i == 0 ? n : i) - 1;
+  return i;  // delay[i .. i + n - 1] is the window, newest first
+}
+
+double HalfbandStage::dot(std::span<const double> window) const noexcept {
+  const std::size_t count = std::min(taps.size(), window.size());
+  double y = 0;
+  if (!halfband) {
+    for (std::size_t k = 0; k < count; ++k) y += taps[k] * window[k];
+    return y;
+  }
+  const std::size_t m = taps.size() / 2;
+  for (std::size_t k = (m % 2 == 1) ? 0 : 1; k < count; k += 2) y += taps[k] * window[k];
+  if (m < count) y += taps[m] * window[m];
+  return y;
+}
+
+std::optional<double> HalfbandStage::push(double x) noexcept {
+  const std::size_t start = write(x);
+  const bool skip = phase;
+  phase = !phase;
+  if (skip) return std::nullopt;
+  return dot(std::span<const double>(delay).subspan(start, taps.size()));
+}
+
+void HalfbandStage::interpolate(double v, double& first, double& second) noexcept {
+  // An interpolating stage holds 2v and inserted zeros in turn, so in each
+  // window every other sample is an exact 0. The sums skip those products
+  // (each a +-0), which leaves them unchanged: first meets the 2v samples at
+  // even k, second at odd k, where a half-band stage has only its centre tap.
+  const std::size_t n = taps.size();
+  const std::size_t m = n / 2;
+  const double* w = &delay[write(2 * v)];
+  double y = 0;
+  for (std::size_t k = 0; k < n; k += 2) y += taps[k] * w[k];
+  first = y;
+  w = &delay[write(0.0)];
+  if (halfband && m % 2 == 1) {
+    second = taps[m] * w[m];
+    return;
+  }
+  y = 0;
+  for (std::size_t k = 1; k < n; k += 2) y += taps[k] * w[k];
+  second = y;
+}
+
+void HalfbandStage::reset() noexcept {
+  std::fill(delay.begin(), delay.end(), 0.0);
+  write_index = 0;
+  phase = false;
+}
+
+namespace {
+
+std::vector<HalfbandStage> build_stages(std::size_t count, std::size_t long_stage,
+                                        StageDesigner designer) {
+  std::vector<HalfbandStage> stages;
+  stages.reserve(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    stages.push_back(
+        designer(j == long_stage ? kLongStageTaps : kShortStageTaps, kStageKaiserBeta));
+  }
+  return stages;
+}
+
+}  // namespace
+
+std::vector<HalfbandStage> decimator_stages(std::size_t count, StageDesigner designer) {
+  return build_stages(count, count - 1, designer);
+}
+
+std::vector<HalfbandStage> interpolator_stages(std::size_t count, StageDesigner designer) {
+  return build_stages(count, 0, designer);
+}
+
+std::size_t stage_count_for_factor(std::uint64_t factor) {
+  switch (factor) {
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    case 8:
+      return 3;
+    default:
+      stop(format("oversampling factor {}: 1, 2, 4 or 8", factor));
+  }
+}
+
+Decimator::Decimator(std::uint64_t factor, StageDesigner designer)
+    : stages(decimator_stages(stage_count_for_factor(factor), designer)) {}
+
+std::optional<double> Decimator::push(double x) noexcept {
+  for (HalfbandStage& stage : stages) {
+    const std::optional<double> y = stage.push(x);
+    if (!y) return std::nullopt;
+    x = *y;
+  }
+  return x;
+}
+
+void Decimator::reset() noexcept {
+  for (HalfbandStage& stage : stages) stage.reset();
+}
+
+double Decimator::latency() const {
+  // Stage j runs at factor / 2^j times the base rate.
+  double samples = 0;
+  double rate = static_cast<double>(factor());
+  for (const HalfbandStage& stage : stages) {
+    samples += static_cast<double>(stage.delay_samples()) / rate;
+    rate /= 2;
+  }
+  return samples;
+}
+
+Interpolator::Interpolator(std::uint64_t factor, StageDesigner designer)
+    : stages(interpolator_stages(stage_count_for_factor(factor), designer)) {}
+
+void Interpolator::process(double x, std::span<double> out) noexcept {
+  const std::size_t f = factor();
+  if (out.size() < f) {
+    stop(format("interpolator output of {} samples for factor {}", out.size(), f));
+  }
+  std::array<double, 8> a{x};
+  std::array<double, 8> b{};
+  std::size_t count = 1;
+  for (HalfbandStage& stage : stages) {
+    for (std::size_t i = 0; i < count; ++i) stage.interpolate(a[i], b[2 * i], b[2 * i + 1]);
+    count *= 2;
+    a = b;
+  }
+  std::copy_n(a.begin(), f, out.begin());
+}
+
+void Interpolator::reset() noexcept {
+  for (HalfbandStage& stage : stages) stage.reset();
+}
+
+double Interpolator::latency() const {
+  // Stage j runs at 2^(j + 1) times the base rate.
+  double samples = 0;
+  double rate = 2;
+  for (const HalfbandStage& stage : stages) {
+    samples += static_cast<double>(stage.delay_samples()) / rate;
+    rate *= 2;
+  }
+  return samples;
+}
+
+}  // namespace korvel

@@ -1,0 +1,121 @@
+// The VCA's operating-point table and its process-wide cache.
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/circuit/table_cache.hpp"
+#include "korvel-core/voice/vca.hpp"
+
+namespace korvel {
+
+namespace {
+
+// The 37 doubles of the construction record, in order.
+std::array<double, 37> key_values(const VcaParams& p) {
+  return {p.r_in,       p.c_in,    p.r_in_shunt,   p.r_load1,    p.r_trim1,   p.trim1,
+          p.r_load2,    p.r_trim2, p.trim2,        p.r_c1,       p.r_b1,      p.r_e1,
+          p.r_e1_neg,   p.r_c2,    p.r_b2,         p.r_e2,       p.r_e2_neg,  p.r_src,
+          p.v_src,      p.r_comp,  p.c_comp,       p.r_e3,       p.r_e3_pair, p.r_load3,
+          p.r_out_node, p.c_out,   p.r_out_series, p.r_out_load, p.r_top,     p.c_top,
+          p.r_s1,       p.r_s2,    p.r_s3,         p.r_bottom,   p.c_bottom,  p.v_pos,
+          p.v_neg};
+}
+
+// Floating-point equality of every value: a value that is not a number
+// never matches.
+bool same_params(const VcaParams& a, const VcaParams& b) {
+  const std::array<double, 37> av = key_values(a);
+  const std::array<double, 37> bv = key_values(b);
+  for (std::size_t i = 0; i < av.size(); ++i) {
+    if (!(av[i] == bv[i])) return false;
+  }
+  return BjtParams::eq(a.pair_model, b.pair_model) && BjtParams::eq(a.output_model, b.output_model);
+}
+
+// The 24 tabulated values of the record's live operating point.
+std::array<double, 24> tabulated(const Vca& v) {
+  const VcaOperatingPoint op = v.live_operating_point();
+  std::array<double, 24> out{op.ia, op.ib, op.ic, op.vs2, op.bias_node};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const VcaOperatingPoint::Stage& s = op.stage[k];
+    out[5 + 5 * k] = s.alpha;
+    out[6 + 5 * k] = s.base_current;
+    out[7 + 5 * k] = s.s;
+    out[8 + 5 * k] = s.nvt;
+    out[9 + 5 * k] = s.vt;
+  }
+  out[20] = v.i4;
+  out[21] = v.i1;
+  out[22] = v.i2;
+  out[23] = v.i3;
+  return out;
+}
+
+// Derivatives of the tabulated values by the bias voltages: the operating
+// point solved again on a copy with the voltages moved by the steps.
+std::array<double, 24> sensitivities(const Vca& aux, double x, const std::array<double, 24>& values,
+                                     double step_top, double step_bias) {
+  Vca moved = aux;
+  moved.top_drop += step_top;
+  moved.bias_node += step_bias;
+  moved.solve_operating_point(x);
+  const std::array<double, 24> m = tabulated(moved);
+  std::array<double, 24> d;
+  for (std::size_t k = 0; k < 24; ++k) d[k] = (m[k] - values[k]) / 1e-4;
+  return d;
+}
+
+// One grid point: the bias string settled at x, starting from the state the
+// previous point left.
+VcaTableEntry table_point(Vca& aux, double x) {
+  for (int pass = 0; pass < 60; ++pass) {
+    const double top = aux.top_drop;
+    const double bias = aux.bias_node;
+    aux.solve_operating_point(x);
+    aux.settle_bias_string();
+    if (std::fabs(aux.top_drop - top) + std::fabs(aux.bias_node - bias) < 1e-9) break;
+  }
+  aux.solve_operating_point(x);
+  VcaTableEntry e;
+  e.values = tabulated(aux);
+  e.top_drop = aux.top_drop;
+  e.bias_node = aux.bias_node;
+  e.d_top_drop = sensitivities(aux, x, e.values, 1e-4, 0);
+  e.d_bias_node = sensitivities(aux, x, e.values, 0, 1e-4);
+  return e;
+}
+
+VcaTable build_table(const VcaParams& params, double temperature) {
+  FastMathScope exact(false);
+  VcaTable table;
+  table.grid1.reserve(kVcaGrid1);
+  table.grid2.reserve(kVcaGrid2Sources * kVcaGrid2Controls);
+  Vca aux(params, 48000, -1);
+  aux.temperature = temperature;
+  for (std::size_t a = 0; a < kVcaGrid1; ++a) {
+    table.grid1.push_back(table_point(aux, static_cast<double>(a) * 10 / 200 - 1));
+  }
+  aux.params.r_src = 0;
+  for (std::size_t d = 0; d < kVcaGrid2Sources; ++d) {
+    aux.params.v_src = static_cast<double>(d) * 12 / 120 - 1;
+    for (std::size_t i = 0; i < kVcaGrid2Controls; ++i) {
+      table.grid2.push_back(table_point(aux, static_cast<double>(i) * 10 / 100 - 1));
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+std::shared_ptr<const VcaTable> vca_table_build(const VcaParams& params, double temperature) {
+  return std::make_shared<const VcaTable>(build_table(params, temperature));
+}
+
+void vca_table(Vca& vca) {
+  // Held for the build too: concurrent builders wait for one build.
+  static TableCache<VcaParams, VcaTable, same_params> cache;
+  vca.table = cache.get(vca.params, vca.temperature, build_table);
+}
+
+}  // namespace korvel

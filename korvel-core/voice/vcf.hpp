@@ -1,0 +1,361 @@
+// The transistor ladder low-pass filter and its tables.
+//
+// A dedicated device-level solver of the voice's ladder filter: an input
+// differential pair fed by the audio input and by the emphasis feedback, four
+// ladder stages (transistor pair and capacitor each), an output stage given by
+// two tabulated characteristics, and the bias and coupling capacitors around
+// them. Nine state voltages are integrated by the trapezoidal rule with Newton
+// iteration at 1, 2, 4 or 8 sub-steps per sample behind half-band resamplers.
+//
+// The slow side lives in vcf_tables.cpp: the ladder's bias point at a tail
+// current and its 1024-point table, the drive stage that turns the cutoff
+// summing node's voltage into the tail current and its 1601-point table, and
+// the two process-wide caches that share those tables between all voices.
+//
+// SI units throughout (V, A, ohm, F, S, s, Hz), temperatures in degrees C.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/circuit/quality.hpp"
+#include "korvel-core/voice/resample.hpp"
+
+namespace korvel {
+
+// ---------------------------------------------------------------------------
+// Component values
+
+// The ladder's components. The defaults are what a new filter holds; the
+// voice sets trim_position to its calibrated value.
+struct LadderParams {
+  double capacitance = 6.8e-8;                                // each ladder stage's capacitor
+  BjtParams ladder_transistor = high_beta_transistor_params;  // ladder and input pair
+  double ladder_vbc = -0.9;                     // base-collector voltage of the ladder devices
+  double input_coupling_capacitance = 1e-5;     // audio input coupling capacitor
+  double input_resistance = 470;                // input-side base resistor of the input pair
+  double bias_resistance_a = 200;               // bias node to ground, in parallel with _b
+  double bias_resistance_b = 820;               //
+  double bias_capacitance = 2.2e-4;             // bias node capacitor
+  double output_coupling_capacitance = 2.2e-7;  // fourth stage to the output stage's input
+  double output_load_resistance = 47000;        // output stage's input to ground
+  double output_resistance = 1000;              // output-stage resistor
+  double output_emitter_resistance = 180;       // shared with the feedback path
+  double output_shunt_resistance = 47;          // the output stage's bypassed node
+  double output_shunt_capacitance = 1e-4;       // its bypass capacitor
+  double feedback_coupling_capacitance = 1e-5;
+  double emphasis_resistance = 50000;  // emphasis pot; the voice rewrites it every sample
+  double trim_resistance = 1000;       // feedback trim pot
+  double trim_position = 0.5;          // its wiper, 0..1
+  double feedback_resistance = 330;    // trim wiper chain to the bias node
+
+  // Every double equal by IEEE comparison (a NaN matches nothing). [any]
+  static bool eq(const LadderParams& a, const LadderParams& b);
+};
+
+// The ladder's operating quantities at one tail current. Stage k = 0..3 is the
+// (k+1)-th ladder stage above the input pair.
+struct LadderBiasPoint {
+  std::array<double, 4> stage_current;          // tail current of each stage, A
+  std::array<double, 4> stage_degeneration;     // emitter and base-resistance drop, V
+  std::array<double, 4> stage_thermal_voltage;  // Vt over the high-injection factor, V
+  std::array<double, 4> stage_capacitance;      // capacitor plus half the junction charge, F
+  double input_base_current;                    // the input pair's base-current term, A
+  double input_degeneration;                    // the input pair's degeneration, V
+  double input_thermal_voltage;                 // V
+};
+inline constexpr std::size_t kBiasTablePoints = 1024;  // 1e-9 A .. 0.01 A, logarithmic
+using LadderBiasTable = std::vector<LadderBiasPoint>;
+
+// Index of a tail current in the bias table: (ln I - ln 1e-9) / ln 1e7 * 1023.
+inline constexpr double kBiasTableLnLow = -20.72326583694641;  // ln 1e-9
+inline constexpr double kBiasTableLnSpan = 16.11809565095832;  // ln 1e7
+
+// The drive stage: a PNP buffer from the cutoff summing node into the base of
+// the exponential transistor, whose collector feeds the ladder's tail.
+struct DriveParams {
+  double bias_trim_position = 0.632274;        // 10 kOhm trim between +supply and ground
+  double bias_trim_series_resistance = 68000;  // trim wiper to the expo base node
+  double summing_trim_resistance = 327.0304;   // with the next, the node's resistance
+  double summing_resistance = 1800;            //   to ground (in the caller's conductance)
+  double aux_resistance = 47000;               // part of the key only
+  double buffer_collector_resistance = 330;    // buffer collector to the negative supply
+  double tail_resistance = 680;                // ladder common emitter to the expo collector
+  double positive_supply = 10;
+  double negative_supply = -10;
+  BjtParams buffer_transistor = large_transistor_params;  // evaluated as a PNP
+  BjtParams expo_transistor = large_fast_transistor_params;
+  BjtParams ladder_transistor = high_beta_transistor_params;
+  std::array<double, 6> bias_string = {220, 150, 150, 150, 150, 200};  // +supply to ground
+  double ladder_base_resistance = 470;  // input pair base resistor from the lowest tap
+
+  // Every double equal by IEEE comparison (a NaN matches nothing). [any]
+  static bool eq(const DriveParams& a, const DriveParams& b);
+};
+
+// The drive stage at one summing-node voltage.
+struct DrivePoint {
+  double tail_current;            // the expo collector current: the ladder's tail, A
+  double node_voltage;            // the summing-node voltage, V
+  double expo_base_voltage;       // V
+  double expo_collector_voltage;  // V
+  double input_current;           // buffer base current into the summing node, A
+};
+
+inline constexpr std::size_t kDriveTablePoints = 1601;
+inline constexpr double kDriveTableOrigin = -0.8;  // V
+inline constexpr double kDriveTableStep = 0.001;   // V
+
+struct DriveTable {
+  std::vector<double> ln_tail_current;  // ln(A) at -0.8 + 0.001 i V
+  std::vector<double> input_current;    // A, same points
+  DriveParams params;
+  double temperature;
+};
+
+// ---------------------------------------------------------------------------
+// Tables and the bias point (vcf_tables.cpp)
+
+struct HermiteValue {
+  double value;
+  double slope;  // d value / dx
+};
+
+// Where x falls among `size` (at least two) points origin + i * step, with
+// the interpolation weights: what tables sampled at the same points share.
+struct HermitePosition {
+  enum Side : std::uint8_t { kInside, kBelow, kAbove } side;
+  std::size_t size;
+  std::size_t i;  // interval, inside
+  double dx;      // below: x - origin; above: x past the last point
+  double step;
+  double w0, w1, w2, w3;  // value weights of p[i], its slope, p[i+1], its slope
+  double s0, s1, s2, s3;  // slope weights, before the division by step
+};
+
+// The position of x. A NaN x lands inside, in the first interval. [any]
+[[gnu::always_inline]] inline HermitePosition hermite_position(std::size_t size, double origin, double step, double x) {
+  HermitePosition at{};
+  at.size = size;
+  at.step = step;
+  const double u = (x - origin) / step;
+  if (u <= 0) {
+    at.side = HermitePosition::kBelow;
+    at.dx = x - origin;
+    return at;
+  }
+  if (u >= static_cast<double>(size - 1)) {
+    at.side = HermitePosition::kAbove;
+    at.dx = x - origin - static_cast<double>(size - 1) * step;
+    return at;
+  }
+  at.side = HermitePosition::kInside;
+  at.i = saturating_index(std::floor(u), size - 1);
+  const double t = u - static_cast<double>(at.i);
+  const double t2 = t * t;
+  const double t3 = t2 * t;
+  at.w0 = 2 * t3 - 3 * t2 + 1;
+  at.w1 = t3 - 2 * t2 + t;
+  at.w2 = 3 * t2 - 2 * t3;
+  at.w3 = t3 - t2;
+  at.s0 = 6 * t2 - 6 * t;
+  at.s1 = 3 * t2 - 4 * t + 1;
+  at.s2 = 6 * t - 6 * t2;
+  at.s3 = 3 * t2 - 2 * t;
+  return at;
+}
+
+// Cubic Hermite interpolation of the table p (of the position's size) at a
+// position; the end intervals continue linearly outside. [any]
+[[gnu::always_inline]] inline HermiteValue hermite_at(std::span<const double> p, const HermitePosition& at) {
+  const std::size_t n = at.size;
+  if (at.side == HermitePosition::kBelow) {
+    const double slope = (p[1] - p[0]) / at.step;
+    return {at.dx * slope + p[0], slope};
+  }
+  if (at.side == HermitePosition::kAbove) {
+    const double slope = (p[n - 1] - p[n - 2]) / at.step;
+    return {at.dx * slope + p[n - 1], slope};
+  }
+  const std::size_t i = at.i;
+  const double m0 = i > 0 ? (p[i + 1] - p[i - 1]) / 2 : p[1] - p[0];
+  const double m1 = i + 2 < n ? (p[i + 2] - p[i]) / 2 : p[n - 1] - p[i];
+  const double value = at.w0 * p[i] + at.w1 * m0 + at.w2 * p[i + 1] + at.w3 * m1;
+  const double slope = (at.s0 * p[i] + at.s1 * m0 + at.s2 * p[i + 1] + at.s3 * m1) / at.step;
+  return {value, slope};
+}
+
+// Cubic Hermite interpolation of values (at least two) sampled at origin +
+// i * step; continues the end intervals linearly outside. A NaN x gives NaN,
+// never an index outside the table. [any]
+inline HermiteValue table_hermite(std::span<const double> values, double origin, double step,
+                                  double x) {
+  return hermite_at(values, hermite_position(values.size(), origin, step, x));
+}
+
+// The bias point at a tail current (A). A current that is 0, negative or NaN
+// gives the point at 0 A. Follows the calling thread's fast-math flag. [any]
+LadderBiasPoint vcf_small_signal_entry(const LadderParams& params, double current,
+                                       double temperature);
+
+// The 1024 bias points at exp(ln 1e-9 + i ln 1e7 / 1023) A, computed with
+// the exact functions whatever the calling thread's flag. [main]
+LadderBiasTable vcf_bias_table_build(const LadderParams& params, double temperature);
+
+// The shared bias table for this key, built on the first request in the
+// process while the cache is locked. [main]
+std::shared_ptr<const LadderBiasTable> vcf_bias_table(const LadderParams& params,
+                                                      double temperature);
+
+// The drive stage at the summing-node voltage x (V). [any]
+DrivePoint vcf_drive_point(const DriveParams& params, double x, double temperature);
+
+// The drive stage at 1601 node voltages from -0.8 V to 0.8 V, computed with
+// the exact functions whatever the calling thread's flag. [main]
+DriveTable vcf_drive_table_build(const DriveParams& params, double temperature);
+
+// The shared drive table for this key, built on the first request in the
+// process while the cache is locked. [main]
+std::shared_ptr<const DriveTable> vcf_drive_table(const DriveParams& params, double temperature);
+
+struct CutoffCurrent {
+  double tail_current;  // A
+  double node_voltage;  // the summing node, V
+};
+
+// The ladder's tail current for the cutoff summing node: source_current (A)
+// is what the control sources drive into the node held at 0 V, conductance
+// (S) the node's total conductance. [audio]
+CutoffCurrent vcf_cutoff_current(const DriveTable& table, double source_current,
+                                 double conductance) noexcept;
+
+// ---------------------------------------------------------------------------
+// The ladder (vcf.cpp)
+
+// Output-stage characteristics at -1 + 0.002 i V of the stage's input:
+// the change of its current from rest (A) and the current its input draws (A).
+inline constexpr std::size_t kOutputStageRows = 1001;
+inline constexpr double kOutputStageOrigin = -1.0;  // V
+inline constexpr double kOutputStageStep = 0.002;   // V
+extern const std::array<double, kOutputStageRows> OUTPUT_STAGE_CURRENT;
+extern const std::array<double, kOutputStageRows> OUTPUT_STAGE_INPUT_CURRENT;
+
+inline constexpr std::size_t kLadderStates = 9;
+using LadderState = std::array<double, kLadderStates>;
+// State order: the four stage capacitor voltages, the output stage's input,
+// the feedback coupling capacitor, the output stage's bypassed node, the
+// input pair's bias node, the input coupling capacitor.
+enum LadderStateIndex : std::size_t {
+  kOutputInput = 4,
+  kFeedbackCoupling = 5,
+  kShunt = 6,
+  kBias = 7,
+  kInputCoupling = 8,
+};
+
+// What one sub-step hands to the stage equations.
+struct LadderDrive {
+  double input_current;      // Norton source of the input network, A
+  double input_conductance;  // its conductance, S
+  LadderBiasPoint bias;
+  double prewarp;  // scale of the ladder capacitors' equations
+  bool economy;    // linearised stage tanh instead of the pair solve
+};
+
+struct LadderEval {
+  LadderState rates;  // dy/dt, V/s
+  double output;      // the filter's output voltage
+};
+
+using LadderJacobian = std::array<double, kLadderStates * kLadderStates>;  // row-major
+using LadderTanhStates = std::array<TanhSolveState, 5>;  // input pair, stages 1..4
+
+// Rates and output of the ladder at state y. When given, jacobian receives
+// d rate_i / d y_j and output_gradient d output / d y_j, written only inside
+// their fixed sparsity pattern. [audio]
+LadderEval vcf_stage_solve(const LadderParams& params, const LadderState& y,
+                           const LadderDrive& drive, LadderJacobian* jacobian,
+                           LadderState* output_gradient, LadderTanhStates& tanh_states) noexcept;
+
+// The linearised pair: tanh(a / (b + c)) with its slope in a, with the fast
+// exponential whatever the calling thread's flag. [any]
+TanhPairSolution tanh_series(double a, double b, double c) noexcept;
+
+struct ResamplerSet {
+  Interpolator input_interpolator;
+  Interpolator conductance_interpolator;
+  Decimator output_decimator;
+
+  ResamplerSet(std::uint64_t factor, StageDesigner designer);  // [main]
+  void reset() noexcept;                                       // [audio]
+};
+
+// One voice's filter. A plain value: copies share the bias table.
+struct Vcf {
+  // Stops the program on a factor other than 1, 2, 4 or 8. [main]
+  Vcf(double sample_rate, std::uint64_t oversampling);
+
+  // Prepares the alternate resamplers for `factor` (exact half-band stages)
+  // and fetches the shared bias table. Same factor check. [main]
+  void set_oversampling(std::uint64_t factor);
+
+  // Makes `factor` active when it is the prepared alternate; keeps the state,
+  // resets the resamplers and the rate, prewarp and conductance caches. [audio]
+  void swap_oversampling(std::uint64_t factor) noexcept;
+
+  // The per-sample bookkeeping of a quality: factor 2 in economy and 4
+  // otherwise, fast_solve, and on a change of economy the tolerance and a
+  // fresh bias point. [audio]
+  void apply_quality(Quality quality) noexcept;
+
+  // One base-rate sample: the input network's Norton current (A) and
+  // conductance (S) and the ladder's tail current (A); returns the output
+  // voltage. Runs with the thread's fast-math flag at fast_solve and restores
+  // it. [audio]
+  double tick(double input_current, double input_conductance, double cutoff_current) noexcept;
+
+  bool rates_valid = false;
+  LadderState rates{};
+  bool prewarp_valid = false;
+  double prewarp_limit_used = 0;
+  double prewarp = 1;
+  ResamplerSet active;
+  ResamplerSet alternate;
+  std::shared_ptr<const LadderBiasTable> bias_table;  // null until set_oversampling
+  LadderParams params;
+  double temperature = 25;
+  double cutoff_limit = 16000;  // highest frequency used for prewarping, Hz
+  std::uint64_t oversampling;
+  double step;  // sub-step, s
+  LadderState state{};
+  double cached_current = std::numeric_limits<double>::quiet_NaN();
+  double cached_temperature = std::numeric_limits<double>::quiet_NaN();
+  LadderBiasPoint bias_point{};
+  std::uint64_t alternate_oversampling;
+  std::uint64_t table_temperature_bits = 0;
+  std::uint64_t table_capacitance_bits = 0;
+  double newton_tolerance = 1e-10;  // V; 1e-4 in economy
+  LadderTanhStates tanh_states;
+  LadderJacobian jacobian{};
+  LadderState output_gradient{};
+  double last_conductance = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t conductance_repeats = 0;
+  std::array<double, 8> held_conductance{};
+  bool economy = false;
+  bool fast_solve = false;
+
+ private:
+  void update_bias_point(double cutoff_current) noexcept;
+  void update_prewarp() noexcept;
+  double substep(double input_current, double input_conductance) noexcept;
+};
+
+}  // namespace korvel

@@ -1,0 +1,244 @@
+// One synthesizer voice: keyboard and glide circuit, three oscillators (the
+// super-saw cores of oscillator 1, the reverse-sawtooth shaper of oscillator
+// 3, which doubles as the low-frequency oscillator), noise source, modulation
+// mix, two contour generators, mixer, preamplifier, ladder filter, A-440 tone
+// and VCA, built and calibrated for one sample rate.
+//
+// Building a voice takes long (operating points, oscillator tuning, shared
+// tables, a noise calibration and a 2 s contour warm-up), so voices come from
+// `voice_prototype`, which builds one per sample rate and process and hands
+// out copies. A Voice is a plain value with one owner: copying it copies every
+// block and shares the immutable tables; a copy and a swap never allocate
+// later. The owner may write `settings`, `super_saw`, the pitch offsets,
+// `feedback`, `ring`, `quality_override`, `preamp_kind` and the noise
+// generator's state between samples.
+//
+// Per sample `process` steps, in this order: the key list, the keyboard
+// circuit, the contours (every 2nd sample, every 8th in economy, interpolated
+// in between) and the noise, the VCA's control side, the preamplifier, the
+// oscillators with the modulation bus, the mixer and the cutoff network, the
+// ladder filter, the A-440 tone and the VCA's audio side. Nothing on that path
+// allocates or locks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "korvel-core/voice/a440.hpp"
+#include "korvel-core/voice/contour.hpp"
+#include "korvel-core/voice/modulation.hpp"
+#include "korvel-core/voice/noise.hpp"
+#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/preamp.hpp"
+#include "korvel-core/voice/revsaw.hpp"
+#include "korvel-core/voice/vca.hpp"
+#include "korvel-core/voice/vcf.hpp"
+#include "korvel-core/voice/vco.hpp"
+#include "korvel-core/voice/voice_keyboard.hpp"
+#include "korvel-core/voice/voice_settings.hpp"
+
+namespace korvel {
+
+// The settings a prototype voice is built with (quality precise). [any]
+VoiceSettings prototype_voice_settings();
+
+// ---------------------------------------------------------------------------
+// Keys
+
+// Held and releasing keys with the sample clock. A key is a MIDI note minus
+// 41. Every note 0..127 is in at most one of the two lists at a time, so 128
+// entries each always suffice; the storage is inline, so copies never
+// allocate.
+struct KeyList {
+  static constexpr std::size_t kCapacity = 128;
+  struct Releasing {
+    std::int32_t key;
+    std::uint64_t end;  // sample at which the key stops sounding
+  };
+
+  explicit KeyList(double sample_rate_hz) : sample_rate(sample_rate_hz) {}
+
+  // Presses or releases a note; notes above 127 are ignored. A released key
+  // keeps sounding for round(0.002 fs) more samples. [audio]
+  void note(std::uint32_t note, bool on) noexcept;
+  // The assignment of this sample; advances the clock by one. [audio]
+  KeyAssignment assign() noexcept;
+
+  std::array<std::int32_t, kCapacity> held{};  // in pressing order
+  std::size_t held_count = 0;
+  std::array<Releasing, kCapacity> releasing{};  // in release order
+  std::size_t releasing_count = 0;
+  double sample_rate;
+  std::uint64_t now = 0;
+  std::int32_t last_offset = 0;  // of the last assignment that had keys
+};
+
+// ---------------------------------------------------------------------------
+// The voice's sections
+
+// Contour outputs (V) and the noise source's three outputs (V) of a sample.
+struct ModulationOutputs {
+  double filter_contour = 0;
+  double loudness_contour = 0;
+  std::array<double, 3> noise{};
+};
+
+// The contour pot resistances for the contours (1 MOhm audio taper), each
+// through its own cache. [audio]
+ContourControls contour_pot_resistances(const VoiceSettings& settings, bool retrigger,
+                                        std::array<OneEntryCache<double>, 4>& caches) noexcept;
+
+// The noise source's output loads (ohm) for the settings' noise level, mod
+// mix and colour: the mixer's level pot, the mod-mix pot and, for pink noise,
+// the colouring network's series resistor. [any]
+NoiseLoads noise_loads(const VoiceSettings& settings) noexcept;
+
+// The load (ohm) on an arm of `arm` ohm of the mod-mix pot: 43 kOhm to ground
+// behind it, then 24 kOhm in series. [any]
+inline double mod_mix_arm_load(double arm) noexcept {
+  return arm > 0 ? arm * 43000 / (43000 + arm) + 24000 : 24000;
+}
+
+// Noise source and contour generators with their control-rate state.
+struct ModulationSources {
+  NoiseSource noise;                                  // the engine re-seeds its generator per voice
+  std::array<OneEntryCache<double>, 4> contour_pots;  // ohm
+  OneEntryCache<double> mod_mix_cache;                // noise weight of the mod mix
+  std::shared_ptr<const ModMixTable> mod_mix_table;   // shared by the voice's copies
+  Contours contours;
+  std::uint64_t control_rate = 2;               // samples per contour step: 2, 8 in economy
+  double sample_rate;                           // Hz
+  std::uint64_t counter = 0;                    // samples since the last contour step
+  std::array<double, 2> previous{}, current{};  // (filter, loudness) of the last two steps, V
+  std::array<double, 3> noise_out{};            // V, kept while the noise is idle
+
+  // Steps the contours on control samples and the noise when the mixer or a
+  // modulation route uses it. Sets the fast-math flag to (quality != 0).
+  // [audio]
+  ModulationOutputs tick(const VoiceSettings& settings, const KeyAssignment& keys) noexcept;
+};
+
+// What the mixer hands the filter: its Norton current (A) and conductance
+// (S), and the ladder's tail current from the cutoff network (A).
+struct MixerOutput {
+  double current;
+  double conductance;
+  double cutoff_current;
+};
+
+// The oscillators with the modulation bus, the mixer and the cutoff network.
+struct OscillatorSection {
+  std::array<Vco, 3> oscillators;
+  SuperSaw super_saw;                  // cores of oscillator 1
+  RevSaw revsaw;                       // oscillator 3's reverse sawtooth
+  OneEntryCache<double> mod_depth;     // ohm
+  OneEntryCache<ModMixPoint> mod_mix;  // operating point of the mod-mix knob
+  std::shared_ptr<const ModMixTable> mod_mix_table;
+  std::shared_ptr<const DriveTable> drive_table;
+  double sample_rate;                  // Hz
+  std::array<VcoTuning, 3> tunings;    // as the tuning left them
+  DriveParams drive_params;            // at 25 C
+  double previous_filter_cv_node = 0;  // cutoff summing node of the last sample, V
+  double previous_osc3_output = 0;     // oscillator 3 into the mod bus, last sample, V
+
+  // The mixer's Norton source, the modulation bus and the tail current for
+  // the keyboard voltage k (V), the modulation outputs and the preamplifier
+  // current p (A). Sets the fast-math flag to (quality != 0). [audio]
+  MixerOutput tick(const VoiceSettings& settings, const VoiceInput& input, double k,
+                   const ModulationOutputs& m, double p) noexcept;
+};
+
+// The ladder filter, the A-440 tone and the audio side of the VCA.
+struct FilterSection {
+  Vcf vcf;
+  OneEntryCache<double> emphasis;  // ohm
+  A440 a440;
+  Vca vca;
+
+  // The voice's output sample (VCA volts / 5). Sets the fast-math flag to
+  // (quality != 0). [audio]
+  double tick(const VoiceSettings& settings, const MixerOutput& mix,
+              const VcaOperatingPoint& control) noexcept;
+};
+
+struct AudioChain {
+  PreampStage preamp;
+  OscillatorSection oscillators;
+  FilterSection filter;
+
+  // Preamplifier, mixer (with the overload shaper of the behavioural
+  // preamplifier) and filter. [audio]
+  double tick(const VoiceSettings& settings, const VoiceInput& input, double k,
+              const ModulationOutputs& m, const VcaOperatingPoint& control) noexcept;
+};
+
+// The VCA copy that follows the loudness contour, with its default control
+// source (10 V through 33 kOhm).
+struct VcaControl {
+  double source_volts;
+  double source_ohms;
+  std::uint64_t substeps;  // samples per full solve with the default source
+  Vca vca;
+};
+
+// ---------------------------------------------------------------------------
+// The voice
+
+class Voice {
+ public:
+  // Builds and calibrates a voice for the sample rate (Hz). Stops the program
+  // when the reverse sawtooth, the noise generator, the modulation mix or the
+  // preamplifier has no operating point. Only voice_prototype and tests call
+  // it. [main]
+  Voice(double sample_rate, const VoiceSettings& settings);
+
+  // Presses or releases a MIDI note (the keyboard's key is note - 41; notes
+  // above 127 are ignored). [audio]
+  void key_event(std::uint32_t note, bool on) noexcept { keys.note(note, on); }
+
+  // One output sample (VCA volts / 5), which may be non-finite. Adds the
+  // voice's own pitch offsets, ring switch and super-saw detune to the
+  // input's and feeds `feedback` x the previous output back into the
+  // external input. [audio]
+  double process(const VoiceInput& input) noexcept;
+
+  double sample_rate() const { return modulation.sample_rate; }
+  // The largest preamplifier overload value since it was last set to 0.
+  double& meter_peak() { return audio.preamp.meter_peak; }
+  // The noise generator, for re-seeding.
+  NoiseSource& noise() { return modulation.noise; }
+
+  std::optional<double> super_saw;  // the voice's own detune; wins over the input's
+  Keyboard keyboard;
+  ModulationSources modulation;
+  AudioChain audio;
+  KeyList keys;
+  VoiceSettings settings;
+  VcaControl vca_control;
+  double pitch_offset_1 = 0, pitch_offset_2 = 0, pitch_offset_3 = 0;  // cents
+  double filter_contour_out = 0, loudness_contour_out = 0;            // V, of the last sample
+  double feedback = 0;     // output into the external input, 0 off, 0..1
+  double last_output = 0;  // the last sample process returned
+  bool ring = false;       // ring modulation of oscillator 2 by oscillator 1
+  // 0xFF none; else the keyboard, the contours and the noise run at this
+  // quality while the other blocks follow the settings.
+  std::uint8_t quality_override = 0xFF;
+  std::uint8_t preamp_kind = 0;  // 0, 1 the preamplifier circuits; 2 the behavioural stage
+
+ private:
+  struct Parts;
+  explicit Voice(Parts&& parts);
+  static Parts build(double sample_rate, const VoiceSettings& settings);
+  double tick(const VoiceInput& input) noexcept;
+};
+
+// A voice for the sample rate (Hz): a copy of the process-wide prototype for
+// that rate (matched by its bit pattern), which the first request builds
+// outside the cache's lock with prototype_voice_settings(). Never on the audio
+// thread. [main]
+Voice voice_prototype(double sample_rate);
+
+}  // namespace korvel

@@ -1,0 +1,211 @@
+// The voice's oscillator section (control networks, modulation bus, mixer,
+// cutoff network) and its filter section (ladder, A-440 tone, VCA audio side).
+#include <algorithm>
+#include <cmath>
+
+#include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/voice.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr double kMixerInput = 33000;       // ohm, each source's resistor into the mixer node
+constexpr double kNoiseInput = 11000;       // ohm, the noise source's
+constexpr double kLevelPot = 25000;         // ohm, the level pots
+constexpr double kMinPotArm = 0.001;        // ohm, a level pot's arm at 0
+constexpr double kTuneShift = 250.0 / 101;  // V on the tune branch per unit of master tune
+
+// Source resistances (ohm) of the waveforms into their level pots.
+constexpr double kTriangleOhms = 687.1508379888268;
+constexpr double kSawOhms = 2245.5555555555557;
+constexpr double kBlendOhms = 8781.426903482377;
+constexpr double kShapedSawOhms = 2102.487311244917;  // the saw behind the reverse-saw stage
+constexpr double kPulseOhms = 4700;
+constexpr double kPulseLowDrop = 2026.6055045871558;  // less while the pulse is low
+
+// The triangle/saw blend of waveforms 1 and 2 on oscillators 1 and 2.
+constexpr double kBlendSaw = 2.0306401028857652e-05;
+constexpr double kBlendTriangle = 9.357030841610036e-05;
+constexpr double kBlendTotal = 0.00011387670944495801;
+
+// Modulation bus: the oscillators' and the cutoff's loads and the clamp
+// that holds the bus when its source saturates.
+constexpr double kOscModConductance = 8.901144517582874e-05;  // S
+constexpr double kOscModCurrent = 9.488228666310863e-06;      // A
+constexpr double kBusToCutoff = 33000;                        // ohm
+constexpr double kModMixSeries = 1000;                        // ohm
+
+struct Source {
+  double volts;
+  double ohms;
+};
+
+// A source into the mixer node through its level pot (wiper to the input
+// resistor, 33 kOhm unless given): the Norton current and conductance it adds.
+void add_through_level(double level, Source src, double& current, double& conductance,
+                       double input_ohms = kMixerInput) {
+  const double l = clamp01(level);
+  const double r_b = kLevelPot * (1 - l) + src.ohms;
+  const double r_a = nan_max(kLevelPot * l, kMinPotArm);
+  const double r_th = r_a * r_b / (r_a + r_b) + input_ohms;
+  current += src.volts * r_a / (r_a + r_b) / r_th;
+  conductance += 1 / r_th;
+}
+
+}  // namespace
+
+MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e, double k,
+                                    const ModulationOutputs& m, double p) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  const bool economy = s.quality == Quality::Economy;
+
+  // Modulation mix and the noise routing of the colour switch.
+  const double x = clamp01(s.mod_mix);
+  const ModMixPoint mix =
+      mod_mix.get(s.mod_mix, [this](double v) { return mod_mix_read(*mod_mix_table, v); });
+  const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
+  const double bus_noise = s.noise_color ? m.noise[2] : m.noise[1];
+  const double noise_series = s.noise_color ? 24000 : 0;
+
+  // Modulation bus voltage from the mod-mix output through the depth pot.
+  const double r_depth = mod_depth.get(s.mod_depth, [](double d) {
+    return 1200 * (std::pow(81.0, clamp01(d) / 3) - 1) / (std::pow(81.0, 1.0 / 3) - 1);
+  });
+  const double g0 = 1 / nan_max(r_depth, 0.1) + (s.osc_mod ? kOscModConductance : 0) +
+                    (s.filter_mod ? 1 / kBusToCutoff : 0);
+  const double i0 = (s.filter_mod ? previous_filter_cv_node / kBusToCutoff : 0) +
+                    (s.osc_mod ? kOscModCurrent : 0);
+  const double u = mix.offset + mix.gain_a * bus_noise + mix.gain_b * previous_osc3_output;
+  const double r_s = mix.output_resistance + kModMixSeries;
+  double bus = (i0 + u / r_s) / (g0 + 1 / r_s);
+  if ((u + 10) / 10000 + (u - bus) / r_s < 0) {
+    bus = (0.0011 * i0 - 1e-6) / (0.0011 * (g0 + 0.001) - 1e-6);
+  }
+
+  const VcoCvInputs inputs{s.pitch_bend > 1 ? 8.12 : 6.12 + 2 * nan_max(s.pitch_bend, -1.0),
+                           s.osc_mod ? bus : 0.0, e.pitch_cv ? *e.pitch_cv : kDefaultPitchCv};
+  const double tune_shift =
+      s.master_tune > 1 ? kTuneShift : kTuneShift * nan_max(s.master_tune, -1.0);
+  // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
+  const double r_load = mod_mix_arm_load((1 - x) * kLevelPot);
+
+  double current = s.overload_on ? p : 0.0;
+  double conductance = 1 / kMixerInput;
+  double v3 = 0;
+  double ring_source = 0;
+  const bool modulating = s.osc_mod || s.filter_mod;
+  const std::uint64_t factor = economy ? 1 : 4;
+  const std::array<double, 3> offsets{e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3};
+
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const OscillatorChannel& ch = s.channels[i];
+    if (!ch.on && !(i == 2 && modulating)) {
+      conductance += 1 / kMixerInput;
+      continue;
+    }
+    Vco& osc = oscillators[i];
+    VcoTuning t = tunings[i];
+    t.tune_voltage += tune_shift;
+    VcoCvNetwork net =
+        vco_cv_network(VcoCvConfig{i, s.osc3_keyboard, ch.tune}, t, k, inputs, ch.range);
+    if (offsets[i] != 0) net.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * t.range_step;
+    osc.swap_oversampling(factor);
+    osc.use_table = economy;
+    const double input_current = vco_network_current(osc.params, net);
+    const std::uint8_t w = ch.waveform;
+    const double width = w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0;
+    const VcoOutput out = osc.tick(input_current, width);
+
+    Source src;
+    if (i == 2 && w >= 1 && w <= 3) {
+      revsaw.set_quality(s.quality);
+      const RevSawOutput r = revsaw.tick(out.saw);
+      src = w == 3 ? Source{r.saw, kShapedSawOhms} : Source{r.inverted, r.output_resistance};
+    } else if (w == 0) {
+      src = {out.triangle, kTriangleOhms};
+    } else if (w == 3) {
+      src = {out.saw, kSawOhms};
+    } else if (w == 1 || w == 2) {
+      src = {(out.saw * kBlendSaw + out.triangle * kBlendTriangle) / kBlendTotal, kBlendOhms};
+    } else {
+      src = {out.pulse, kPulseOhms - kPulseLowDrop * clamp01(out.pulse / -4.3)};
+    }
+
+    if (i == 0) {
+      if (e.super_saw) {
+        src.volts = super_saw.tick(src.volts, osc.last_reset_time, osc.reset_count, *e.super_saw,
+                                   net, t.range_step, sample_rate, s.quality);
+      }
+      if (e.ring) {
+        ring_source = src.volts;  // oscillator 1 feeds the ring modulator only
+        conductance += 1 / kMixerInput;
+        continue;
+      }
+    } else if (i == 1 && e.ring) {
+      src.volts = src.volts * ring_source / 1.2;
+    } else if (i == 2) {
+      // The level pot in parallel with the mod-mix pot's load.
+      const double l = clamp01(ch.level);
+      const double r_a = kLevelPot * l, r_b = kLevelPot * (1 - l);
+      const double r_p = r_a * kMixerInput / (r_a + kMixerInput) + r_b;
+      const double r_x = r_load * r_p / (r_p + r_load);
+      v3 = src.volts * r_x / (r_x + src.ohms);
+      if (ch.on) {
+        add_through_level(ch.level, Source{v3, 0}, current, conductance);
+      } else {
+        conductance += 1 / kMixerInput;
+      }
+      continue;
+    }
+    add_through_level(ch.level, src, current, conductance);
+  }
+  previous_osc3_output = v3;
+
+  if (s.noise_on) {
+    add_through_level(s.noise_level, Source{mixer_noise, noise_series}, current, conductance,
+                      kNoiseInput);
+  } else {
+    conductance += 1 / kNoiseInput;
+  }
+
+  // Cutoff summing node: the cutoff pot between -10 V and +10 V, the filter
+  // contour through the amount pot, the keyboard, the mod bus and the CV.
+  const double c = clamp01(s.cutoff);
+  const double a = clamp01(s.contour_amount);
+  const double r_c = 5000 * c * (1 - c) + 200000;
+  const double r_k = 5000 * a * (1 - a) + 47000;
+  double cv = e.filter_cv ? *e.filter_cv : 0.0;
+  if (e.filter_offset != 0) cv = 0.98 * e.filter_offset + cv;
+  double sources = (20 * c - 10) / r_c + a * m.filter_contour / r_k + cv / 100000;
+  double g = 1 / r_c + 1 / r_k + 1 / kBusToCutoff + 1e-5 +
+             1 / (drive_params.summing_trim_resistance + drive_params.summing_resistance);
+  if (s.filter_keyboard_1) {
+    sources += k / 300000;
+    g += 1.0 / 300000;
+  }
+  if (s.filter_keyboard_2) {
+    sources += k / 150000;
+    g += 1.0 / 150000;
+  }
+  if (s.filter_mod) sources += bus / kBusToCutoff;
+  const CutoffCurrent tail = vcf_cutoff_current(*drive_table, sources, g);
+  previous_filter_cv_node = tail.node_voltage;
+  return MixerOutput{current, conductance, tail.tail_current};
+}
+
+double FilterSection::tick(const VoiceSettings& s, const MixerOutput& mix,
+                           const VcaOperatingPoint& control) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  vcf.params.emphasis_resistance = emphasis.get(s.emphasis, [](double x) {
+    return pot_taper(1 - clamp01(x)) * 50000;  // reverse audio taper
+  });
+  vcf.apply_quality(s.quality);
+  const double y = vcf.tick(mix.current, mix.conductance, mix.cutoff_current);
+  vca.a440_input = a440.tick(s.a440_on);
+  vca.fast = s.quality != Quality::Precise;
+  return vca.process(y, control) / 5;
+}
+
+}  // namespace korvel

@@ -1,0 +1,177 @@
+// The voice tick: effective input, key assignment, keyboard, contours and
+// noise at the control rate, the VCA's control side and the audio chain with
+// the behavioural preamplifier's overload shaper.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/voice.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::uint8_t kTopWaveform = 6;
+constexpr std::uint8_t kTopRange = 5;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The settings with every code limited to its range, so no block reads past
+// a table with a code from outside.
+VoiceSettings limited(const VoiceSettings& s) {
+  VoiceSettings out = s;
+  for (OscillatorChannel& c : out.channels) {
+    c.waveform = std::min(c.waveform, kTopWaveform);
+    c.range = std::min(c.range, kTopRange);
+  }
+  out.quality = quality_from_byte(static_cast<std::uint8_t>(s.quality));
+  return out;
+}
+
+// The behavioural preamplifier's overload shaper: replaces the mixer current
+// by a soft-clipped, drive-weighted blend of the mixer node voltage while the
+// overload switch is on, and raises the overload meter while the loudness
+// contour is open.
+void overload_shaper(PreampStage& st, const VoiceSettings& s, double loudness,
+                     MixerOutput& mix) noexcept {
+  const double v = mix.current / std::max(mix.conductance, 1e-9) / 0.2;
+  const double e = st.smoothed_drive * st.note_ramp;
+  const double g = (12 * e * e + 1) * v;
+  const double h = 0.04 + g;
+  const double p = st.overload_shaper_memory;
+  // 0.0399680... is the first term at p = h = 0.04, so b is 0 at rest.
+  const double b = soft_clip_step(p, h) - 0.039968038348871575;
+  st.overload_shaper_memory = h;
+  st.overload_dc += (b - st.overload_dc) * st.dc_coefficient;
+  st.overload_peak = nan_max(st.overload_peak * st.peak_decay, std::fabs(g));
+  double m = 0;
+  if (s.overload_on) {
+    mix.current = mix.conductance * (0.2 * e * (b - st.overload_dc) + 0.2 * (1 - e) * v);
+    m = meter_curve((st.overload_peak - 0.8) / 2.2);
+  }
+  const double raised = nan_max(st.meter_peak, loudness > 0.05 ? m : 0.0);
+  if (!std::isnan(raised)) st.meter_peak = raised;
+}
+
+}  // namespace
+
+ContourControls contour_pot_resistances(const VoiceSettings& s, bool retrigger,
+                                        std::array<OneEntryCache<double>, 4>& caches) noexcept {
+  const auto ohms = [](double x) { return pot_taper(x) * 1e6; };
+  return ContourControls{caches[0].get(s.filter_attack, ohms),
+                         caches[1].get(s.filter_decay, ohms),
+                         s.filter_sustain,
+                         caches[2].get(s.loudness_attack, ohms),
+                         caches[3].get(s.loudness_decay, ohms),
+                         s.loudness_sustain,
+                         static_cast<std::uint8_t>(s.release_on),
+                         static_cast<std::uint8_t>(retrigger)};
+}
+
+NoiseLoads noise_loads(const VoiceSettings& s) noexcept {
+  const double r_m = mod_mix_arm_load(25000 * clamp01(s.mod_mix));
+  const double t = clamp01(s.noise_level);
+  const double b = 25000 * t;
+  const double r_n = b * 11000 / (b + 11000) + (1 - t) * 25000;
+  if (s.noise_color) return {kInfinity, r_n + 24000, r_m};
+  return {r_n, r_m, kInfinity};
+}
+
+ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
+                                          const KeyAssignment& keys) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  if (counter % control_rate == 0) {
+    const std::uint64_t n = s.quality == Quality::Economy ? 8 : 2;
+    if (n != control_rate) {
+      control_rate = n;
+      counter = 0;
+      contours.dt = static_cast<double>(n) / sample_rate;
+    }
+    previous = current;
+    const ContourControls controls = contour_pot_resistances(s, keys.retrigger, contour_pots);
+    contours.apply_quality(s.quality);
+    const ContourOutputs out = contours.tick(keys.gate ? 1 : 0, controls);
+    current = {out.filter, out.loudness};
+  }
+  const std::uint64_t c = counter++;
+
+  bool noise_runs = s.noise_on;
+  if (!noise_runs && (s.osc_mod || s.filter_mod)) {
+    const double w = mod_mix_cache.get(
+        s.mod_mix, [this](double x) { return mod_mix_read(*mod_mix_table, x).gain_a; });
+    noise_runs = w != 0;
+  }
+  if (noise_runs) {
+    noise.set_quality(s.quality);
+    const NoiseLoads loads = noise_loads(s);
+    // A NaN load counts as a change, as every comparison with it fails.
+    noise.loads_changed =
+        !(loads[0] == noise.loads[0] && loads[1] == noise.loads[1] && loads[2] == noise.loads[2]);
+    noise.pending_loads = loads;
+    noise_out = noise.tick();
+  }
+
+  const double f = static_cast<double>(c % control_rate + 1) / static_cast<double>(control_rate);
+  return ModulationOutputs{previous[0] + (current[0] - previous[0]) * f,
+                           previous[1] + (current[1] - previous[1]) * f, noise_out};
+}
+
+double AudioChain::tick(const VoiceSettings& s, const VoiceInput& input, double k,
+                        const ModulationOutputs& m, const VcaOperatingPoint& control) noexcept {
+  const double p = preamp_stage_tick(preamp, s, input.external_input);
+  MixerOutput mix = oscillators.tick(s, input, k, m, p);
+  if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
+  return filter.tick(s, mix, control);
+}
+
+double Voice::process(const VoiceInput& in) noexcept {
+  VoiceInput e = in;
+  if (super_saw) e.super_saw = super_saw;
+  e.pitch_offset_1 = in.pitch_offset_1 + pitch_offset_1;
+  e.pitch_offset_2 = in.pitch_offset_2 + pitch_offset_2;
+  e.pitch_offset_3 = in.pitch_offset_3 + pitch_offset_3;
+  e.ring = in.ring || ring;
+  audio.preamp.external_input = feedback > 0;
+  audio.preamp.kind = preamp_kind;
+  if (feedback > 0) e.external_input = in.external_input + feedback * last_output;
+  const double out = tick(e);
+  last_output = out;
+  return out;
+}
+
+double Voice::tick(const VoiceInput& e) noexcept {
+  const VoiceSettings s = limited(settings);
+  VoiceSettings control_settings = s;  // keyboard, contours and noise
+  if (quality_override != 0xFF) control_settings.quality = quality_from_byte(quality_override);
+
+  KeyAssignment a = keys.assign();
+  a.retrigger = e.retrigger;
+  const bool note_start = e.retrigger || a.gate;
+  if (note_start && !audio.preamp.note_edge) audio.preamp.note_ramp = 0;
+  audio.preamp.note_edge = note_start;
+
+  const double k = keyboard.drive(control_settings, a);
+  const ModulationOutputs m = modulation.tick(control_settings, a);
+  filter_contour_out = m.filter_contour;
+  loudness_contour_out = m.loudness_contour;
+
+  VcaOperatingPoint control;
+  {
+    const FastMathScope fast(s.quality != Quality::Precise);
+    Vca& v = vca_control.vca;
+    const double volts = e.vca_source ? *e.vca_source : vca_control.source_volts;
+    const double ohms = e.vca_source ? 0.0 : vca_control.source_ohms;
+    if (!(volts == v.params.v_src) || !(ohms == v.params.r_src)) {
+      v.params.v_src = volts;
+      v.params.r_src = ohms;
+    }
+    v.economy = s.quality == Quality::Economy;
+    v.fast = s.quality != Quality::Precise;
+    v.substeps = s.quality == Quality::Economy || !e.vca_source ? vca_control.substeps : 1;
+    control = v.control(m.loudness_contour);
+  }
+  return audio.tick(s, e, k, m, control);
+}
+
+}  // namespace korvel

@@ -1,0 +1,400 @@
+#include "korvel-core/voice/resample.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/alloc_counter.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// Expected figures, from Kaiser's design estimates for beta = 10.06: about
+// 100 dB of stop-band attenuation and a ripple of delta = 1e-5 per stage; a
+// 79-tap half-band at 2x has its transition band from 0.418 to 0.582 of the
+// base rate fs. The estimates are good to a dB or so, hence the margins.
+constexpr double kPassbandEdge = 0.4;       // x fs
+constexpr double kStopbandEdge = 0.6;       // x fs
+constexpr double kRipplePerStage = 1.5e-5;  // |gain - 1| per stage
+constexpr double kPassbandAliasDb = -95;    // anything landing in 0..0.4 fs
+// Factor 4 and 8 decimators: inputs near 1.5 fs meet the first 23-tap stage's
+// transition band and fold to near fs/2, where the last stage is only 6 dB
+// down; measured -65.9 dB. Nothing from there lands below 0.4 fs.
+constexpr double kStopbandDbTwoStages = -65;
+constexpr double kStopbandDbOneStage = -100;
+
+// Coherent measurement: a sine of k cycles in `period` samples, measured over a
+// whole number of periods, falls into one DFT bin without leakage.
+class Bins {
+ public:
+  explicit Bins(std::size_t period) : twiddle_(period) {
+    for (std::size_t n = 0; n < period; ++n) {
+      twiddle_[n] = std::polar(1.0, -2 * kPi * static_cast<double>(n) / period);
+    }
+  }
+  // sum y[n] e^(-i 2 pi k n / period)
+  std::complex<double> bin(const std::vector<double>& y, std::size_t k) const {
+    std::complex<double> s = 0;
+    for (std::size_t n = 0; n < y.size(); ++n) s += y[n] * twiddle_[(k * n) % twiddle_.size()];
+    return s;
+  }
+  double sine(std::size_t k, std::size_t n) const {
+    return -twiddle_[(k * n) % twiddle_.size()].imag();
+  }
+
+ private:
+  std::vector<std::complex<double>> twiddle_;
+};
+
+double db(double gain) {
+  return 20 * std::log10(gain);
+}
+
+// Phase error in radians of a measured response against a pure delay: the
+// output sin(2 pi freq (n - latency)), measured from n = warmup.
+double phase_error(std::complex<double> response, double freq, double latency, double warmup) {
+  const std::complex<double> ideal =
+      std::polar(1.0, -kPi / 2 - 2 * kPi * freq * (latency - warmup));
+  return std::abs(std::arg(response / ideal));
+}
+
+struct ChainCase {
+  std::uint64_t factor;
+  StageDesigner designer;
+  double latency;  // base-rate samples: sum of (taps / 2) / stage rate
+};
+
+const ChainCase kChains[] = {
+    {2, design_halfband, 39 / 2.0},
+    {4, design_halfband, 39 / 2.0 + 11 / 4.0},
+    {8, design_halfband, 39 / 2.0 + 11 / 4.0 + 11 / 8.0},
+    {2, halfband_stage, 39 / 2.0},
+    {4, halfband_stage, 39 / 2.0 + 11 / 4.0},
+    {8, halfband_stage, 39 / 2.0 + 11 / 4.0 + 11 / 8.0},
+};
+
+std::string name_of(const ChainCase& c) {
+  return "factor " + std::to_string(c.factor) +
+         (c.designer == halfband_stage ? " (exact half-band)" : " (windowed)");
+}
+
+constexpr std::size_t kWindow = 256;  // base-rate samples measured
+constexpr std::size_t kWarmup = 64;   // longer than every chain's impulse response
+
+// Sweeps sines over every bin from 0 to factor x fs / 2 through a decimator
+// and measures the base-rate output: gain and phase in the passband, the
+// folded gain elsewhere.
+TEST(Decimator, SineSweepGivesFlatPassbandRejectionAndTheStatedDelay) {
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(name_of(c));
+    Decimator chain(c.factor, c.designer);
+    EXPECT_DOUBLE_EQ(chain.latency(), c.latency);
+    const std::size_t f = c.factor;
+    const Bins high(kWindow * f);
+    const Bins base(kWindow);
+    double worst_ripple = 0, worst_phase_error = 0;
+    double worst_stop = 0, worst_into_passband = 0;
+    for (std::size_t k = 1; k < kWindow * f / 2; ++k) {
+      const std::size_t folded = k % kWindow;
+      if (folded == 0 || 2 * folded == kWindow) continue;  // folds onto DC or fs/2
+      chain.reset();
+      std::vector<double> y;
+      for (std::size_t j = 0; j < (kWarmup + kWindow) * f; ++j) {
+        const std::optional<double> out = chain.push(high.sine(k, j));
+        ASSERT_EQ(out.has_value(), j % f == 0);
+        if (out && j >= kWarmup * f) y.push_back(*out);
+      }
+      const std::complex<double> response = base.bin(y, folded) * (2.0 / kWindow);
+      const double freq = static_cast<double>(k) / kWindow;  // x fs
+      const double gain = std::abs(response);
+      if (freq <= kPassbandEdge) {
+        worst_ripple = std::max(worst_ripple, std::abs(gain - 1));
+        worst_phase_error =
+            std::max(worst_phase_error, phase_error(response, freq, c.latency, kWarmup));
+      }
+      if (freq >= kStopbandEdge) {
+        worst_stop = std::max(worst_stop, gain);
+        const double lands = std::min(folded, kWindow - folded) / double(kWindow);
+        if (lands <= kPassbandEdge) worst_into_passband = std::max(worst_into_passband, gain);
+      }
+    }
+    const std::size_t stages = chain.stages.size();
+    EXPECT_LE(worst_ripple, stages * kRipplePerStage);
+    EXPECT_LE(worst_phase_error, 1e-9);  // linear phase: the delay is exactly the latency
+    EXPECT_LE(db(worst_into_passband), kPassbandAliasDb);
+    EXPECT_LE(db(worst_stop), stages == 1 ? kStopbandDbOneStage : kStopbandDbTwoStages);
+  }
+}
+
+// Sweeps base-rate sines over 0 .. fs / 2 through an interpolator and measures
+// the wanted tone and its images at k fs +- freq in the high-rate output.
+TEST(Interpolator, SineSweepGivesFlatPassbandImageRejectionAndTheStatedDelay) {
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(name_of(c));
+    Interpolator chain(c.factor, c.designer);
+    EXPECT_DOUBLE_EQ(chain.latency(), c.latency);
+    const std::size_t f = c.factor;
+    const std::size_t period = kWindow * f;
+    const Bins high(period);
+    const Bins base(kWindow);
+    double worst_ripple = 0, worst_phase_error = 0, worst_image = 0;
+    std::array<double, 8> out{};
+    for (std::size_t k = 1; k <= kWindow * kPassbandEdge; ++k) {
+      chain.reset();
+      std::vector<double> z;
+      for (std::size_t n = 0; n < kWarmup + kWindow; ++n) {
+        chain.process(base.sine(k, n), out);
+        if (n >= kWarmup) z.insert(z.end(), out.begin(), out.begin() + f);
+      }
+      const double freq = static_cast<double>(k) / kWindow;
+      const std::complex<double> response = high.bin(z, k) * (2.0 / period);
+      worst_ripple = std::max(worst_ripple, std::abs(std::abs(response) - 1));
+      worst_phase_error =
+          std::max(worst_phase_error, phase_error(response, freq, c.latency, kWarmup));
+      for (std::size_t q = 1; q < f; ++q) {
+        for (const std::size_t image : {q * kWindow - k, q * kWindow + k}) {
+          if (2 * image >= period) continue;
+          worst_image = std::max(worst_image, std::abs(high.bin(z, image)) * (2.0 / period));
+        }
+      }
+    }
+    EXPECT_LE(worst_ripple, chain.stages.size() * kRipplePerStage);
+    EXPECT_LE(worst_phase_error, 1e-9);
+    EXPECT_LE(db(worst_image), kPassbandAliasDb);
+  }
+}
+
+// Up and back down: a band-limited signal comes back delayed by the sum of
+// both latencies (39, 44.5 and 47.25 samples), scaled only by the ripple.
+TEST(Resampling, RoundTripReturnsTheSignalDelayedByTheLatency) {
+  struct Partial {
+    double freq, amplitude, phase;  // x fs, -, radians
+  };
+  const Partial partials[] = {{0.013, 0.3, 0.4}, {0.17, 0.3, 2.1}, {0.37, 0.3, -1.2}};
+  const auto signal = [&](double n) {
+    double s = 0;
+    for (const Partial& p : partials) s += p.amplitude * std::sin(2 * kPi * p.freq * n + p.phase);
+    return s;
+  };
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(name_of(c));
+    Interpolator up(c.factor, c.designer);
+    Decimator down(c.factor, c.designer);
+    const double delay = up.latency() + down.latency();
+    EXPECT_DOUBLE_EQ(delay, 2 * c.latency);
+    std::array<double, 8> high{};
+    double worst = 0;
+    for (int n = 0; n < 600; ++n) {
+      up.process(signal(n), high);
+      std::optional<double> y;
+      for (std::size_t p = 0; p < c.factor; ++p) {
+        const std::optional<double> out = down.push(high[p]);
+        ASSERT_EQ(out.has_value(), p == 0);
+        if (out) y = out;
+      }
+      if (n >= 100) worst = std::max(worst, std::abs(*y - signal(n - delay)));
+    }
+    // Both chains' ripple on a signal of peak 0.9.
+    EXPECT_LE(worst, 0.9 * 2 * up.stages.size() * kRipplePerStage);
+  }
+}
+
+// Direct convolution of a sequence with a stage's taps (earlier samples 0).
+std::vector<double> convolve(const std::vector<double>& x, const std::vector<double>& taps) {
+  std::vector<double> y(x.size(), 0.0);
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    for (std::size_t k = 0; k < taps.size() && k <= j; ++k) y[j] += taps[k] * x[j - k];
+  }
+  return y;
+}
+
+// Each stage is the textbook rate changer: interpolation inserts a zero after
+// every sample, doubles and filters; decimation filters and keeps every other
+// sample, starting with the first.
+TEST(Resampling, ChainsComputeTheTextbookRateChange) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> noise(-1, 1);
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(name_of(c));
+    std::vector<double> x(120);
+    for (double& v : x) v = noise(rng);
+
+    Interpolator up(c.factor, c.designer);
+    std::vector<double> expected = x;
+    for (const HalfbandStage& stage : up.stages) {
+      std::vector<double> stuffed(2 * expected.size(), 0.0);
+      for (std::size_t n = 0; n < expected.size(); ++n) stuffed[2 * n] = 2 * expected[n];
+      expected = convolve(stuffed, stage.taps);
+    }
+    std::array<double, 8> out{};
+    for (std::size_t n = 0; n < x.size(); ++n) {
+      up.process(x[n], out);
+      for (std::size_t p = 0; p < c.factor; ++p) {
+        ASSERT_NEAR(out[p], expected[n * c.factor + p], 1e-14) << n << " " << p;
+      }
+    }
+
+    Decimator down(c.factor, c.designer);
+    std::vector<double> kept = expected;  // reuse the high-rate sequence as input
+    for (const HalfbandStage& stage : down.stages) {
+      const std::vector<double> filtered = convolve(kept, stage.taps);
+      kept.clear();
+      for (std::size_t j = 0; j < filtered.size(); j += 2) kept.push_back(filtered[j]);
+    }
+    std::vector<double> got;
+    for (const double v : expected) {
+      if (const std::optional<double> y = down.push(v)) got.push_back(*y);
+    }
+    ASSERT_EQ(got.size(), kept.size());
+    for (std::size_t n = 0; n < got.size(); ++n) ASSERT_NEAR(got[n], kept[n], 1e-14) << n;
+  }
+}
+
+TEST(Interpolator, ConstantInputSettlesToOneOnEveryPhase) {
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(name_of(c));
+    Interpolator chain(c.factor, c.designer);
+    std::array<double, 8> out{};
+    for (int n = 0; n < 100; ++n) chain.process(1.0, out);
+    for (std::size_t p = 0; p < c.factor; ++p) {
+      EXPECT_NEAR(out[p], 1.0, chain.stages.size() * kRipplePerStage) << "phase " << p;
+    }
+  }
+}
+
+TEST(Resampling, FactorOnePassesSamplesThrough) {
+  Decimator down(1);
+  Interpolator up(1);
+  EXPECT_TRUE(down.stages.empty());
+  EXPECT_TRUE(up.stages.empty());
+  std::array<double, 1> out{};
+  for (const double x : {0.25, -3.0, 1e300, 0.0}) {
+    EXPECT_EQ(down.push(x), x);
+    up.process(x, out);
+    EXPECT_EQ(out[0], x);
+  }
+}
+
+TEST(Resampling, StagesAreOrderedWithTheLongStageAtTheBaseRate) {
+  const auto lengths = [](const std::vector<HalfbandStage>& stages) {
+    std::vector<std::size_t> n;
+    for (const HalfbandStage& s : stages) n.push_back(s.size());
+    return n;
+  };
+  using Sizes = std::vector<std::size_t>;
+  EXPECT_EQ(lengths(Decimator(2).stages), (Sizes{79}));
+  EXPECT_EQ(lengths(Decimator(8).stages), (Sizes{23, 23, 79}));
+  EXPECT_EQ(lengths(Interpolator(4).stages), (Sizes{79, 23}));
+  EXPECT_EQ(lengths(Interpolator(8).stages), (Sizes{79, 23, 23}));
+  EXPECT_EQ(Interpolator(8).factor(), 8u);
+  EXPECT_EQ(Decimator(4).factor(), 4u);
+  EXPECT_FALSE(Decimator(8).stages[0].halfband);
+  EXPECT_TRUE(Decimator(8, halfband_stage).stages[2].halfband);
+}
+
+// The windowed design's even-distance taps are rounding residue; the exact
+// form zeroes them and keeps every other tap.
+TEST(HalfbandStage, ExactFormZeroesOnlyTheEvenDistanceTaps) {
+  for (const std::size_t taps : {kShortStageTaps, kLongStageTaps}) {
+    const HalfbandStage windowed = design_halfband(taps, kStageKaiserBeta);
+    const HalfbandStage exact = halfband_stage(taps, kStageKaiserBeta);
+    const std::size_t m = taps / 2;
+    ASSERT_EQ(windowed.size(), taps);
+    EXPECT_EQ(windowed.taps[m], 0.5);  // sinc 1/2 at the centre, window 1
+    double sum = 0;
+    for (std::size_t k = 0; k < taps; ++k) {
+      EXPECT_EQ(windowed.taps[k], windowed.taps[taps - 1 - k]) << k;  // linear phase
+      const std::size_t distance = k > m ? k - m : m - k;
+      if (distance != 0 && distance % 2 == 0) {
+        EXPECT_EQ(exact.taps[k], 0.0) << k;
+        EXPECT_LT(std::abs(windowed.taps[k]), 1e-16) << k;
+      } else {
+        EXPECT_EQ(exact.taps[k], windowed.taps[k]) << k;
+        EXPECT_NE(windowed.taps[k], 0.0) << k;
+      }
+      sum += windowed.taps[k];
+    }
+    EXPECT_NEAR(sum, 1.0, kRipplePerStage);  // DC gain of the decimating stage
+  }
+  EXPECT_EQ(design_halfband(78, kStageKaiserBeta).size(), 79u);  // even counts made odd
+}
+
+TEST(Resampling, FirstPushOfEachGroupIsReady) {
+  Decimator two(2);
+  EXPECT_TRUE(two.push(1.0).has_value());
+  EXPECT_FALSE(two.push(1.0).has_value());
+  EXPECT_TRUE(two.push(1.0).has_value());
+  Decimator eight(8);
+  for (int j = 0; j < 32; ++j) EXPECT_EQ(eight.push(0.5).has_value(), j % 8 == 0) << j;
+}
+
+// Reset must clear history, write position and phase: afterwards a chain
+// behaves bit for bit like a new one, whatever it saw before.
+TEST(Resampling, ResetMakesAChainBehaveLikeANewOne) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> noise(-1, 1);
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(name_of(c));
+    Decimator used_down(c.factor, c.designer);
+    Interpolator used_up(c.factor, c.designer);
+    std::array<double, 8> out{};
+    for (int n = 0; n < 37; ++n) {  // odd, leaves the phases mid-group
+      used_down.push(noise(rng));
+      used_up.process(noise(rng), out);
+    }
+    used_down.reset();
+    used_up.reset();
+    Decimator new_down(c.factor, c.designer);
+    Interpolator new_up(c.factor, c.designer);
+    std::array<double, 8> expected{};
+    for (int n = 0; n < 200; ++n) {
+      const double x = noise(rng);
+      ASSERT_EQ(used_down.push(x), new_down.push(x)) << n;
+      used_up.process(x, out);
+      new_up.process(x, expected);
+      ASSERT_EQ(out, expected) << n;
+    }
+  }
+}
+
+TEST(Resampling, ProcessingAllocatesNothing) {
+  Decimator down(8, halfband_stage);
+  Interpolator up(8);
+  std::array<double, 8> out{};
+  test::AllocationCounter counter;
+  for (int n = 0; n < 64; ++n) {
+    up.process(n * 0.01, out);
+    for (const double x : out) down.push(x);
+  }
+  down.reset();
+  up.reset();
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+TEST(ResamplingDeathTest, RejectsFactorsOtherThanOneTwoFourOrEight) {
+  for (const std::uint64_t factor : {0u, 3u, 16u}) {
+    const std::string message = "oversampling factor " + std::to_string(factor) + ": 1, 2, 4 or 8";
+    EXPECT_DEATH(Decimator{factor}, message);
+    EXPECT_DEATH(Interpolator{factor}, message);
+  }
+}
+
+TEST(ResamplingDeathTest, InterpolatorStopsOnAShortOutputBuffer) {
+  Interpolator up(4);
+  std::array<double, 3> out{};
+  EXPECT_DEATH(up.process(1.0, out), "interpolator output of 3 samples for factor 4");
+}
+
+}  // namespace
+}  // namespace korvel
