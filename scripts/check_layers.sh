@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Checks that no include line crosses a layer upwards: each source folder may
+# include only the folders listed for it below (its own and the layers
+# beneath). tests/, bench/ and tools/ may include anything; a folder missing
+# from the table is an error, so a new folder must be placed in it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+low="korvel-core/circuit"
+fw="$low framework/json framework"
+synth="$low korvel-core/voice framework/json framework platform korvel"
+declare -A allowed=(
+  [korvel-core/circuit]="$low"
+  [korvel-core/voice]="$low korvel-core/voice"
+  [platform]="$low platform"
+  [framework/json]="$low framework/json"
+  [framework]="$fw platform"
+  [framework/clap]="$fw framework/clap"
+  [framework/vst3]="$fw framework/vst3"
+  [framework/standalone]="$fw platform framework/clap framework/vst3 framework/standalone"
+  [korvel]="$synth"
+  [korvel/fx]="$synth korvel/fx"
+  [korvel/envelope]="$synth korvel/sounds korvel/envelope"
+  [korvel/sounds]="$synth korvel/sounds"
+  [korvel/editor]="$synth korvel/fx korvel/envelope korvel/sounds korvel/editor"
+  [korvel/engine]="$synth korvel/fx korvel/envelope korvel/sounds korvel/editor korvel/engine"
+  [standalone]="$synth korvel/fx korvel/envelope korvel/sounds korvel/editor korvel/engine framework/standalone standalone"
+)
+
+status=0
+while IFS= read -r file; do
+  dir=$(dirname "$file")
+  case "$dir" in tests|tests/*|bench|bench/*|tools|tools/*|.) continue ;; esac
+  if [[ -z "${allowed[$dir]+set}" ]]; then
+    echo "layers: $file: folder $dir is not in scripts/check_layers.sh"
+    status=1
+    continue
+  fi
+  while IFS= read -r inc; do
+    target=$(dirname "$inc")
+    ok=0
+    for a in ${allowed[$dir]}; do [[ "$target" == "$a" ]] && ok=1; done
+    if ((!ok)); then
+      echo "layers: $file includes \"$inc\", above its layer"
+      status=1
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\/[^"]*\)".*/\1/p' "$file")
+done < <(git ls-files '*.cpp' '*.hpp' '*.h')
+if ((status == 0)); then echo "layers: every include points to its own layer or one beneath"; fi
+exit $status
