@@ -39,10 +39,12 @@ class Converged {
   const NoConvergence& error() const { return error_; }
 
   // The value; without one the program stops with "{what}: NoConvergence
-  // { ... }" (the block's circuit data is wrong, not its input). [main]
-  T value_or_stop(std::string_view what) && {
-    if (!value_) detail::stop_no_convergence(what, error_);
-    return std::move(*value_);
+  // { ... }" (the block's circuit data is wrong, not its input). Kept out of
+  // line: inlined where the value is known to be absent, the sanitizer
+  // builds' flow analysis warns about the move it never reaches. [main]
+  [[gnu::noinline]] T value_or_stop(std::string_view what) && {
+    if (value_) return std::move(*value_);
+    detail::stop_no_convergence(what, error_);
   }
 
  private:
