@@ -1,6 +1,7 @@
 // Renders one voice to a mono 32-bit float WAV file, for developing and
 // checking the sound. Run with --help for the options and the fields.
 #include <cstdio>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +20,15 @@ int main(int argc, char** argv) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;
   }
+  // Opened before the build, so an unwritable path is reported at once.
+  std::ofstream out(c.out, std::ios::binary);
+  if (!out) {
+    std::fprintf(stderr, "voice-render: cannot write %s\n", c.out.c_str());
+    return 1;
+  }
   korvel::Voice voice = korvel::voice_prototype(c.job.sample_rate);
   const std::vector<double> samples = render(voice, c.job);
-  if (!write_wav(c.out, samples, c.job.sample_rate)) {
+  if (!write_wav(out, samples, c.job.sample_rate)) {
     std::fprintf(stderr, "voice-render: cannot write %s\n", c.out.c_str());
     return 1;
   }

@@ -17,6 +17,7 @@ enum class Kind { Pot, Code, Switch, QualityCode };
 struct Field {
   std::string name;
   Kind kind;
+  double low = 0, high = 1;  // the range the field takes
   // Exactly one of these is used, by kind.
   double VoiceSettings::*pot = nullptr;
   bool VoiceSettings::*flag = nullptr;
@@ -29,10 +30,10 @@ struct Field {
 std::vector<Field> fields() {
   std::vector<Field> f;
   const auto pot = [&f](const char* n, double VoiceSettings::*m) {
-    f.push_back({n, Kind::Pot, m});
+    f.push_back({n, Kind::Pot, 0, 1, m});
   };
   const auto flag = [&f](const char* n, bool VoiceSettings::*m) {
-    f.push_back({n, Kind::Switch, nullptr, m});
+    f.push_back({n, Kind::Switch, 0, 1, nullptr, m});
   };
   pot("cutoff", &VoiceSettings::cutoff);
   pot("emphasis", &VoiceSettings::emphasis);
@@ -46,22 +47,22 @@ std::vector<Field> fields() {
   pot("glide", &VoiceSettings::glide);
   pot("noise_level", &VoiceSettings::noise_level);
   pot("mod_mix", &VoiceSettings::mod_mix);
-  pot("pitch_bend", &VoiceSettings::pitch_bend);
+  f.push_back({"pitch_bend", Kind::Pot, -1, 1, &VoiceSettings::pitch_bend});
   pot("mod_depth", &VoiceSettings::mod_depth);
   pot("overload_drive", &VoiceSettings::overload_drive);
-  pot("master_tune", &VoiceSettings::master_tune);
+  f.push_back({"master_tune", Kind::Pot, -1, 1, &VoiceSettings::master_tune});
   for (int c = 0; c < 3; ++c) {
     const std::string osc = "osc" + std::to_string(c + 1) + ".";
-    f.push_back({osc + "level", Kind::Pot, nullptr, nullptr, c, &OscillatorChannel::level});
-    f.push_back({osc + "tune", Kind::Pot, nullptr, nullptr, c, &OscillatorChannel::tune});
-    f.push_back(
-        {osc + "waveform", Kind::Code, nullptr, nullptr, c, nullptr, &OscillatorChannel::waveform});
-    f.push_back(
-        {osc + "range", Kind::Code, nullptr, nullptr, c, nullptr, &OscillatorChannel::range});
-    f.push_back(
-        {osc + "on", Kind::Switch, nullptr, nullptr, c, nullptr, nullptr, &OscillatorChannel::on});
+    f.push_back({osc + "level", Kind::Pot, 0, 1, nullptr, nullptr, c, &OscillatorChannel::level});
+    f.push_back({osc + "tune", Kind::Pot, 0, 1, nullptr, nullptr, c, &OscillatorChannel::tune});
+    f.push_back({osc + "waveform", Kind::Code, 0, 6, nullptr, nullptr, c, nullptr,
+                 &OscillatorChannel::waveform});
+    f.push_back({osc + "range", Kind::Code, 0, 5, nullptr, nullptr, c, nullptr,
+                 &OscillatorChannel::range});
+    f.push_back({osc + "on", Kind::Switch, 0, 1, nullptr, nullptr, c, nullptr, nullptr,
+                 &OscillatorChannel::on});
   }
-  f.push_back({"quality", Kind::QualityCode});
+  f.push_back({"quality", Kind::QualityCode, 0, 2});
   flag("osc3_keyboard", &VoiceSettings::osc3_keyboard);
   flag("filter_keyboard_1", &VoiceSettings::filter_keyboard_1);
   flag("filter_keyboard_2", &VoiceSettings::filter_keyboard_2);
@@ -84,14 +85,21 @@ std::optional<double> parse_number(std::string_view text) {
   return v;
 }
 
-void put_u32(std::ofstream& o, std::uint32_t v) {
+// "a number from 0 to 1", "a whole number from 0 to 6", ...
+std::string range_text(const Field& f) {
+  const auto whole = [](double x) { return std::to_string(static_cast<int>(x)); };
+  return std::string(f.kind == Kind::Pot ? "a number" : "a whole number") + " from " +
+         whole(f.low) + " to " + whole(f.high);
+}
+
+void put_u32(std::ostream& o, std::uint32_t v) {
   const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
                               static_cast<unsigned char>(v >> 16),
                               static_cast<unsigned char>(v >> 24)};
   o.write(reinterpret_cast<const char*>(b), 4);
 }
 
-void put_u16(std::ofstream& o, std::uint16_t v) {
+void put_u16(std::ostream& o, std::uint16_t v) {
   const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
   o.write(reinterpret_cast<const char*>(b), 2);
 }
@@ -109,6 +117,7 @@ std::optional<std::string> set_settings_field(VoiceSettings& s, std::string_view
   for (const Field& f : fields()) {
     if (f.name != name) continue;
     if (f.kind == Kind::Pot) {
+      if (!(value >= f.low && value <= f.high)) return std::string(name) + " takes " + range_text(f);
       if (f.channel >= 0) {
         s.channels[f.channel].*f.channel_pot = value;
       } else {
@@ -116,10 +125,8 @@ std::optional<std::string> set_settings_field(VoiceSettings& s, std::string_view
       }
       return std::nullopt;
     }
-    const double top = f.kind == Kind::Switch ? 1 : f.kind == Kind::QualityCode ? 2 : 255;
-    if (!(value >= 0 && value <= top && value == std::floor(value))) {
-      return std::string(name) + " takes a whole number from 0 to " +
-             std::to_string(static_cast<int>(top));
+    if (!(value >= f.low && value <= f.high && value == std::floor(value))) {
+      return std::string(name) + " takes " + range_text(f);
     }
     const auto byte = static_cast<std::uint8_t>(value);
     if (f.kind == Kind::QualityCode) {
@@ -165,7 +172,10 @@ std::vector<double> render(Voice& voice, const RenderJob& job) {
 
 bool write_wav(const std::string& path, std::span<const double> samples, double sample_rate) {
   std::ofstream o(path, std::ios::binary);
-  if (!o) return false;
+  return o && write_wav(o, samples, sample_rate);
+}
+
+bool write_wav(std::ostream& o, std::span<const double> samples, double sample_rate) {
   const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 4);
   const auto rate = static_cast<std::uint32_t>(std::lround(sample_rate));
   o.write("RIFF", 4);
@@ -191,6 +201,7 @@ bool write_wav(const std::string& path, std::span<const double> samples, double 
     std::memcpy(&bits, &f, 4);
     put_u32(o, bits);
   }
+  o.flush();
   return static_cast<bool>(o);
 }
 
@@ -205,14 +216,24 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
       c.help = true;
       return {c, {}};
     }
+    if (a != "--rate" && a != "--seconds" && a != "--quality" && a != "--set" && a != "--key" &&
+        a != "--out") {
+      return fail("unknown option " + std::string(a));
+    }
     if (i + 1 >= args.size()) return fail(std::string(a) + " needs a value");
     const std::string_view v = args[++i];
-    if (a == "--rate" || a == "--seconds") {
+    if (a == "--rate") {
       const std::optional<double> x = parse_number(v);
-      if (!x || !(*x > 0) || !std::isfinite(*x)) {
-        return fail(std::string(a) + " takes a positive number");
+      if (!x || !(*x >= kMinRenderRate && *x <= kMaxRenderRate)) {
+        return fail("--rate takes a rate from 8000 to 768000 Hz");
       }
-      (a == "--rate" ? c.job.sample_rate : c.job.seconds) = *x;
+      c.job.sample_rate = *x;
+    } else if (a == "--seconds") {
+      const std::optional<double> x = parse_number(v);
+      if (!x || !(*x > 0 && *x <= kMaxRenderSeconds)) {
+        return fail("--seconds takes a length above 0 and at most 600 s");
+      }
+      c.job.seconds = *x;
     } else if (a == "--quality") {
       const std::optional<double> q = parse_number(v);
       if (!q) return fail("--quality takes 0, 1 or 2");
@@ -237,11 +258,9 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
         return fail("--key takes NOTE@ON:OFF with a note 0..127 and 0 <= ON <= OFF");
       }
       c.job.keys.push_back({static_cast<std::uint32_t>(*note), *on, *off});
-    } else if (a == "--out") {
+    } else {
       c.out = std::string(v);
       have_out = true;
-    } else {
-      return fail("unknown option " + std::string(a));
     }
   }
   if (!have_out) return fail("--out FILE.wav is required");
@@ -253,10 +272,16 @@ std::string usage_text() {
       "usage: voice-render --rate HZ --seconds S --quality 0|1|2 [--set FIELD=VALUE]...\n"
       "                    [--key NOTE@ON:OFF]... --out FILE.wav\n"
       "Renders one voice to a mono 32-bit float WAV file. The settings start from the\n"
-      "prototype voice's (rate 48000 Hz, 1 s, quality 2 unless given); NOTE is a MIDI note,\n"
-      "ON and OFF are seconds.\n"
-      "fields:\n";
-  for (const std::string& n : settings_field_names()) t += "  " + n + "\n";
+      "prototype voice's (rate 48000 Hz, 1 s, quality 2 unless given); NOTE is a MIDI note\n"
+      "0..127, ON and OFF are seconds from the start.\n"
+      "  --rate     8000 to 768000 Hz (the engine runs voices at 8000 Hz or more)\n"
+      "  --seconds  above 0, at most 600\n"
+      "  --quality  0 precise, 1 standard, 2 economy (what the engine always uses)\n"
+      "fields for --set, with the values they take:\n";
+  for (const Field& f : fields()) {
+    t += "  " + f.name + std::string(f.name.size() < 20 ? 20 - f.name.size() : 1, ' ') +
+         range_text(f) + "\n";
+  }
   return t;
 }
 

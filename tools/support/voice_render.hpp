@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,8 +33,10 @@ struct RenderJob {
 // "osc1.waveform", ...).
 std::vector<std::string> settings_field_names();
 
-// Sets a field by name; pots take any number, codes and switches whole
-// numbers 0..255 (switches 0 or 1). An error text, or none on success.
+// Sets a field by name; pots take a number from 0 to 1 (the bend and the
+// master tune -1 to 1), codes and switches a whole number in their range
+// (waveforms 0..6, ranges 0..5, switches 0 or 1, quality 0..2). An error
+// text, or none on success.
 std::optional<std::string> set_settings_field(VoiceSettings& settings, std::string_view name,
                                               double value);
 
@@ -50,6 +53,13 @@ std::vector<double> render(Voice& voice, const RenderJob& job);
 
 // Writes a mono IEEE float WAV file; false when it cannot be written.
 bool write_wav(const std::string& path, std::span<const double> samples, double sample_rate);
+bool write_wav(std::ostream& out, std::span<const double> samples, double sample_rate);
+
+// What the command line takes: voices run at 8000 Hz or more (the engine
+// resamples lower host rates), and the build time grows with the rate.
+inline constexpr double kMinRenderRate = 8000;   // Hz
+inline constexpr double kMaxRenderRate = 768000;  // Hz
+inline constexpr double kMaxRenderSeconds = 600;
 
 // The tool's options.
 struct CommandLine {

@@ -116,12 +116,17 @@ int first_non_finite_segment(Quality quality, double seconds) {
   return -1;
 }
 
-TEST(VoiceLongRender, NoNonFiniteSampleThroughEveryPotsExtremes) {
-  // A minute in economy (what the engine sends) and 6 s precise; under the
-  // sanitizers a tenth of each, which still plays every segment.
-  const double scale = kSanitized ? 0.1 : 1.0;
-  EXPECT_EQ(first_non_finite_segment(Quality::Economy, 60 * scale), -1);
-  EXPECT_EQ(first_non_finite_segment(Quality::Precise, 6 * scale), -1);
+// A minute in economy (what the engine sends) and 6 s precise; under the
+// sanitizers a tenth of each, which still plays every segment. Two tests, so
+// that their shards run side by side.
+constexpr double kLongRenderScale = kSanitized ? 0.1 : 1.0;
+
+TEST(VoiceLongRender, NoNonFiniteSampleThroughEveryPotsExtremesInEconomy) {
+  EXPECT_EQ(first_non_finite_segment(Quality::Economy, 60 * kLongRenderScale), -1);
+}
+
+TEST(VoiceLongRender, NoNonFiniteSampleThroughEveryPotsExtremesPrecise) {
+  EXPECT_EQ(first_non_finite_segment(Quality::Precise, 6 * kLongRenderScale), -1);
 }
 
 }  // namespace

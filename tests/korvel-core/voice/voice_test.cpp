@@ -307,25 +307,42 @@ TEST(VoiceRenderCommandLine, ReadsTheOptionsAndRefusesWhatItCannotUse) {
   EXPECT_EQ(c.job.keys[0].off, 1.5);
   EXPECT_EQ(c.out, "x.wav");
 
-  const std::vector<std::vector<std::string_view>> refused = {
-      {"--set", "resonance=1", "--out", "x.wav"},   // no such field
-      {"--set", "noise_on=0.5", "--out", "x.wav"},  // a switch takes 0 or 1
-      {"--set", "cutoff", "--out", "x.wav"},
-      {"--key", "60@1", "--out", "x.wav"},
-      {"--key", "128@0:1", "--out", "x.wav"},
-      {"--key", "60@2:1", "--out", "x.wav"},  // off before on
-      {"--rate", "-1", "--out", "x.wav"},
-      {"--quality", "3", "--out", "x.wav"},
-      {"--rate", "48000"},  // no output
-      {"--seconds"},
+  // Each refusal with the start of its message, found before any work.
+  const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> refused = {
+      {{"--set", "resonance=1", "--out", "x.wav"}, "no settings field resonance"},
+      {{"--set", "noise_on=0.5", "--out", "x.wav"}, "noise_on takes a whole number from 0 to 1"},
+      {{"--set", "cutoff", "--out", "x.wav"}, "--set takes FIELD=NUMBER"},
+      {{"--set", "cutoff=nan", "--out", "x.wav"}, "cutoff takes a number from 0 to 1"},
+      {{"--set", "cutoff=inf", "--out", "x.wav"}, "cutoff takes a number from 0 to 1"},
+      {{"--set", "cutoff=1.5", "--out", "x.wav"}, "cutoff takes a number from 0 to 1"},
+      {{"--set", "pitch_bend=-1.01", "--out", "x.wav"}, "pitch_bend takes a number from -1 to 1"},
+      {{"--set", "osc1.waveform=7", "--out", "x.wav"}, "osc1.waveform takes a whole number from 0 to 6"},
+      {{"--set", "osc2.range=6", "--out", "x.wav"}, "osc2.range takes a whole number from 0 to 5"},
+      {{"--key", "60@1", "--out", "x.wav"}, "--key takes NOTE@ON:OFF"},
+      {{"--key", "128@0:1", "--out", "x.wav"}, "--key takes NOTE@ON:OFF"},
+      {{"--key", "60@2:1", "--out", "x.wav"}, "--key takes NOTE@ON:OFF"},  // off before on
+      {{"--rate", "-1", "--out", "x.wav"}, "--rate takes a rate from 8000 to 768000 Hz"},
+      {{"--rate", "1", "--out", "x.wav"}, "--rate takes a rate from 8000 to 768000 Hz"},
+      {{"--rate", "1e9", "--out", "x.wav"}, "--rate takes a rate from 8000 to 768000 Hz"},
+      {{"--seconds", "1e5", "--out", "x.wav"}, "--seconds takes a length above 0 and at most 600 s"},
+      {{"--seconds", "nan", "--out", "x.wav"}, "--seconds takes a length above 0 and at most 600 s"},
+      {{"--quality", "3", "--out", "x.wav"}, "quality takes a whole number from 0 to 2"},
+      {{"--rate", "48000"}, "--out FILE.wav is required"},
+      {{"--seconds"}, "--seconds needs a value"},
+      {{"--out", "x.wav", "--bogus"}, "unknown option --bogus"},
   };
-  for (const auto& args : refused) EXPECT_FALSE(parse(args).options) << args[0] << " " << args[1];
+  for (const auto& [args, message] : refused) {
+    const render::ParsedCommandLine p = parse(args);
+    EXPECT_FALSE(p.options) << args[0] << " " << args[1];
+    EXPECT_TRUE(p.error.starts_with(message)) << p.error;
+  }
+  EXPECT_TRUE(parse({"--set", "pitch_bend=-1", "--set", "cutoff=1", "--out", "x.wav"}).options);
   EXPECT_TRUE(parse({"--help"}).options->help);
   // Every field the help lists can be set by its name.
   for (const std::string& name : render::settings_field_names()) {
     VoiceSettings s;
     EXPECT_FALSE(render::set_settings_field(s, name, 1)) << name;
-    EXPECT_NE(render::usage_text().find(name), std::string::npos) << name;
+    EXPECT_NE(render::usage_text().find("  " + name + " "), std::string::npos) << name;
   }
   EXPECT_EQ(render::settings_field_names().size(), 16u + 15u + 1u + 11u);
 }
