@@ -7,7 +7,8 @@ cd "$root"
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-# Main job: render a demo note (middle C, 2 s) through one voice.
-build/release/tools/voice-render --rate 48000 --seconds 2 --quality 2 \
+# Main job: render a demo note through one voice: middle C held 1.5 s, then
+# its release, decayed below -110 dB before the 4 s file ends.
+build/release/tools/voice-render --rate 48000 --seconds 4 --quality 2 \
   --key 60@0:1.5 --out build/release/demo.wav
 echo "rendered build/release/demo.wav"
