@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "korvel/editor/svg_text.hpp"
+#include "tests/support/text_find.hpp"
 #include "tests/support/xml_check.hpp"
 
 namespace korvel {
 namespace {
 
-bool has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
+using test::contains;
+using test::count_of;
 
 // The four numbers of the single-quoted line that ends with `tail`.
 std::vector<double> line_before(const std::string& svg, std::string_view tail) {
@@ -121,7 +121,7 @@ TEST_F(EqPanel, TiltTextAndLobes) {
   for (const auto& c : cases) {
     param("fx_eq_tilt").set_plain(c.tilt);
     const std::string svg = panel();
-    EXPECT_TRUE(has(svg, std::string("font-size='13' fill='#ed6c46'>") + c.text + "</text>"))
+    EXPECT_TRUE(contains(svg, std::string("font-size='13' fill='#ed6c46'>") + c.text + "</text>"))
         << c.tilt;
     // The outline: 193 points from "M" to "Z", its first lobe at the angle.
     const std::size_t end = svg.find("Z' fill='#292f31'");
@@ -150,7 +150,7 @@ TEST_F(EqPanel, PivotPointerFollowsTheLogScale) {
   EXPECT_NEAR(line[0], 350, 1e-3);  // straight up
   EXPECT_NEAR(line[1], 238 - 70, 1e-3);
   EXPECT_NEAR(line[3], 238 - 76, 1e-3);
-  EXPECT_TRUE(has(panel(), ">1000 Hz</text>"));
+  EXPECT_TRUE(contains(panel(), ">1000 Hz</text>"));
   param("fx_eq_pivot").set_plain(100);
   line = line_before(panel(), "stroke='#101415' stroke-width='3.5'");
   EXPECT_NEAR(line[0], 350 + 70 * std::cos(-225 * std::numbers::pi / 180), 1e-3);
@@ -171,11 +171,12 @@ TEST_F(EqPanel, SmallKnobTexts) {
   };
   for (const auto& c : cases) {
     param(c.id).set_plain(c.v);
-    EXPECT_TRUE(has(panel(), std::string("font-size='11' fill='#ed6c46'>") + c.text + "</text>"))
+    EXPECT_TRUE(
+        contains(panel(), std::string("font-size='11' fill='#ed6c46'>") + c.text + "</text>"))
         << c.id << " " << c.v;
   }
-  EXPECT_TRUE(has(panel(), ">Q 0.71</text>"));
-  EXPECT_TRUE(has(panel(), ">300 Hz SHELF</text>"));
+  EXPECT_TRUE(contains(panel(), ">Q 0.71</text>"));
+  EXPECT_TRUE(contains(panel(), ">300 Hz SHELF</text>"));
 }
 
 TEST_F(EqPanel, SlopeSelectorsLightTheChosenStep) {
@@ -183,20 +184,16 @@ TEST_F(EqPanel, SlopeSelectorsLightTheChosenStep) {
   param("fx_eq_high_slope").set_plain(0);
   const std::string svg = panel();
   // LOW CUT's strip at design y 175 + 51, HIGH CUT's at 305 + 57.
-  EXPECT_TRUE(has(svg,
-                  "<rect x='156' y='226' width='22' height='21' rx='3' fill='#ed6c46' "
-                  "stroke='#ed6c46'/><text x='167' y='240' text-anchor='middle' "
-                  "font-size='9' fill='#101415'>96</text>"));
-  EXPECT_TRUE(has(svg, "<rect x='60' y='362' width='22' height='21' rx='3' fill='#ed6c46'"));
-  EXPECT_TRUE(has(svg,
-                  "<rect x='60' y='226' width='22' height='21' rx='3' fill='#222729' "
-                  "stroke='#343b3e'/><text x='71' y='240' text-anchor='middle' "
-                  "font-size='9' fill='#afb8b8'>12</text>"));
-  std::size_t lit = 0;
-  for (std::size_t at = svg.find("height='21' rx='3' fill='#ed6c46'"); at != std::string::npos;
-       at = svg.find("height='21' rx='3' fill='#ed6c46'", at + 1))
-    ++lit;
-  EXPECT_EQ(lit, 2u);
+  EXPECT_TRUE(contains(svg,
+                       "<rect x='156' y='226' width='22' height='21' rx='3' fill='#ed6c46' "
+                       "stroke='#ed6c46'/><text x='167' y='240' text-anchor='middle' "
+                       "font-size='9' fill='#101415'>96</text>"));
+  EXPECT_TRUE(contains(svg, "<rect x='60' y='362' width='22' height='21' rx='3' fill='#ed6c46'"));
+  EXPECT_TRUE(contains(svg,
+                       "<rect x='60' y='226' width='22' height='21' rx='3' fill='#222729' "
+                       "stroke='#343b3e'/><text x='71' y='240' text-anchor='middle' "
+                       "font-size='9' fill='#afb8b8'>12</text>"));
+  EXPECT_EQ(count_of(svg, "height='21' rx='3' fill='#ed6c46'"), 2u);
 }
 
 }  // namespace

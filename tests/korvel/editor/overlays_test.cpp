@@ -4,18 +4,13 @@
 
 #include <string>
 
+#include "tests/support/text_find.hpp"
+
 namespace korvel {
 namespace {
 
-std::size_t count(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-bool has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
+using test::contains;
+using test::count_of;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -62,51 +57,56 @@ TEST(LibraryOverlay, SearchFieldWidthAlignmentAndClip) {
     PanelState state;
     state.library_search = c.search;
     const std::string svg = library(state);
-    EXPECT_TRUE(has(svg, std::string("<rect x=\"772\" y=\"185\" ") + c.field)) << c.search;
-    EXPECT_TRUE(has(svg, c.text)) << c.search;
-    EXPECT_TRUE(has(svg, "SEARCH: " + c.search + "_</text>")) << c.search;
-    EXPECT_EQ(has(svg, "<rect x=\"1040\" y=\"185\" width=\"32\" height=\"30\""), c.clear_button);
+    EXPECT_TRUE(contains(svg, std::string("<rect x=\"772\" y=\"185\" ") + c.field)) << c.search;
+    EXPECT_TRUE(contains(svg, c.text)) << c.search;
+    EXPECT_TRUE(contains(svg, "SEARCH: " + c.search + "_</text>")) << c.search;
+    EXPECT_EQ(contains(svg, "<rect x=\"1040\" y=\"185\" width=\"32\" height=\"30\""),
+              c.clear_button);
     const char* clip = c.search.empty() ? "width=\"284\"" : "width=\"240\"";
-    EXPECT_TRUE(has(svg, std::string("<rect x=\"780\" y=\"186\" ") + clip + " height=\"28\"/>"));
+    EXPECT_TRUE(
+        contains(svg, std::string("<rect x=\"780\" y=\"186\" ") + clip + " height=\"28\"/>"));
   }
   // Beyond 30 characters: an ellipsis and the last 30, right-aligned.
   PanelState state;
   state.library_search = repeat("ab", 5) + repeat(e, 30);
   const std::string svg = library(state);
-  EXPECT_TRUE(has(svg, "text-anchor=\"end\">SEARCH: \xE2\x80\xA6" + repeat(e, 30) + "_</text>"));
+  EXPECT_TRUE(
+      contains(svg, "text-anchor=\"end\">SEARCH: \xE2\x80\xA6" + repeat(e, 30) + "_</text>"));
 }
 
 TEST(LibraryOverlay, RowsFromTheScrollInTwoColumns) {
   PanelState state = with_entries(35);
   state.library_scroll = 20;
   std::string svg = library(state);
-  EXPECT_EQ(count(svg, " width=\"504\" height=\"30\""), 15u);
-  EXPECT_TRUE(has(svg, ">21   Sound 21</text>"));
-  EXPECT_TRUE(has(svg, ">35   Sound 35</text>"));
-  EXPECT_FALSE(has(svg, ">36   "));
+  EXPECT_EQ(count_of(svg, " width=\"504\" height=\"30\""), 15u);
+  EXPECT_TRUE(contains(svg, ">21   Sound 21</text>"));
+  EXPECT_TRUE(contains(svg, ">35   Sound 35</text>"));
+  EXPECT_FALSE(contains(svg, ">36   "));
   // Row 10 onwards (31 to 35) stands in the second column.
-  EXPECT_TRUE(has(svg,
-                  "<rect x=\"568\" y=\"234\" width=\"504\" height=\"30\" rx=\"4\" fill=\"#222628\" "
-                  "stroke=\"#3d4142\"/><text x=\"820\" y=\"253\" fill=\"#d8dad5\" font-size=\"11\" "
-                  "text-anchor=\"middle\">31   Sound 31</text>"));
-  EXPECT_TRUE(has(svg,
-                  ">35 SOUNDS  /  CLICK TO LOAD  /  DOUBLE-CLICK TO LOAD &amp; CLOSE  /  ESC TO "
-                  "CLOSE  /  SCROLL TO PAGE</text>"));
+  EXPECT_TRUE(
+      contains(svg,
+               "<rect x=\"568\" y=\"234\" width=\"504\" height=\"30\" rx=\"4\" fill=\"#222628\" "
+               "stroke=\"#3d4142\"/><text x=\"820\" y=\"253\" fill=\"#d8dad5\" font-size=\"11\" "
+               "text-anchor=\"middle\">31   Sound 31</text>"));
+  EXPECT_TRUE(
+      contains(svg,
+               ">35 SOUNDS  /  CLICK TO LOAD  /  DOUBLE-CLICK TO LOAD &amp; CLOSE  /  ESC TO "
+               "CLOSE  /  SCROLL TO PAGE</text>"));
   state.library_scroll = 35;
   svg = library(state);
-  EXPECT_EQ(count(svg, " width=\"504\" height=\"30\""), 0u);
-  EXPECT_TRUE(has(svg, ">35 SOUNDS  /"));
+  EXPECT_EQ(count_of(svg, " width=\"504\" height=\"30\""), 0u);
+  EXPECT_TRUE(contains(svg, ">35 SOUNDS  /"));
   state.library_scroll = 1000;
-  EXPECT_EQ(count(library(state), " width=\"504\" height=\"30\""), 0u);
+  EXPECT_EQ(count_of(library(state), " width=\"504\" height=\"30\""), 0u);
 }
 
 TEST(LibraryOverlay, NumbersSelectionAndTabs) {
   PanelState state = with_entries(120);
-  EXPECT_TRUE(has(library(state), ">07   Sound 7</text>"));
+  EXPECT_TRUE(contains(library(state), ">07   Sound 7</text>"));
   state.library_scroll = 95;
   const std::string svg = library(state);
-  EXPECT_TRUE(has(svg, ">100   Sound 100</text>"));
-  EXPECT_TRUE(has(svg, ">115   Sound 115</text>"));
+  EXPECT_TRUE(contains(svg, ">100   Sound 100</text>"));
+  EXPECT_TRUE(contains(svg, ">115   Sound 115</text>"));
 
   // Both rows with the shown name are selected; the tab compares exactly.
   state = with_entries(3);
@@ -114,13 +114,14 @@ TEST(LibraryOverlay, NumbersSelectionAndTabs) {
   state.shown_name = "Sound 1";
   state.library_category = "User";
   const std::string s = library(state);
-  EXPECT_EQ(count(s, "height=\"30\" rx=\"4\" fill=\"#ed6c46\" stroke=\"#ed6c46\"/><text x=\"300\""),
-            2u);
-  EXPECT_TRUE(
-      has(s, "<rect x=\"648\" y=\"185\" width=\"88\" height=\"30\" rx=\"4\" fill=\"#ed6c46\""));
-  EXPECT_TRUE(has(s, ">USER</text>"));
+  EXPECT_EQ(
+      count_of(s, "height=\"30\" rx=\"4\" fill=\"#ed6c46\" stroke=\"#ed6c46\"/><text x=\"300\""),
+      2u);
+  EXPECT_TRUE(contains(
+      s, "<rect x=\"648\" y=\"185\" width=\"88\" height=\"30\" rx=\"4\" fill=\"#ed6c46\""));
+  EXPECT_TRUE(contains(s, ">USER</text>"));
   state.library_category = "user";
-  EXPECT_EQ(count(library(state), "width=\"88\" height=\"30\" rx=\"4\" fill=\"#ed6c46\""), 0u);
+  EXPECT_EQ(count_of(library(state), "width=\"88\" height=\"30\" rx=\"4\" fill=\"#ed6c46\""), 0u);
 }
 
 TEST(SaveDialog, NameCategoryAndStatus) {
@@ -130,12 +131,12 @@ TEST(SaveDialog, NameCategoryAndStatus) {
   state.status_line = repeat("x", 70);
   std::string out;
   save_dialog_svg(out, state);
-  EXPECT_TRUE(has(out, ">A &amp; B_</text>"));
-  EXPECT_TRUE(has(out,
-                  "<text x=\"440\" y=\"414\" fill=\"#d8dad5\" font-size=\"11\" "
-                  "text-anchor=\"middle\">Arp</text>"));
-  EXPECT_TRUE(has(out, ">" + repeat("x", 60) + "</text>"));
-  EXPECT_FALSE(has(out, repeat("x", 61)));
+  EXPECT_TRUE(contains(out, ">A &amp; B_</text>"));
+  EXPECT_TRUE(contains(out,
+                       "<text x=\"440\" y=\"414\" fill=\"#d8dad5\" font-size=\"11\" "
+                       "text-anchor=\"middle\">Arp</text>"));
+  EXPECT_TRUE(contains(out, ">" + repeat("x", 60) + "</text>"));
+  EXPECT_FALSE(contains(out, repeat("x", 61)));
   EXPECT_TRUE(
       out.starts_with("<rect width=\"1120\" height=\"760\" fill=\"#070b0c\" opacity=\".82\"/>"));
 }
@@ -150,8 +151,8 @@ TEST(SaveDialogDeathTest, CategoryBeyondTheSixStops) {
 TEST(AboutBox, NamesTheVersion) {
   std::string out;
   about_box_svg(out);
-  EXPECT_TRUE(has(out, ">VERSION 0.2.2</text>"));
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(contains(out, ">VERSION 0.2.2</text>"));
+  EXPECT_TRUE(contains(
       out, "opacity=\".86\"/><rect x=\"300\" y=\"190\" width=\"520\" height=\"380\" rx=\"12\""));
 }
 

@@ -12,20 +12,14 @@
 #include "korvel/editor/controls.hpp"
 #include "korvel/editor/fx_eq_ui.hpp"
 #include "korvel/editor/svg_text.hpp"
+#include "tests/support/text_find.hpp"
 #include "tests/support/xml_check.hpp"
 
 namespace korvel {
 namespace {
 
-std::size_t count(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-bool has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
+using test::contains;
+using test::count_of;
 
 std::string golden_path(const std::string& name) {
   return std::string(KORVEL_TEST_DATA_DIR) + "/" + name + ".svg";
@@ -142,10 +136,10 @@ TEST_F(Panel, OutputMeterSegments) {
   for (const auto& c : cases) {
     state.output_meter = c.level;
     const std::string svg = frame();
-    EXPECT_EQ(count(svg, "y=\"576\" width=\"15\" height=\"25\" rx=\"2\" fill=\"#ed6c46\""),
+    EXPECT_EQ(count_of(svg, "y=\"576\" width=\"15\" height=\"25\" rx=\"2\" fill=\"#ed6c46\""),
               static_cast<std::size_t>(c.lit))
         << c.level;
-    EXPECT_EQ(count(svg, "y=\"576\" width=\"15\" height=\"25\""), 16u);
+    EXPECT_EQ(count_of(svg, "y=\"576\" width=\"15\" height=\"25\""), 16u);
   }
 }
 
@@ -158,9 +152,9 @@ TEST_F(Panel, VoiceLampOpacities) {
   for (const auto& c : cases) {
     state.voice_meter = c.meter;
     const std::string svg = frame();
-    EXPECT_TRUE(has(svg, std::string("r=\"10\" fill=\"#ed6c46\" opacity=\"") + c.outer + "\""))
+    EXPECT_TRUE(contains(svg, std::string("r=\"10\" fill=\"#ed6c46\" opacity=\"") + c.outer + "\""))
         << c.meter;
-    EXPECT_TRUE(has(svg, std::string("r=\"5\" fill=\"#ff794b\" opacity=\"") + c.inner + "\""))
+    EXPECT_TRUE(contains(svg, std::string("r=\"5\" fill=\"#ff794b\" opacity=\"") + c.inner + "\""))
         << c.meter;
   }
 }
@@ -168,14 +162,14 @@ TEST_F(Panel, VoiceLampOpacities) {
 TEST_F(Panel, VoiceModeCaptions) {
   param("mode").set_plain(1);
   std::string svg = frame();
-  EXPECT_TRUE(has(svg, ">7 \xC3\x97 SAW</text>"));
-  EXPECT_TRUE(has(svg, ">8 NOTE POLYPHONY</text>"));
-  EXPECT_FALSE(has(svg, "Korvel CIRCUIT CORE"));
+  EXPECT_TRUE(contains(svg, ">7 \xC3\x97 SAW</text>"));
+  EXPECT_TRUE(contains(svg, ">8 NOTE POLYPHONY</text>"));
+  EXPECT_FALSE(contains(svg, "Korvel CIRCUIT CORE"));
   param("mode").set_plain(0);
   svg = frame();
-  EXPECT_TRUE(has(svg, ">2 \xC3\x97 VCO</text>"));
-  EXPECT_TRUE(has(svg, ">Korvel CIRCUIT CORE</text>"));
-  EXPECT_TRUE(has(svg, ">ONE LADDER. BIG SOUND.</text>"));
+  EXPECT_TRUE(contains(svg, ">2 \xC3\x97 VCO</text>"));
+  EXPECT_TRUE(contains(svg, ">Korvel CIRCUIT CORE</text>"));
+  EXPECT_TRUE(contains(svg, ">ONE LADDER. BIG SOUND.</text>"));
 }
 
 TEST_F(Panel, EnvelopeButtonLooks) {
@@ -192,7 +186,8 @@ TEST_F(Panel, EnvelopeButtonLooks) {
   for (const auto& c : cases) {
     param("mseg_enable").set_plain(c.enable);
     param("mseg_amount").set_plain(c.amount);
-    EXPECT_TRUE(has(frame(), c.look + " font-size=\"11\" text-anchor=\"middle\">MULTI-STAGE ENV."))
+    EXPECT_TRUE(
+        contains(frame(), c.look + " font-size=\"11\" text-anchor=\"middle\">MULTI-STAGE ENV."))
         << c.enable << " " << c.amount;
   }
 }
@@ -205,60 +200,62 @@ TEST_F(Panel, StatusLineNameAndKeys) {
   state.key_mask = 1u | 1u << 13 | 1u << 24;  // bit 24 lies beyond the keyboard
   state.shown_category = "Lead";
   const std::string svg = frame();
-  EXPECT_TRUE(has(svg, ">" + status.substr(0, 100) + "</text>"));
-  EXPECT_FALSE(has(svg, status.substr(0, 101)));
-  EXPECT_TRUE(has(svg, ">A&lt;B&amp;C</text>"));
-  EXPECT_TRUE(has(svg, ">LEAD  /  512 FACTORY SOUNDS</text>"));
-  EXPECT_TRUE(
-      has(svg, "<rect x=\"420\" y=\"687\" width=\"21\" height=\"43\" rx=\"3\" fill=\"#ed6c46\"/>"));
-  EXPECT_TRUE(
-      has(svg, "<rect x=\"732\" y=\"687\" width=\"21\" height=\"43\" rx=\"3\" fill=\"#ed6c46\"/>"));
-  EXPECT_TRUE(
-      has(svg, "<rect x=\"444\" y=\"687\" width=\"21\" height=\"43\" rx=\"3\" fill=\"#2b3437\"/>"));
-  EXPECT_EQ(count(svg, "y=\"687\" width=\"21\" height=\"43\" rx=\"3\" fill=\"#ed6c46\""), 2u);
-  EXPECT_EQ(count(svg, "y=\"687\" width=\"21\" height=\"43\""), 24u);
+  EXPECT_TRUE(contains(svg, ">" + status.substr(0, 100) + "</text>"));
+  EXPECT_FALSE(contains(svg, status.substr(0, 101)));
+  EXPECT_TRUE(contains(svg, ">A&lt;B&amp;C</text>"));
+  EXPECT_TRUE(contains(svg, ">LEAD  /  512 FACTORY SOUNDS</text>"));
+  EXPECT_TRUE(contains(
+      svg, "<rect x=\"420\" y=\"687\" width=\"21\" height=\"43\" rx=\"3\" fill=\"#ed6c46\"/>"));
+  EXPECT_TRUE(contains(
+      svg, "<rect x=\"732\" y=\"687\" width=\"21\" height=\"43\" rx=\"3\" fill=\"#ed6c46\"/>"));
+  EXPECT_TRUE(contains(
+      svg, "<rect x=\"444\" y=\"687\" width=\"21\" height=\"43\" rx=\"3\" fill=\"#2b3437\"/>"));
+  EXPECT_EQ(count_of(svg, "y=\"687\" width=\"21\" height=\"43\" rx=\"3\" fill=\"#ed6c46\""), 2u);
+  EXPECT_EQ(count_of(svg, "y=\"687\" width=\"21\" height=\"43\""), 24u);
   state.modified = true;
-  EXPECT_TRUE(has(frame(), ">A&lt;B&amp;C \xE2\x80\xA2</text>"));
+  EXPECT_TRUE(contains(frame(), ">A&lt;B&amp;C \xE2\x80\xA2</text>"));
 }
 
 TEST_F(Panel, HoverColoursKnobsOnlyAndNeverOnTheFxPage) {
   state.hovered_control = 0;  // OUTPUT
   std::string svg = frame();
-  EXPECT_TRUE(has(svg, "stroke=\"#ff956f\" stroke-width=\"3\""));
-  EXPECT_TRUE(has(svg, "fill=\"#ff956f\" font-size=\"11\" text-anchor=\"middle\">7.00</text>"));
+  EXPECT_TRUE(contains(svg, "stroke=\"#ff956f\" stroke-width=\"3\""));
+  EXPECT_TRUE(
+      contains(svg, "fill=\"#ff956f\" font-size=\"11\" text-anchor=\"middle\">7.00</text>"));
   state.hovered_control = 1;  // a box: no hover colour
-  EXPECT_FALSE(has(frame(), "#ff956f"));
+  EXPECT_FALSE(contains(frame(), "#ff956f"));
   state.fx_page = true;
   state.hovered_control = 0;
   svg = frame();
-  EXPECT_FALSE(has(svg, "#ff956f"));
-  EXPECT_TRUE(has(svg, ">OUTPUT</text>"));
-  EXPECT_FALSE(has(svg, ">CUTOFF</text>"));
-  EXPECT_FALSE(has(svg, "01</text>"));  // no SYNTH page sections
+  EXPECT_FALSE(contains(svg, "#ff956f"));
+  EXPECT_TRUE(contains(svg, ">OUTPUT</text>"));
+  EXPECT_FALSE(contains(svg, ">CUTOFF</text>"));
+  EXPECT_FALSE(contains(svg, "01</text>"));  // no SYNTH page sections
   // The FX tab is lit, the SYNTH tab plain.
-  EXPECT_TRUE(
-      has(svg, "<rect x=\"242\" y=\"72\" width=\"78\" height=\"26\" rx=\"4\" fill=\"#ed6c46\""));
-  EXPECT_TRUE(
-      has(svg, "<rect x=\"242\" y=\"36\" width=\"78\" height=\"26\" rx=\"4\" fill=\"#222628\""));
+  EXPECT_TRUE(contains(
+      svg, "<rect x=\"242\" y=\"72\" width=\"78\" height=\"26\" rx=\"4\" fill=\"#ed6c46\""));
+  EXPECT_TRUE(contains(
+      svg, "<rect x=\"242\" y=\"36\" width=\"78\" height=\"26\" rx=\"4\" fill=\"#222628\""));
 }
 
 TEST_F(Panel, ControlDrawing) {
   // The OUTPUT knob at 7 of 0..10: ticks, body, pointer, caption and value.
   std::string out;
   draw_panel_controls(out, *params, synth_panel_controls().first<1>(), std::nullopt);
-  EXPECT_EQ(count(out, "stroke=\"#525b5e\" stroke-width=\"1.4\"/>"), 11u);
-  EXPECT_TRUE(has(out,
-                  "<circle cx=\"1045\" cy=\"59\" r=\"22\" fill=\"#101415\" stroke=\"#3e474a\" "
-                  "stroke-width=\"2\"/><circle cx=\"1045\" cy=\"59\" r=\"17\" fill=\"#292f31\"/>"));
-  EXPECT_TRUE(has(out,
-                  "<text x=\"1045\" y=\"18\" fill=\"#afb8b8\" font-size=\"10\" "
-                  "text-anchor=\"middle\">OUTPUT</text>"));
-  EXPECT_TRUE(has(out, "<text x=\"1045\" y=\"109\" fill=\"#ed6c46\""));  // volume: y + r + 28
+  EXPECT_EQ(count_of(out, "stroke=\"#525b5e\" stroke-width=\"1.4\"/>"), 11u);
+  EXPECT_TRUE(
+      contains(out,
+               "<circle cx=\"1045\" cy=\"59\" r=\"22\" fill=\"#101415\" stroke=\"#3e474a\" "
+               "stroke-width=\"2\"/><circle cx=\"1045\" cy=\"59\" r=\"17\" fill=\"#292f31\"/>"));
+  EXPECT_TRUE(contains(out,
+                       "<text x=\"1045\" y=\"18\" fill=\"#afb8b8\" font-size=\"10\" "
+                       "text-anchor=\"middle\">OUTPUT</text>"));
+  EXPECT_TRUE(contains(out, "<text x=\"1045\" y=\"109\" fill=\"#ed6c46\""));  // volume: y + r + 28
   // The first tick runs at -225 degrees from radius 29 to 33.
   const SvgPoint a = polar_point(1045, 59, -225, 29), b = polar_point(1045, 59, -225, 33);
   std::string tick;
   append_svg(tick, "<path d=\"M {} {} L {} {}\"", a.x, a.y, b.x, b.y);
-  EXPECT_TRUE(has(out, tick));
+  EXPECT_TRUE(contains(out, tick));
 
   // A mix knob turns its colours round; a switch shows caption and value and
   // is lit only above 0.5; a selector shows its caption above the box.
@@ -271,19 +268,19 @@ TEST_F(Panel, ControlDrawing) {
   param("arp_on").set_plain(1);
   out.clear();
   draw_panel_controls(out, *params, rows, std::nullopt);
-  EXPECT_TRUE(has(out,
-                  "stroke=\"#9b462f\" stroke-width=\"2\"/><circle cx=\"100\" cy=\"200\" "
-                  "r=\"14\" fill=\"#ed6c46\"/>"));
-  EXPECT_TRUE(has(out, "stroke=\"#e5e7df\" stroke-width=\"3\""));
-  EXPECT_TRUE(has(out,
-                  "<rect x=\"394\" y=\"532\" width=\"80\" height=\"30\" rx=\"4\" "
-                  "fill=\"#ed6c46\" stroke=\"#ed6c46\"/><text x=\"434\" y=\"551\" "
-                  "fill=\"#17191a\" font-size=\"11\" text-anchor=\"middle\">ARP  ON</text>"));
-  EXPECT_TRUE(has(out, "fill=\"#d8dad5\" font-size=\"11\" text-anchor=\"middle\">OFF</text>"));
-  EXPECT_TRUE(has(out,
-                  "<text x=\"646\" y=\"523\" fill=\"#899598\" font-size=\"9\" "
-                  "text-anchor=\"start\">DIVISION</text>"));
-  EXPECT_FALSE(has(out, ">ARP</text>"));
+  EXPECT_TRUE(contains(out,
+                       "stroke=\"#9b462f\" stroke-width=\"2\"/><circle cx=\"100\" cy=\"200\" "
+                       "r=\"14\" fill=\"#ed6c46\"/>"));
+  EXPECT_TRUE(contains(out, "stroke=\"#e5e7df\" stroke-width=\"3\""));
+  EXPECT_TRUE(contains(out,
+                       "<rect x=\"394\" y=\"532\" width=\"80\" height=\"30\" rx=\"4\" "
+                       "fill=\"#ed6c46\" stroke=\"#ed6c46\"/><text x=\"434\" y=\"551\" "
+                       "fill=\"#17191a\" font-size=\"11\" text-anchor=\"middle\">ARP  ON</text>"));
+  EXPECT_TRUE(contains(out, "fill=\"#d8dad5\" font-size=\"11\" text-anchor=\"middle\">OFF</text>"));
+  EXPECT_TRUE(contains(out,
+                       "<text x=\"646\" y=\"523\" fill=\"#899598\" font-size=\"9\" "
+                       "text-anchor=\"start\">DIVISION</text>"));
+  EXPECT_FALSE(contains(out, ">ARP</text>"));
 }
 
 TEST(PanelDeathTest, ControlWithoutParameterStops) {
