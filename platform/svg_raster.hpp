@@ -1,0 +1,82 @@
+// The renderer's drawing layer: fills and strokes of device-space paths
+// through FreeType's rasteriser and stroker, dashing, and source-over
+// compositing of coverage into premultiplied RGBA.
+#pragma once
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_STROKER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/pixmap.hpp"
+#include "platform/svg.hpp"
+#include "platform/vector_path.hpp"
+
+namespace korvel::platform {
+
+// A pixmap standing at (x, y) in device pixels (a layer, or the target at 0).
+struct Canvas {
+  Pixmap* pixmap = nullptr;
+  int x = 0, y = 0;
+};
+
+struct StrokeStyle {
+  double width = 1.0;  // device pixels
+  LineCap cap = LineCap::butt;
+  LineJoin join = LineJoin::miter;
+  double miter_limit = 4.0;
+  std::vector<double> dashes;  // device pixels; empty: solid
+  double dash_offset = 0.0;
+};
+
+// Source-over of `layer` (standing at layer_x, layer_y) into `below`, faded
+// by `alpha` (0..255).
+void composite_layer(const Pixmap& layer, int layer_x, int layer_y, Canvas below,
+                     std::uint8_t alpha);
+
+class Rasterizer {
+ public:
+  FT_Library library = nullptr;
+
+  // Fills `path` (user units, mapped by `ctm`) with the non-zero rule.
+  void fill(const Path& path, const Transform& ctm, const Rect& clip, Canvas canvas,
+            const SvgPaint& paint, std::uint8_t alpha);
+  void stroke(FT_Stroker stroker, const Path& path, const Transform& ctm, const StrokeStyle& style,
+              const Rect& clip, Canvas canvas, const SvgPaint& paint, std::uint8_t alpha);
+
+ private:
+  struct Outline {
+    std::vector<FT_Vector> points;
+    std::vector<char> tags;
+    std::vector<short> contours;
+    void clear() {
+      points.clear();
+      tags.clear();
+      contours.clear();
+    }
+  };
+  // A device polyline of one subpath (cubics flattened), for dashing.
+  struct Polyline {
+    std::vector<Point> points;
+    bool closed = false;
+  };
+
+  void draw(Outline& outline, const Rect& clip, Canvas canvas, const SvgPaint& paint,
+            std::uint8_t alpha);
+  void stroke_polyline(FT_Stroker stroker, const std::vector<Point>& points, bool closed,
+                       const StrokeStyle& style);
+  void flush_stroke(FT_Stroker stroker, const Rect& clip, Canvas canvas, const SvgPaint& paint,
+                    std::uint8_t alpha);
+  void dot(Point at, const StrokeStyle& style, Point direction);
+  void segment(Point a, Point b, const StrokeStyle& style);
+
+  Outline fill_;
+  Outline stroke_;
+  Outline dots_;  // dots and single straight strokes, drawn as filled shapes
+  std::vector<Polyline> lines_;
+  std::vector<Point> dash_;
+};
+
+}  // namespace korvel::platform
