@@ -1,0 +1,91 @@
+#include "tests/support/x11_host.hpp"
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace korvel::test {
+
+X11Host::X11Host(const std::string& display, std::uint32_t width, std::uint32_t height) {
+  conn_ = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(conn_) != 0) return;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+  window_ = xcb_generate_id(conn_);
+  const std::uint32_t values[] = {0x202020, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 10, 10,
+                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(conn_, window_);
+  sync();
+}
+
+X11Host::~X11Host() {
+  destroy();
+  if (conn_ != nullptr) xcb_disconnect(conn_);
+}
+
+void X11Host::sync() {
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
+void X11Host::destroy() {
+  if (window_ == 0) return;
+  xcb_destroy_window(conn_, window_);
+  window_ = 0;
+  sync();
+}
+
+std::uint32_t X11Host::first_child() {
+  xcb_query_tree_reply_t* r = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window_), nullptr);
+  if (r == nullptr) return 0;
+  const int n = xcb_query_tree_children_length(r);
+  const std::uint32_t child = n > 0 ? xcb_query_tree_children(r)[0] : 0;
+  std::free(r);
+  return child;
+}
+
+std::optional<WindowGeometry> X11Host::geometry(std::uint32_t window) {
+  xcb_get_geometry_reply_t* g =
+      xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window), nullptr);
+  if (g == nullptr) return std::nullopt;
+  WindowGeometry out{0, g->x, g->y, g->width, g->height, false};
+  std::free(g);
+  if (xcb_query_tree_reply_t* t =
+          xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window), nullptr)) {
+    out.parent = t->parent;
+    std::free(t);
+  }
+  if (xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(
+          conn_, xcb_get_window_attributes(conn_, window), nullptr)) {
+    out.mapped = a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> X11Host::capture(std::uint32_t window, std::uint32_t& width,
+                                            std::uint32_t& height) {
+  const auto g = geometry(window);
+  if (!g) return {};
+  width = g->width;
+  height = g->height;
+  xcb_get_image_reply_t* img = xcb_get_image_reply(
+      conn_,
+      xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u),
+      nullptr);
+  if (img == nullptr) return {};
+  std::vector<std::uint32_t> out(std::size_t{width} * height);
+  const int len = xcb_get_image_data_length(img);
+  if (static_cast<std::size_t>(len) >= out.size() * 4)
+    std::memcpy(out.data(), xcb_get_image_data(img), out.size() * 4);
+  else
+    out.clear();
+  std::free(img);
+  for (auto& p : out) p &= 0xFFFFFF;
+  return out;
+}
+
+}  // namespace korvel::test

@@ -1,0 +1,47 @@
+// For tests under Xvfb: a host's top-level window on a connection of the
+// test's own, what the server shows in any window (read back as 0RGB), and
+// the geometry of a window.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace korvel::test {
+
+struct WindowGeometry {
+  std::uint32_t parent = 0;
+  int x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool mapped = false;
+};
+
+class X11Host {
+ public:
+  // Connects to `display` and maps a top-level window of the given size.
+  X11Host(const std::string& display, std::uint32_t width, std::uint32_t height);
+  ~X11Host();
+  X11Host(const X11Host&) = delete;
+  X11Host& operator=(const X11Host&) = delete;
+
+  bool ok() const { return window_ != 0; }
+  std::uint32_t window() const { return window_; }
+  // The first child of the host window, or 0.
+  std::uint32_t first_child();
+  std::optional<WindowGeometry> geometry(std::uint32_t window);
+  // The window's pixels as 0RGB words, row by row; empty when unreadable.
+  std::vector<std::uint32_t> capture(std::uint32_t window, std::uint32_t& width,
+                                     std::uint32_t& height);
+  // Destroys the host window (and everything inside it).
+  void destroy();
+  void sync();
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  std::uint32_t window_ = 0;
+};
+
+}  // namespace korvel::test
