@@ -1,0 +1,65 @@
+// The engine's settings for one block: its own fields (voice mode,
+// polyphony, transposition, overload compensation, level), the voices'
+// VoiceSettings and the envelope settings, all derived from the parameter
+// set once per block and at initialize. The engine compares the record with
+// the one it holds and pushes settings to the voices only when they differ.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "korvel-core/voice/voice_settings.hpp"
+#include "korvel/envelope/mseg.hpp"
+#include "korvel/params.hpp"
+
+namespace korvel {
+
+// Voice modes by their index (the `mode` parameter rounded).
+enum class VoiceMode : std::uint64_t {
+  poly = 0,
+  supersaw = 1,
+  octave = 2,
+  fifth = 3,
+  ring = 4,
+  ring_poly = 5,
+  mono = 6,
+};
+
+// Range and waveform codes of oscillators 1 and 2 by octave / waveform index
+// (the index limited to 5). Waveform code 2 (reverse saw) is never chosen.
+inline constexpr std::array<std::uint8_t, 6> kRangeCodes = {1, 2, 3, 4, 5, 5};
+inline constexpr std::array<std::uint8_t, 6> kWaveformCodes = {0, 1, 3, 4, 5, 6};
+
+struct EngineSettings {
+  std::optional<double> supersaw_detune;  // 0..1, present only in SUPERSAW
+  VoiceSettings voice;
+  EnvelopeSettings envelope;
+  double osc1_transpose = 0;  // semitones
+  double osc2_interval = 0;   // semitones
+  double level = 1;           // the engine's output level pot, 0..1
+  double bend_range = 2;      // semitones at full bend
+  std::uint64_t voice_count = 4;
+  double drift_spread = 0;
+  double stereo_spread = 0;
+  double overload_compensation = 0;  // output into the preamplifier input, 0..1
+  bool ring = false;
+  bool level_enabled = true;
+  bool running = true;
+  bool polyphonic = false;
+  bool normalize_level = false;
+};
+
+// The record for the parameters' current values (host modulation included).
+// Pure; reads nothing but the values. [any]
+EngineSettings engine_settings_from_params(const SynthParams& params);
+
+// Field by field in the order the engine compares them; floats by
+// floating-point equality, so a NaN field always counts as a change. [any]
+bool operator==(const EngineSettings& a, const EngineSettings& b);
+
+// The voice-mode index of a `mode` value: rounded half away from zero,
+// saturating (negative and NaN give 0). [any]
+std::uint64_t voice_mode_index(float mode);
+
+}  // namespace korvel

@@ -1,0 +1,64 @@
+// The audio thread never waits: with slot 0's voice held by another thread,
+// render_block returns with that voice skipped and its events queued, and
+// the next render after the lock is free delivers them in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/fake_engine.hpp"
+
+namespace {
+
+using namespace korvel;
+using namespace korvel::test;
+
+TEST(EngineLocks, ABusySlotZeroIsSkippedAndItsEventsQueued) {
+  auto e = make_fake_engine(6);  // mono: slot 0 only
+  e->handle_event(note_event(60, true));
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    auto v = e->slots()[0].voice->lock();
+    stage = 1;
+    while (stage != 2) std::this_thread::yield();
+  });
+  while (stage != 1) std::this_thread::yield();
+  e->handle_event(note_event(62, true));
+  e->handle_event(note_event(60, false));
+  const Stereo out = render(*e, 512);  // returns although slot 0 is held
+  for (float x : out.left) EXPECT_EQ(x, 0.0f);
+  EXPECT_EQ(e->slots()[0].pending.queued(), 2u);
+  stage = 2;
+  holder.join();
+  const Stereo after = render(*e, 64);
+  EXPECT_GT(after.left[63], 0.0f);
+  auto v = voice_of(*e, 0);
+  ASSERT_EQ(v->voice->log_count, 3u);
+  EXPECT_EQ(v->voice->log[1].note, 62u);
+  EXPECT_TRUE(v->voice->log[1].on);
+  EXPECT_EQ(v->voice->log[2].note, 60u);
+  EXPECT_FALSE(v->voice->log[2].on);
+}
+
+TEST(EngineLocks, ABusyPolyVoiceIsLeftOutAndKeepsItsSlot) {
+  auto e = make_fake_engine(0);
+  e->handle_event(note_event(60, true));
+  e->handle_event(note_event(64, true));
+  render(*e, 64);
+  e->handle_event(note_event(60, false));
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    auto v = e->slots()[0].voice->lock();
+    stage = 1;
+    while (stage != 2) std::this_thread::yield();
+  });
+  while (stage != 1) std::this_thread::yield();
+  const Stereo out = render(*e, 256);
+  EXPECT_FLOAT_EQ(out.left[100], static_cast<float>(FakeVoice::kHeldLevel));  // slot 1 only
+  e->peak_level(256);
+  EXPECT_TRUE(e->slots()[0].active);
+  stage = 2;
+  holder.join();
+}
+
+}  // namespace
