@@ -188,9 +188,6 @@ struct VoiceSlot {
   bool rendered = false;  // the voice was rendered and mixed in this block
 };
 
-// Sets an envelope back to idle: no gate, not started, value 0.
-void reset_envelope_to_idle(VoiceEnvelope& envelope) noexcept;
-
 // Renders n (<= 128) samples of one voice into its output buffers at voice
 // rate `rate_hz`, with its keys, drift, envelope, non-finite guard and pan;
 // sets and returns its peak. The caller holds the voice's lock. [audio],

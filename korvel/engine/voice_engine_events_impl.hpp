@@ -190,7 +190,7 @@ void BasicVoiceEngine<V>::release_all_for_mode_change(bool old_polyphonic) noexc
         ev->voice->key_event(static_cast<std::uint32_t>(ev->sounding), false);
         ev->sounding = kNoKey;
       }
-      reset_envelope_to_idle(ev->envelope);
+      reset_voice_envelope(ev->envelope);
       s.gate_delivered = false;  // the voice has let go of its key
     } else {
       s.release_deferred = true;

@@ -105,7 +105,7 @@ bool BasicVoiceEngine<V>::swap_rebuilt_voice(std::size_t i, EVoice& ev) noexcept
   reseed(i, ev, false);
   ev.sounding = kNoKey;
   ev.since_release = ev.retrigger_gap;
-  reset_envelope_to_idle(ev.envelope);
+  reset_voice_envelope(ev.envelope);
   ev.retrigger = false;
   ev.broken = false;
   Slot& s = slots_[i];

@@ -17,7 +17,7 @@ double ad_rate(double x, double setting, int exponent) {
   return 0.0003 * x + 7.0 * x * std::pow(1.0 - setting / 2.0, exponent);
 }
 
-void reset_running_state(VoiceEnvelope& e) {
+void reset_running_state(VoiceEnvelope& e) noexcept {
   e.gate = false;
   e.started = false;
   e.releasing = false;
@@ -59,6 +59,10 @@ double ad_value(VoiceEnvelope& e) {
 }
 
 }  // namespace
+
+void reset_voice_envelope(VoiceEnvelope& envelope) noexcept {
+  reset_running_state(envelope);
+}
 
 VoiceEnvelope::VoiceEnvelope()
     : settings(EnvelopeSettings::make_default()), compiled(compile_envelope(settings)) {}

@@ -44,6 +44,10 @@ static_assert(std::is_trivially_copyable_v<VoiceEnvelope>);
 void update_voice_envelope(VoiceEnvelope& envelope, const EnvelopeSettings& settings,
                            double sample_rate) noexcept;
 
+// Back to idle, as a change of `enable` leaves it: no gate, not started,
+// value 0, no crossfade; the settings and rates stay. Allocation-free. [any]
+void reset_voice_envelope(VoiceEnvelope& envelope) noexcept;
+
 // Advances one sample with the gate (key held) and returns the value, 0..1.
 // 0 before the first rising gate and while no sample rate is set.
 // Allocation-free. [audio]
