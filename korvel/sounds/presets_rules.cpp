@@ -8,6 +8,7 @@
 #include "korvel-core/circuit/text.hpp"
 #include "korvel/params.hpp"
 #include "korvel/sounds/presets.hpp"
+#include "korvel/sounds/unicode.hpp"
 
 namespace korvel {
 namespace {
@@ -32,13 +33,6 @@ constexpr std::size_t kOverloadIndex = 27;
 constexpr std::size_t kNewestDelayFirst = 220;  // width, duck, drive, wow, diffusion
 constexpr std::size_t kShapeCounts[] = {225, 220, 161, 160, 27};
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
@@ -49,7 +43,7 @@ bool is_valid_name(std::string_view name) {
   const auto scalars = fw::decode_utf8(name);
   if (!scalars || scalars->size() > kNameMaxScalars) return false;
   if (std::any_of(scalars->begin(), scalars->end(), is_control)) return false;
-  return !std::all_of(scalars->begin(), scalars->end(), is_white_space);
+  return !std::all_of(scalars->begin(), scalars->end(), is_unicode_white_space);
 }
 
 // Whether a sound of `count` values may lack the parameter at `index`.

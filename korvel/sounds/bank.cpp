@@ -1,0 +1,15 @@
+#include "korvel/sounds/bank.hpp"
+
+#include <string>
+
+#include "korvel-core/circuit/stop.hpp"
+
+namespace korvel {
+
+BuiltinBank::BuiltinBank(std::string_view text) {
+  auto read = deserialize_preset_list(text);
+  if (!read) stop("validated built-in Korvel bank: " + read.error());
+  sounds_ = std::move(read).value();
+}
+
+}  // namespace korvel
