@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -25,15 +27,28 @@ struct LibraryFixture {
 
   LibraryFixture() {
     std::string pattern = (fs::temp_directory_path() / "korvel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
     folder = pattern;
     ::setenv("KORVEL_PRESETS", folder.c_str(), 1);
     for (int i = 0; i < kUserSounds; ++i) {
       korvel::Preset sound = bank.sounds()[static_cast<std::size_t>(i % kBankSounds)];
       sound.name = "User Sound " + std::to_string(i);
       sound.description = "Saved from the editor, number " + std::to_string(i) + ".";
-      if (korvel::save_preset_file(folder / ("user-" + sound.name + ".korvel"), sound))
+      // The generated grid points can pass the range's snapped ends by a rounding.
+      for (const korvel::ParamSpec& row : korvel::param_table()) {
+        float& value = sound.values.at(std::string(row.id));
+        const fw::FloatRange range{row.min, row.max};
+        const float bottom = fw::range_snap_to_step(range, row.step, row.min);
+        const float top = fw::range_snap_to_step(range, row.step, row.max);
+        value = std::fmin(std::fmax(value, bottom), top);
+      }
+      if (const auto error = korvel::save_preset_file(folder / (sound.name + ".korvel"), sound)) {
+        std::fprintf(stderr, "cannot save %s: %s\n", sound.name.c_str(), error->c_str());
         std::abort();
+      }
     }
   }
   ~LibraryFixture() {
