@@ -52,6 +52,11 @@ TEST_F(ListingTest, TheTestBankIsEmbedded) {
   }
 }
 
+TEST(BuiltinBankDeathTest, ABankThatCannotBeReadStopsTheProgram) {
+  EXPECT_DEATH(BuiltinBank("[{\"format\": 2}"),
+               "validated built-in Korvel bank: missing field `name`");
+}
+
 TEST_F(ListingTest, AnEmptyOrMissingFolderListsTheBankAloneAndKeepsTheStatus) {
   for (const bool missing : {false, true}) {
     if (missing) fs::remove(library);
