@@ -6,6 +6,7 @@
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
 #include "korvel/sounds/files.hpp"
+#include "korvel/sounds/presets.hpp"
 
 namespace korvel {
 namespace {
@@ -62,12 +63,7 @@ std::optional<std::string> serialize_envelope_preset(const EnvelopePreset& prese
   w.key("format");
   w.value(preset.format);
   w.key("values");
-  w.begin_object();
-  for (const auto& [id, value] : preset.values) {
-    w.key(id);
-    w.value(value);
-  }
-  w.end_object();
+  write_param_values(w, preset.values);
   w.end_object();
   return w.take();
 }
@@ -80,10 +76,7 @@ fw::Outcome<EnvelopePreset> deserialize_envelope_preset(std::string_view text) {
         preset.format = r.read_u32();
         return;
       }
-      r.read_map("an object", [&](std::string id) {
-        const float value = r.read_f32();
-        preset.values.insert_or_assign(std::move(id), value);  // a repeated id: the later wins
-      });
+      read_param_values(r, preset.values);
     });
     return preset;
   });

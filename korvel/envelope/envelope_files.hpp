@@ -17,8 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +26,7 @@
 #include "framework/editor.hpp"
 #include "framework/json/outcome.hpp"
 #include "korvel/params.hpp"
+#include "korvel/sounds/presets.hpp"
 
 namespace korvel {
 
@@ -42,7 +41,7 @@ inline constexpr std::string_view kEnvelopeExtension = "korvelenv";
 // ordered by the ids' bytes.
 struct EnvelopePreset {
   std::uint32_t format = kEnvelopeFormat;
-  std::map<std::string, float, std::less<>> values;
+  ParamValueMap values;
 
   friend bool operator==(const EnvelopePreset&, const EnvelopePreset&) = default;
 };

@@ -26,10 +26,7 @@ Preset read_preset(fw::JsonReader& r) {
         preset.description = r.read_string();
         break;
       default:
-        r.read_map("an object", [&](std::string id) {
-          const float value = r.read_f32();
-          preset.values.insert_or_assign(std::move(id), value);  // a repeated id: the later wins
-        });
+        read_param_values(r, preset.values);
     }
   });
   return preset;
@@ -49,14 +46,25 @@ std::optional<std::string> serialize_preset(const Preset& preset) {
   w.key("description");
   w.value(std::string_view(preset.description));
   w.key("values");
+  write_param_values(w, preset.values);
+  w.end_object();
+  return w.take();
+}
+
+void write_param_values(fw::JsonWriter& w, const ParamValueMap& values) {
   w.begin_object();
-  for (const auto& [id, value] : preset.values) {
+  for (const auto& [id, value] : values) {
     w.key(id);
     w.value(value);
   }
   w.end_object();
-  w.end_object();
-  return w.take();
+}
+
+void read_param_values(fw::JsonReader& r, ParamValueMap& values) {
+  r.read_map("an object", [&](std::string id) {
+    const float value = r.read_f32();
+    values.insert_or_assign(std::move(id), value);  // a repeated id: the later wins
+  });
 }
 
 fw::Outcome<Preset> deserialize_preset(std::string_view text) {
@@ -72,7 +80,7 @@ fw::Outcome<std::vector<Preset>> deserialize_preset_list(std::string_view text) 
 }
 
 std::optional<std::string> check_preset_file_size(std::uintmax_t length) {
-  if (length > kPresetFileMaxBytes) return "Preset file is too large";
+  if (length > kPresetFileMaxBytes) return std::string(kPresetTooLarge);
   return std::nullopt;
 }
 

@@ -13,6 +13,11 @@
 
 #include "framework/json/outcome.hpp"
 
+namespace fw {
+class JsonReader;
+class JsonWriter;
+}  // namespace fw
+
 namespace korvel {
 
 inline constexpr std::uint32_t kPresetFormat = 2;
@@ -20,6 +25,11 @@ inline constexpr std::uint32_t kLegacyPresetFormat = 1;
 
 // Longest sound file read, in bytes (256 KiB).
 inline constexpr std::uintmax_t kPresetFileMaxBytes = 262144;
+inline constexpr std::string_view kPresetTooLarge = "Preset file is too large";
+
+// Plain parameter values by id, ordered by the ids' bytes: the "values"
+// object of sound and envelope files.
+using ParamValueMap = std::map<std::string, float, std::less<>>;
 
 // One sound: the plain value of each parameter (in its own range) by id,
 // ordered by the ids' bytes, with a name, a category and a description.
@@ -28,7 +38,7 @@ struct Preset {
   std::string name;
   std::string category;
   std::string description;
-  std::map<std::string, float, std::less<>> values;
+  ParamValueMap values;
 
   friend bool operator==(const Preset&, const Preset&) = default;
 };
@@ -47,7 +57,13 @@ fw::Outcome<Preset> deserialize_preset(std::string_view text);
 // Reads a JSON array of sounds, each as deserialize_preset reads one.
 fw::Outcome<std::vector<Preset>> deserialize_preset_list(std::string_view text);
 
-// "Preset file is too large" for a file length above kPresetFileMaxBytes.
+// Writes a "values" object (after its key): one member per id in the map's
+// order, each a number text. Reads one: an object of JSON numbers, each the
+// nearest float; a repeated id keeps its later value.
+void write_param_values(fw::JsonWriter& writer, const ParamValueMap& values);
+void read_param_values(fw::JsonReader& reader, ParamValueMap& values);
+
+// kPresetTooLarge for a file length above kPresetFileMaxBytes.
 std::optional<std::string> check_preset_file_size(std::uintmax_t length);
 
 // The message of the first rule the sound breaks, or nothing when it is

@@ -19,7 +19,6 @@ inline constexpr std::string_view kNoLibraryFolder =
     "No folder for the Korvel preset library: set HOME, XDG_DATA_HOME or KORVEL_PRESETS";
 inline constexpr std::string_view kFileNameTooLong =
     "That preset name is too long for a file name; choose a shorter name";
-inline constexpr std::string_view kPresetTooLarge = "Preset file is too large";
 
 // The user library folder, computed at each call: KORVEL_PRESETS when set
 // and not empty; else $XDG_DATA_HOME/Korvel/Presets when that is an absolute
