@@ -1,8 +1,6 @@
 #include "korvel/engine/voice_engine.hpp"
 
-#include "korvel/engine/voice_engine_events_impl.hpp"
-#include "korvel/engine/voice_engine_render_impl.hpp"
-#include "korvel/engine/voice_engine_voices_impl.hpp"
+#include "korvel/engine/voice_engine_impl.hpp"
 
 namespace korvel {
 
@@ -11,5 +9,10 @@ std::unique_ptr<Voice> build_engine_voice(std::type_identity<Voice>, double rate
 }
 
 template class BasicVoiceEngine<Voice>;
+template class VoicePool<Voice>;
+template class PoolControl<Voice>;
+template class HelperThread<Voice>;
+template bool take_prepared_pool(PoolControl<Voice>&, bool, std::uint64_t,
+                                 std::unique_ptr<VoicePool<Voice>>&, PoolRequest&) noexcept;
 
 }  // namespace korvel

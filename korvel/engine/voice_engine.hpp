@@ -29,6 +29,8 @@
 #include "korvel/engine/engine_settings.hpp"
 #include "korvel/engine/engine_voice.hpp"
 #include "korvel/engine/events.hpp"
+#include "korvel/engine/pool_control.hpp"
+#include "korvel/engine/thread_budget.hpp"
 #include "platform/clock.hpp"
 
 namespace korvel {
@@ -37,9 +39,12 @@ namespace korvel {
 inline constexpr std::uint32_t kRebuildVoices = 1;  // refill used spare voices
 inline constexpr std::uint32_t kRebuildPool = 2;    // build, drop or stop pools
 
-// What the engine takes from its surroundings; tests replace the clock.
+// What the engine takes from its surroundings; tests replace the clock and
+// the thread budget (and with it the processor count).
 struct EngineEnvironment {
   platform::ClockFn now = &platform::monotonic_now;
+  ThreadBudget* budget = nullptr;  // none: the process-wide budget
+  PoolProbe probe{};
   // Called with the length of every chunk the chunked path renders (tests).
   void (*on_chunk)(std::size_t samples) = nullptr;
 };
@@ -108,8 +113,23 @@ class BasicVoiceEngine {
   // kRebuildPool), cleared. [audio]
   std::uint32_t take_rebuild_requests() noexcept;
 
+  // ---- Worker pool ------------------------------------------------------------
+
+  // Configures the pool for `workers` and the block period: keeps a running
+  // pool of the same configuration in a polyphonic mode, else stops it (on
+  // this thread) and, with workers, voices and a polyphonic mode, builds the
+  // first pool of the new configuration here. Returns the workers in use.
+  // [main]
+  std::uint32_t prepare(std::uint32_t workers, std::optional<std::chrono::nanoseconds> period);
+  // Stops the pool and clears the configuration (deactivation). [main]
+  void release_pool();
+  // The per-block hand-over with the helper thread (take_prepared_pool);
+  // sets the kRebuildPool request when the helper has pool work. [audio]
+  void take_prepared_pool() noexcept;
+
   // ---- Shared with the helper thread ----------------------------------------
   const std::shared_ptr<SpareVoiceList<V>>& spare_voices() const { return spares_; }
+  const std::shared_ptr<PoolControl<V>>& pool_control() const { return pool_control_; }
 
   // ---- Read access, for the plug-in object and tests ------------------------
   const EngineSettings& settings() const { return settings_; }
@@ -128,6 +148,10 @@ class BasicVoiceEngine {
   double level() const { return level_; }
   // The render parameters of the next call.
   VoiceRenderParams render_params() const noexcept;
+  const VoicePool<V>* pool() const { return pool_.get(); }
+  VoicePool<V>* pool() { return pool_.get(); }
+  std::uint64_t pool_generation() const { return pool_generation_; }
+  PoolRequest pool_request() const { return pool_request_; }
 
   // Test hook: a drift depth in place of the settings' (0 turns the drift
   // off, so pitches can be measured exactly). [main]
@@ -166,6 +190,8 @@ class BasicVoiceEngine {
   std::pair<double, double> render_mono_sample(double x, double rate_hz,
                                                const VoiceRenderParams& params) noexcept;
 
+  void drop_pool();
+
   EngineEnvironment env_;
   EngineSettings settings_;
   std::vector<Slot> slots_;
@@ -191,6 +217,12 @@ class BasicVoiceEngine {
   bool rebuild_pool_requested_ = false;
   std::uint8_t preamp_type_ = 2;
   std::optional<double> forced_drift_;
+  std::shared_ptr<PoolControl<V>> pool_control_;
+  std::unique_ptr<VoicePool<V>> pool_;
+  std::uint32_t pool_workers_ = 0;
+  std::optional<std::chrono::nanoseconds> pool_period_;
+  std::uint64_t pool_generation_ = 0;
+  PoolRequest pool_request_ = PoolRequest::none;
 };
 
 extern template class BasicVoiceEngine<Voice>;

@@ -13,12 +13,17 @@ namespace korvel {
 
 template <EngineVoiceType V>
 BasicVoiceEngine<V>::BasicVoiceEngine(EngineEnvironment env)
-    : env_(env), spares_(std::make_shared<SpareVoiceList<V>>()) {
+    : env_(env),
+      spares_(std::make_shared<SpareVoiceList<V>>()),
+      pool_control_(std::make_shared<PoolControl<V>>(
+          env.budget ? *env.budget : ThreadBudget::process_wide(), env.now, env.probe)) {
   settings_.envelope = EnvelopeSettings::make_default();
 }
 
 template <EngineVoiceType V>
-BasicVoiceEngine<V>::~BasicVoiceEngine() = default;
+BasicVoiceEngine<V>::~BasicVoiceEngine() {
+  pool_.reset();  // the workers stop before the voices go
+}
 
 template <EngineVoiceType V>
 void BasicVoiceEngine<V>::handle_event(EngineEvent event) noexcept {

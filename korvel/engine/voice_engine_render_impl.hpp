@@ -149,7 +149,6 @@ template <EngineVoiceType V>
 void BasicVoiceEngine<V>::render_voices(std::size_t n, const double* input, double rate_hz,
                                         const VoiceRenderParams& params, bool allow_pool,
                                         double* mix_left, double* mix_right) noexcept {
-  (void)allow_pool;
   std::array<std::size_t, kSlotCount> listed{};
   std::size_t count = 0;
   for (std::size_t i = 0; i < slots_.size() && count < kSlotCount; ++i) {
@@ -168,11 +167,15 @@ void BasicVoiceEngine<V>::render_voices(std::size_t n, const double* input, doub
   flush_idle_slots(0);
 
   std::array<bool, kSlotCount> finished{};
-  for (std::size_t k = 0; k < count; ++k)
-    if (auto ev = slots_[listed[k]].voice->try_lock()) {
-      render_voice_chunk(*ev, n, input, rate_hz, params);
-      finished[k] = true;
-    }
+  if (allow_pool && pool_ && count >= 2 && n >= 8) {
+    pool_->dispatch(listed.data(), count, n, input, rate_hz, params, deadline_, finished.data());
+  } else {
+    for (std::size_t k = 0; k < count; ++k)
+      if (auto ev = slots_[listed[k]].voice->try_lock()) {
+        render_voice_chunk(*ev, n, input, rate_hz, params);
+        finished[k] = true;
+      }
+  }
 
   for (std::size_t k = 0; k < count; ++k) {
     Slot& s = slots_[listed[k]];

@@ -30,6 +30,7 @@ void BasicVoiceEngine<V>::prepare_voices(double rate_hz, std::uint64_t seed) {
     rebuild_voices_at_rate(voice_rate());
     return;
   }
+  drop_pool();
   sample_rate_ = rate_hz;
   ramp_up_step_ = std::min(1 / (0.01 * rate_hz), 1.0);
   ramp_down_step_ = std::min(1 / (0.005 * rate_hz), 1.0);
@@ -47,6 +48,45 @@ void BasicVoiceEngine<V>::prepare_voices(double rate_hz, std::uint64_t seed) {
     for (std::size_t k = 0; k < 128; ++k)
       if (held_[k]) ev->voice->key_event(static_cast<std::uint32_t>(k), true);
   }
+}
+
+template <EngineVoiceType V>
+void BasicVoiceEngine<V>::drop_pool() {
+  pool_.reset();
+  pool_control_->reconfigure({}, 0, std::nullopt);
+  pool_generation_ = 0;
+  pool_request_ = PoolRequest::none;
+}
+
+template <EngineVoiceType V>
+void BasicVoiceEngine<V>::release_pool() {
+  drop_pool();
+}
+
+template <EngineVoiceType V>
+std::uint32_t BasicVoiceEngine<V>::prepare(std::uint32_t workers,
+                                           std::optional<std::chrono::nanoseconds> period) {
+  if (pool_ && workers == pool_workers_ && period == pool_period_ && settings_.polyphonic)
+    return static_cast<std::uint32_t>(pool_->worker_count());
+  drop_pool();
+  pool_workers_ = workers;
+  pool_period_ = period;
+  if (workers == 0 || slots_.empty()) return 0;
+  std::vector<SharedEngineVoice<V>> voices;
+  for (const Slot& s : slots_) voices.push_back(s.voice);
+  pool_generation_ = pool_control_->reconfigure(std::move(voices), workers, period);
+  if (settings_.polyphonic) {
+    pool_ = VoicePool<V>::spawn(*pool_control_, pool_generation_);
+    pool_request_ = PoolRequest::installed;
+  }
+  return pool_ ? static_cast<std::uint32_t>(pool_->worker_count()) : 0;
+}
+
+template <EngineVoiceType V>
+void BasicVoiceEngine<V>::take_prepared_pool() noexcept {
+  if (korvel::take_prepared_pool(*pool_control_, settings_.polyphonic, pool_generation_, pool_,
+                                 pool_request_))
+    rebuild_pool_requested_ = true;
 }
 
 template <EngineVoiceType V>

@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "korvel/engine/voice_engine.hpp"
-#include "korvel/engine/voice_engine_events_impl.hpp"
-#include "korvel/engine/voice_engine_render_impl.hpp"
-#include "korvel/engine/voice_engine_voices_impl.hpp"
+#include "korvel/engine/voice_engine_impl.hpp"
 #include "korvel/params.hpp"
 #include "tests/support/fake_voice.hpp"
 
@@ -45,6 +43,21 @@ Stereo render(Engine& engine, std::size_t n) {
   Stereo out{std::vector<float>(n), std::vector<float>(n)};
   engine.render_block({}, out.left, out.right);
   return out;
+}
+
+// A processor count that gives the budget its full four workers, so tests
+// run the pool whatever the machine.
+inline std::uint32_t sixteen_processors() noexcept { return 16; }
+
+// Eight fake voices behind their locks, as the engine lists them for a pool.
+inline std::vector<SharedEngineVoice<FakeVoice>> fake_voices() {
+  std::vector<SharedEngineVoice<FakeVoice>> voices;
+  for (std::size_t i = 0; i < kSlotCount; ++i)
+    voices.push_back(std::make_shared<LockedEngineVoice<FakeVoice>>(
+        EngineVoice<FakeVoice>{.envelope = VoiceEnvelope(),
+                               .voice = std::make_unique<FakeVoice>(48000),
+                               .character = VoiceCharacter(1, i, 3, 6)}));
+  return voices;
 }
 
 // The slot's voice, locked for the caller.

@@ -16,7 +16,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/voice_settings.hpp"
+#include "platform/lock.hpp"
 
 namespace korvel::test {
 
@@ -49,7 +51,8 @@ class FakeVoice {
   double process(const VoiceInput& in) noexcept {
     last_input = in;
     ++samples;
-    if (spin_ns_per_sample > 0) {
+    ++input_counts[saturating_index(in.external_input, input_counts.size())];
+    if (spin_ns_per_sample > 0 && !(spin_off_audio_thread_only && platform::on_audio_thread())) {
       const auto end =
           std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin_ns_per_sample);
       while (std::chrono::steady_clock::now() < end) {
@@ -76,6 +79,7 @@ class FakeVoice {
   // Knobs: NaN output after this many samples; a busy wait per sample.
   std::optional<std::uint64_t> nan_from;
   std::int64_t spin_ns_per_sample = 0;
+  bool spin_off_audio_thread_only = false;  // slow only where a worker renders it
 
   // What the voice saw.
   std::array<bool, 128> down{};
@@ -84,6 +88,7 @@ class FakeVoice {
   std::size_t log_count = 0;
   std::uint64_t samples = 0;
   VoiceInput last_input{};
+  std::array<std::uint32_t, 1024> input_counts{};  // samples by external input value
   double level = 0;
   double meter = 0;
 

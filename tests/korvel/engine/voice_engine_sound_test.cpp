@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "korvel/engine/voice_engine.hpp"
-#include "korvel/engine/voice_engine_events_impl.hpp"
-#include "korvel/engine/voice_engine_render_impl.hpp"
-#include "korvel/engine/voice_engine_voices_impl.hpp"
+#include "korvel/engine/voice_engine_impl.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/signal.hpp"
 

@@ -1,0 +1,83 @@
+// The voice engine with 0, 1, 2 and 4 workers (forced, whatever the
+// machine) beside the audio thread: 8 held economy voices of the default
+// sound in SUPERSAW and 4 in POLY at 48 kHz in 128-sample blocks, rendered
+// offline (no deadline, so every voice renders every block). Reports the
+// median and 99th percentile block time and the real-time factor.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "korvel/engine/voice_engine.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr double kRate = 48000;
+constexpr std::size_t kBlock = 128;
+
+std::uint32_t many_processors() noexcept {
+  return 64;
+}
+
+void render_pool(benchmark::State& state, float mode, int voices) {
+  const auto workers = static_cast<std::uint32_t>(state.range(0));
+  ThreadBudget budget(&many_processors);
+  EngineEnvironment env;
+  env.budget = &budget;
+  auto params = SynthParams::make_default();
+  (*params)[kParamMode].set_plain(mode);
+  VoiceEngine engine(env);
+  engine.apply_settings(engine_settings_from_params(*params));
+  engine.prepare_voices(kRate, 0x4B6F7276656C);
+  engine.prepare(workers, std::chrono::nanoseconds(2666667));
+  for (int k = 0; k < voices; ++k)
+    engine.handle_event(note_event(static_cast<std::uint8_t>(48 + 3 * k), true));
+  std::vector<float> left(kBlock), right(kBlock);
+  for (int b = 0; b < 375; ++b) engine.render_block({}, left, right);  // 1 s in
+  std::vector<double> times;
+  times.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.render_block({}, left, right);
+    engine.peak_level(kBlock);
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    times.push_back(t);
+    state.SetIterationTime(t);
+  }
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double q) {
+    return times[static_cast<std::size_t>(q * double(times.size() - 1))];
+  };
+  double total = 0;
+  for (double t : times) total += t;
+  state.counters["p50_us"] = at(0.5) * 1e6;
+  state.counters["p99_us"] = at(0.99) * 1e6;
+  state.counters["realtime_factor"] = double(times.size()) * kBlock / kRate / total;
+  engine.release_pool();
+}
+
+void BM_PoolSupersaw8(benchmark::State& state) {
+  render_pool(state, 1, 8);
+}
+void BM_PoolPoly4(benchmark::State& state) {
+  render_pool(state, 0, 4);
+}
+BENCHMARK(BM_PoolSupersaw8)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolPoly4)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace korvel

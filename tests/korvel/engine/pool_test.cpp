@@ -1,0 +1,307 @@
+// The worker pool with fake voices: the worker allowance, generations and
+// completion words, claims and completions under random delays and
+// deadlines, the deadline with a slow voice, thread lifecycle and names.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/support/fake_engine.hpp"
+
+namespace {
+
+using namespace korvel;
+using namespace korvel::test;
+using namespace std::chrono_literals;
+using Pool = VoicePool<FakeVoice>;
+using Control = PoolControl<FakeVoice>;
+
+
+std::vector<std::string> task_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+std::size_t thread_count() {
+  return task_names().size();
+}
+
+// Waits (bounded) until the process has `n` threads.
+bool settles_at(std::size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (thread_count() == n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+struct Rig {
+  explicit Rig(std::uint32_t workers, bool with_period = true, PoolProbe probe = {})
+      : budget(&sixteen_processors), control(budget, &platform::monotonic_now, probe) {
+    voices = fake_voices();
+    generation =
+        control.reconfigure(voices, workers, with_period ? std::optional(2667us) : std::nullopt);
+    pool = Pool::spawn(control, generation);
+  }
+  ThreadBudget budget;
+  Control control;
+  std::vector<SharedEngineVoice<FakeVoice>> voices;
+  std::uint64_t generation = 0;
+  std::unique_ptr<Pool> pool;
+};
+
+TEST(ThreadBudget, WorkersByProcessorCount) {
+  const std::uint32_t expected[] = {0, 0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 64};
+  for (std::uint32_t p = 0; p < 17; ++p) EXPECT_EQ(voice_worker_count(p), expected[p]) << p;
+  EXPECT_EQ(voice_worker_count(64), 4u);
+}
+
+TEST(ThreadBudget, InstancesShareTheAllowance) {
+  ThreadBudget budget(&sixteen_processors);
+  EXPECT_EQ(budget.reserve(4), 4u);
+  EXPECT_EQ(budget.reserve(4), 0u);
+  budget.release(3);
+  EXPECT_EQ(budget.available(), 3u);
+  EXPECT_EQ(budget.reserve(4), 3u);
+  budget.release(4);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(Generations, WrapSkipsZeroAndCompletionsOnlyMoveForward) {
+  EXPECT_EQ(next_generation(0xFFFFFFFF), 1u);
+  EXPECT_EQ(next_generation(0), 1u);
+  EXPECT_TRUE(generation_after(1, 0xFFFFFFFF));
+  EXPECT_FALSE(generation_after(0xFFFFFFFF, 1));
+  PoolJob<FakeVoice> job(fake_voices(), {});
+  job.complete(3, 7);
+  job.complete(3, 6);  // a late worker of an older generation
+  EXPECT_EQ(job.completion[3].word.load(), 7u);
+  job.complete(3, 0xFFFFFFFF);
+  EXPECT_EQ(job.completion[3].word.load(), 7u);  // older in serial order
+  job.complete(4, 0xFFFFFFFF);
+  job.complete(4, 1);  // after the wrap
+  EXPECT_EQ(job.completion[4].word.load(), 1u);
+}
+
+TEST(Dispatch, TheGenerationAfter0xFFFFFFFFIs1) {
+  Rig rig(2);
+  ASSERT_EQ(rig.pool->worker_count(), 2u);
+  rig.pool->set_dispatch_generation(0xFFFFFFFF);
+  const std::size_t listed[] = {0, 1, 2, 3};
+  std::array<double, 128> input{};
+  bool rendered[4];
+  rig.pool->dispatch(listed, 4, 64, input.data(), 48000, {}, std::nullopt, rendered);
+  EXPECT_EQ(rig.pool->dispatch_generation(), 1u);
+  EXPECT_EQ(rig.pool->job()->job_word.load() >> 32, 1u);
+  for (bool r : rendered) EXPECT_TRUE(r);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rig.voices[i]->lock()->voice->samples, 64u);
+}
+
+std::atomic<std::int64_t> g_max_delay_ns{0};
+void random_delay(std::size_t slot) {
+  thread_local std::mt19937 rng(static_cast<unsigned>(slot * 7919 + 13));
+  const auto ns = std::uniform_int_distribution<std::int64_t>(0, g_max_delay_ns.load())(rng);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// Random chunk sizes, voice lists and deadlines (some already passed), with
+// random delays between a worker's unlock and its completion store: every
+// voice reported rendered rendered exactly this generation's samples, none
+// rendered twice, and the job is closed when dispatch returns.
+TEST(Dispatch, ClaimAndCompletionStress) {
+  g_max_delay_ns = 30000;
+  PoolProbe probe;
+  probe.after_unlock = &random_delay;
+  Rig rig(4, true, probe);
+  ASSERT_EQ(rig.pool->worker_count(), 4u);
+  std::mt19937 rng(99);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::array<double, 128> input{};
+  const int rounds = 3000;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::size_t n = static_cast<std::size_t>(pick(1, 128));
+    const std::size_t count = static_cast<std::size_t>(pick(1, 8));
+    std::array<std::size_t, 8> all = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::shuffle(all.begin(), all.end(), rng);
+    const double tag = round % 1000;  // the voices count their samples by input value
+    input.fill(tag);
+    std::array<std::uint64_t, 8> before{};
+    for (std::size_t k = 0; k < count; ++k)
+      before[k] = rig.voices[all[k]]->lock()->voice->input_counts[round % 1000];
+    std::optional<platform::Instant> deadline;
+    switch (pick(0, 3)) {
+      case 0:
+        break;  // offline
+      case 1:
+        deadline = platform::monotonic_now() - 1ms;
+        break;  // passed
+      default:
+        deadline = platform::monotonic_now() + std::chrono::microseconds(pick(0, 200));
+    }
+    bool rendered[8];
+    rig.pool->dispatch(all.data(), count, n, input.data(), 48000, {}, deadline, rendered);
+    ASSERT_TRUE(rig.pool->job()->job_word.load() & kJobClosed);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto now = rig.voices[all[k]]->lock()->voice->input_counts[round % 1000];
+      if (rendered[k]) {
+        ASSERT_EQ(now - before[k], n) << "round " << round << " voice " << all[k];
+      }
+      ASSERT_TRUE(now - before[k] == 0 || now - before[k] == n) << "rendered twice";
+    }
+  }
+}
+
+// Offline dispatch waits for every worker; a watchdog fails the test
+// instead of hanging it.
+TEST(Dispatch, OfflineNeverHangs) {
+  g_max_delay_ns = 100000;
+  PoolProbe probe;
+  probe.after_unlock = &random_delay;
+  Rig rig(4, true, probe);
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) {
+      std::fprintf(stderr, "offline dispatch hung\n");
+      std::abort();
+    }
+  });
+  std::array<double, 128> input{};
+  const std::size_t listed[] = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (int round = 0; round < 2000; ++round) {
+    bool rendered[8];
+    rig.pool->dispatch(listed, 8, 128, input.data(), 48000, {}, std::nullopt, rendered);
+    for (bool r : rendered) ASSERT_TRUE(r);
+  }
+  done = true;
+  watchdog.join();
+}
+
+// One voice slow on the workers (0.64 s per chunk): dispatch returns at the
+// deadline without it (the audio thread's own renders are quick), and the
+// late completion, which arrives during the next dispatch that lists the
+// voice again, does not count for that dispatch. The margins are hundreds
+// of milliseconds, so a loaded machine does not change the outcome.
+TEST(Dispatch, ASlowVoiceIsLeftOutAtTheDeadline) {
+  Rig rig(2);
+  // Voice 0 takes the audio thread 1.3 ms, time for a worker to wake and
+  // claim voice 1.
+  rig.voices[0]->lock()->voice->spin_ns_per_sample = 10000;
+  {
+    auto v = rig.voices[1]->lock();
+    v->voice->spin_ns_per_sample = 5000000;
+    v->voice->spin_off_audio_thread_only = true;
+  }
+  const std::size_t listed[] = {0, 1};
+  std::array<double, 128> input{};
+  bool rendered[2];
+  platform::AudioThreadScope audio;
+  bool worker_took_it = false;
+  for (int attempt = 0; attempt < 5 && !worker_took_it; ++attempt) {
+    rig.voices[1]->lock().release();  // no late render left over
+    auto start = platform::monotonic_now();
+    rig.pool->dispatch(listed, 2, 128, input.data(), 48000, {}, start + 3ms, rendered);
+    EXPECT_TRUE(rendered[0]);
+    if (rendered[1]) continue;  // the audio thread took it, quickly
+    worker_took_it = true;
+    EXPECT_LT(platform::monotonic_now() - start, 300ms);
+    // The late completion lands at about 0.64 s; a render of this
+    // generation could not end before about 1.28 s. Voice 0 now keeps the
+    // audio thread 6.4 ms, so a worker claims voice 1 and it is waited for.
+    rig.voices[0]->lock()->voice->spin_ns_per_sample = 50000;
+    rig.pool->dispatch(listed, 2, 128, input.data(), 48000, {}, start + 950ms, rendered);
+    EXPECT_FALSE(rendered[1]);
+    EXPECT_GT(platform::monotonic_now() - start, 900ms);  // it did wait, to the deadline
+  }
+  EXPECT_TRUE(worker_took_it);
+}
+
+TEST(PoolLifecycle, ThreadsAreNamedAndStopWhileParkedWorkingOrWaitingOnALock) {
+  const std::size_t base = thread_count();
+  {
+    Rig rig(4);
+    ASSERT_TRUE(settles_at(base + 4));
+    auto named = [] {
+      std::multiset<std::string> names;
+      for (const auto& n : task_names()) names.insert(n);
+      for (int k = 0; k < 4; ++k)
+        if (names.count("korvel-voice-" + std::to_string(k)) != 1) return false;
+      return true;
+    };
+    bool all_named = false;
+    for (int i = 0; i < 2000 && !all_named; ++i, std::this_thread::sleep_for(1ms))
+      all_named = named();  // each thread names itself as it starts
+    EXPECT_TRUE(all_named);
+    std::this_thread::sleep_for(5ms);  // past 200 us: parked
+  }
+  EXPECT_TRUE(settles_at(base));
+  {
+    // A worker waits on a voice lock this thread holds while the pool drops.
+    Rig rig(2);
+    auto held = rig.voices[1]->lock();
+    std::array<double, 128> input{};
+    const std::size_t listed[] = {0, 1};
+    bool rendered[2];
+    rig.pool->dispatch(listed, 2, 128, input.data(), 48000, {}, platform::monotonic_now() + 1ms,
+                       rendered);
+    std::thread release_soon([&] {
+      std::this_thread::sleep_for(10ms);
+      held.release();
+    });
+    rig.pool.reset();
+    release_soon.join();
+  }
+  EXPECT_TRUE(settles_at(base));
+  {
+    // Dropped while working on a slow voice.
+    Rig rig(2);
+    rig.voices[0]->lock()->voice->spin_ns_per_sample = 20000;
+    std::array<double, 128> input{};
+    const std::size_t listed[] = {0, 1, 2};
+    bool rendered[3];
+    rig.pool->dispatch(listed, 3, 128, input.data(), 48000, {}, platform::monotonic_now(),
+                       rendered);
+    rig.pool.reset();
+    EXPECT_EQ(rig.budget.in_use(), 0u);
+  }
+  EXPECT_TRUE(settles_at(base));
+}
+
+TEST(PoolLifecycle, ABudgetUsedUpGivesFewerWorkersAndDropsReturnIt) {
+  ThreadBudget budget(&sixteen_processors);
+  Control a(budget, &platform::monotonic_now), b(budget, &platform::monotonic_now);
+  auto va = fake_voices(), vb = fake_voices();
+  auto pa = Pool::spawn(a, a.reconfigure(va, 4, 2667us));
+  auto pb = Pool::spawn(b, b.reconfigure(vb, 4, 2667us));
+  ASSERT_TRUE(pa && pb);
+  EXPECT_EQ(pa->worker_count(), 4u);
+  EXPECT_EQ(pb->worker_count(), 0u);
+  EXPECT_TRUE(pb->provisional());
+  EXPECT_EQ(budget.in_use(), 4u);
+  pa.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
+  // Without a period nothing is reserved (offline tools).
+  auto pc = Pool::spawn(b, b.reconfigure(vb, 2, std::nullopt));
+  EXPECT_EQ(pc->worker_count(), 2u);
+  EXPECT_EQ(budget.in_use(), 0u);
+  // A stale generation builds nothing.
+  const auto old = b.reconfigure(vb, 2, 2667us);
+  b.reconfigure(vb, 2, 2667us);
+  EXPECT_EQ(Pool::spawn(b, old), nullptr);
+}
+
+}  // namespace
