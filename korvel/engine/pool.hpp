@@ -8,23 +8,24 @@
 //              1), bit 16 closed, bits 8..15 end (listed voices), bits 0..7
 //              next list position to claim.
 //   payload    voice indices, sample count, rate, render parameters, input
-//              samples, FTZ/DAZ bits: relaxed atomics, written by the audio
-//              thread only while the previous job is closed.
+//              samples, FTZ/DAZ bits: atomics (release stores, acquire
+//              loads), written by the audio thread only while the previous
+//              job is closed.
 //   completion one word per voice (own cache line): the generation that
 //              rendered it, bit 63 set when it could not be rendered.
 //   stop       set once when the pool stops.
 //
 // Publish (audio thread): after the previous job's close (fetch_or, acq_rel)
-// a release fence, the payload stores (relaxed), then job_word = g << 32 |
-// end << 8 with a release store. A worker that loads g (acquire) therefore
-// sees g's payload.
+// the payload stores (release), then job_word = g << 32 | end << 8 with a
+// release store. A worker that loads g (acquire) therefore sees g's payload.
 // Claim (workers and the audio thread): compare-and-exchange w -> w + 1 on
 // job_word (acq_rel) while the generation is g, the job open and next <
 // end; each position is taken exactly once. A worker copies the payload
 // after seeing g and before its first claim; should the copy have caught a
-// store of a later payload, the writer's release fence and the worker's
-// acquire fence after the copy make the close visible to the claim, which
-// then fails: a successful claim proves the copy is g's.
+// store of a later payload, that store's release (after the close) and the
+// copy's acquire make the close happen before the claim, which then fails:
+// a successful claim proves the copy is g's. (Release stores and acquire
+// loads cost nothing extra on x86-64 and need no fences.)
 // Render (worker): locks the voice (may wait: the audio thread holds voice
 // locks only briefly), re-reads job_word, and renders only while g is still
 // current and open; unlocks; then completes.

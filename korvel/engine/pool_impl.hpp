@@ -40,8 +40,8 @@ inline std::optional<std::size_t> claim(std::atomic<std::uint64_t>& job_word,
 }
 
 inline VoiceRenderParams load_params(const std::array<std::atomic<double>, 4>& p) {
-  return {p[0].load(std::memory_order_relaxed), p[1].load(std::memory_order_relaxed),
-          p[2].load(std::memory_order_relaxed), p[3].load(std::memory_order_relaxed)};
+  constexpr auto acquire = std::memory_order_acquire;
+  return {p[0].load(acquire), p[1].load(acquire), p[2].load(acquire), p[3].load(acquire)};
 }
 }  // namespace detail
 
@@ -125,17 +125,18 @@ void VoicePool<V>::dispatch(const std::size_t* listed, std::size_t count, std::s
   PoolJob<V>& job = *job_;
   const std::uint32_t g = dispatch_generation_ = next_generation(dispatch_generation_);
 
-  // Publish: the payload after the previous close, then the job word.
-  std::atomic_thread_fence(std::memory_order_release);
+  // Publish: the payload (release stores, so a worker's acquire load of
+  // any of it also sees the previous close), then the job word.
+  constexpr auto release = std::memory_order_release;
   for (std::size_t i = 0; i < k; ++i)
-    job.voice_indices[i].store(static_cast<std::uint8_t>(listed[i]), std::memory_order_relaxed);
-  job.samples.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
-  job.rate.store(rate_hz, std::memory_order_relaxed);
+    job.voice_indices[i].store(static_cast<std::uint8_t>(listed[i]), release);
+  job.samples.store(static_cast<std::uint32_t>(n), release);
+  job.rate.store(rate_hz, release);
   const double p[4] = {params.filter_drift, params.pitch_drift, params.drift_depth,
                        params.stereo_spread};
-  for (std::size_t i = 0; i < 4; ++i) job.params[i].store(p[i], std::memory_order_relaxed);
-  for (std::size_t i = 0; i < n; ++i) job.input[i].store(input[i], std::memory_order_relaxed);
-  job.mxcsr.store(platform::denormal_bits(), std::memory_order_relaxed);
+  for (std::size_t i = 0; i < 4; ++i) job.params[i].store(p[i], release);
+  for (std::size_t i = 0; i < n; ++i) job.input[i].store(input[i], release);
+  job.mxcsr.store(platform::denormal_bits(), release);
   job.job_word.store(std::uint64_t{g} << 32 | std::uint64_t{k} << 8, std::memory_order_release);
   if (k > 1)
     for (std::size_t w = 0; w < workers_.size(); ++w) job.parkers[w].unpark();
@@ -197,16 +198,14 @@ void voice_worker_loop(PoolJob<V>& job, std::size_t index, bool realtime) noexce
     }
     const std::uint32_t g = last = detail::job_generation(w);
 
-    // Copy the payload; a claim below proves it is g's.
-    const std::size_t n =
-        std::min<std::size_t>(job.samples.load(std::memory_order_relaxed), kChunkMax);
-    const double rate = job.rate.load(std::memory_order_relaxed);
+    // Copy the payload (acquire loads); a claim below proves it is g's.
+    constexpr auto acquire = std::memory_order_acquire;
+    const std::size_t n = std::min<std::size_t>(job.samples.load(acquire), kChunkMax);
+    const double rate = job.rate.load(acquire);
     const VoiceRenderParams params = detail::load_params(job.params);
-    for (std::size_t i = 0; i < n; ++i) input[i] = job.input[i].load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < kSlotCount; ++i)
-      indices[i] = job.voice_indices[i].load(std::memory_order_relaxed);
-    const std::uint32_t bits = job.mxcsr.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) input[i] = job.input[i].load(acquire);
+    for (std::size_t i = 0; i < kSlotCount; ++i) indices[i] = job.voice_indices[i].load(acquire);
+    const std::uint32_t bits = job.mxcsr.load(acquire);
     if (bits != applied_bits) {
       platform::set_denormal_bits(bits);
       applied_bits = bits;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvel/engine/voice_engine.hpp"
+#include "platform/fpu.hpp"
 
 namespace {
 
@@ -17,7 +18,11 @@ std::uint32_t sixteen_processors() noexcept {
   return 16;
 }
 
+// With flush-to-zero and denormals-are-zero on, as hosts run process: the
+// workers must take the same bits for the output to match.
 std::vector<float> render_script(std::uint32_t workers) {
+  const std::uint32_t saved_bits = platform::denormal_bits();
+  platform::set_denormal_bits(platform::kDenormalBits);
   ThreadBudget budget(&sixteen_processors);
   EngineEnvironment env;
   env.budget = &budget;
@@ -59,6 +64,7 @@ std::vector<float> render_script(std::uint32_t workers) {
   (*params)[kParamMode].set_plain(0);
   notes({45, 52}, true);
   blocks(20);
+  platform::set_denormal_bits(saved_bits);
   return out;
 }
 
