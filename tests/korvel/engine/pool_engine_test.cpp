@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "tests/support/fake_engine.hpp"
@@ -238,7 +240,16 @@ TEST(Helper, StopsPromptlyWhileParkedAndAtTheNextCellWhileRefilling) {
   auto control = std::make_shared<Control>(budget, &platform::monotonic_now);
   {
     auto helper = Helper::spawn(spares, control);
-    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([] {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "korvel-helper") return true;
+      }
+      return false;
+    }));
+    std::this_thread::sleep_for(5ms);  // parked
     const auto start = std::chrono::steady_clock::now();
     helper.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
