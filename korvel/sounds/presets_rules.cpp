@@ -65,8 +65,11 @@ bool may_be_absent(std::size_t index, std::size_t count) {
 std::optional<std::string> check_value(const ParamSpec& spec, float value) {
   const fw::FloatRange range{spec.min, spec.max};
   const auto snap = [&](float plain) { return fw::range_snap_to_step(range, spec.step, plain); };
-  const float lo = snap(fw::range_plain_from_normalized(range, 0.0f));
-  const float hi = snap(fw::range_plain_from_normalized(range, 1.0f));
+  // The range's own ends are valid as well as their step snaps: in 32-bit
+  // floats the snap of a minimum such as 0.01 on a 0.001 grid is 0.0100000007,
+  // and a file holding the minimum as written must not be refused.
+  const float lo = std::fmin(spec.min, snap(fw::range_plain_from_normalized(range, 0.0f)));
+  const float hi = std::fmax(spec.max, snap(fw::range_plain_from_normalized(range, 1.0f)));
   if (!std::isfinite(value) || value < lo || value > hi) {
     return format("Invalid value for {}", spec.id);
   }

@@ -321,6 +321,11 @@ TEST(PresetRules, AnswersTheFirstRuleTheSoundBreaks) {
          p.values.at("emphasis") = 10.0f;
        }),
        std::nullopt},
+      // The minimum as written and its 32-bit step snap (0.0100000007) both pass.
+      {"delay time at its minimum", value("fx_delay_time_l", 0.01f), std::nullopt},
+      {"delay time at its snapped minimum", value("fx_delay_time_l", 0.0100000007f), std::nullopt},
+      {"delay time below its minimum", value("fx_delay_time_l", 0.0099f),
+       "Invalid value for fx_delay_time_l"},
       {"infinite", value("noise", kInf), "Invalid value for noise"},
       {"not a number", value("noise", std::numeric_limits<float>::quiet_NaN()),
        "Invalid value for noise"},
