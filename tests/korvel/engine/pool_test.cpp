@@ -191,15 +191,15 @@ TEST(Dispatch, OfflineNeverHangs) {
 }
 
 // One voice slow on the workers (0.64 s per chunk): dispatch returns at the
-// deadline without it (the audio thread's own renders are quick), and the
-// late completion, which arrives during the next dispatch that lists the
-// voice again, does not count for that dispatch. The margins are hundreds
-// of milliseconds, so a loaded machine does not change the outcome.
+// deadline without it (the audio thread's own renders are quick); a voice
+// reported rendered always rendered that very dispatch's input, so the late
+// completion that arrives during the next dispatch (which lists the voice
+// again) never counts for it. Repeated until a worker really rendered late.
 TEST(Dispatch, ASlowVoiceIsLeftOutAtTheDeadline) {
   Rig rig(2);
-  // Voice 0 takes the audio thread 1.3 ms, time for a worker to wake and
-  // claim voice 1.
-  rig.voices[0]->lock()->voice->spin_ns_per_sample = 10000;
+  // Voice 0 takes whoever claims it 5 ms, time for a worker to wake and
+  // claim voice 1 while the audio thread renders voice 0.
+  rig.voices[0]->lock()->voice->spin_ns_per_sample = 40000;
   {
     auto v = rig.voices[1]->lock();
     v->voice->spin_ns_per_sample = 5000000;
@@ -208,25 +208,33 @@ TEST(Dispatch, ASlowVoiceIsLeftOutAtTheDeadline) {
   const std::size_t listed[] = {0, 1};
   std::array<double, 128> input{};
   bool rendered[2];
-  auto dispatch = [&](platform::Instant deadline) {
+  auto dispatch = [&](double tag, platform::Instant deadline) {
+    input.fill(tag);
     platform::AudioThreadScope audio;
     rig.pool->dispatch(listed, 2, 128, input.data(), 48000, {}, deadline, rendered);
+    return rendered[1];
   };
-  bool worker_took_it = false;
-  for (int attempt = 0; attempt < 5 && !worker_took_it; ++attempt) {
-    rig.voices[1]->lock().release();  // no late render left over
-    auto start = platform::monotonic_now();
-    dispatch(start + 3ms);
-    if (rendered[1]) continue;  // the audio thread took it, quickly
-    worker_took_it = true;
+  // Samples voice 1 rendered with input `tag`, once no render is running.
+  auto rendered_with = [&](double tag) {
+    return rig.voices[1]->lock()->voice->input_counts[static_cast<std::size_t>(tag)];
+  };
+  bool late_seen = false;
+  for (int attempt = 0; attempt < 40 && !late_seen; ++attempt) {
+    const double first = 1 + 2 * attempt, second = first + 1;
+    const auto start = platform::monotonic_now();
+    const bool first_rendered = dispatch(first, start + 8ms);
     EXPECT_LT(platform::monotonic_now() - start, 300ms);
-    // The late completion lands at about 0.64 s; a render of this
-    // generation could not end before about 1.28 s, so voice 1 is not
-    // rendered whoever claims it (the audio thread finds its lock busy).
-    dispatch(start + 950ms);
-    EXPECT_FALSE(rendered[1]);
+    const bool second_rendered = dispatch(second, start + 950ms);
+    const std::uint32_t first_samples = rendered_with(first);
+    if (second_rendered) {
+      EXPECT_EQ(rendered_with(second), 128u) << attempt;
+    }
+    if (first_rendered) {
+      EXPECT_EQ(first_samples, 128u) << attempt;
+    }
+    late_seen = !first_rendered && first_samples == 128;
   }
-  EXPECT_TRUE(worker_took_it);
+  EXPECT_TRUE(late_seen);
 }
 
 TEST(PoolLifecycle, ThreadsAreNamedAndStopWhileParkedWorkingOrWaitingOnALock) {
