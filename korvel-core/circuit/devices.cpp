@@ -9,7 +9,7 @@
 namespace korvel {
 
 namespace detail {
-constinit thread_local bool fast_math = false;
+constinit thread_local bool fast_math [[gnu::tls_model("initial-exec")]] = false;
 }
 
 namespace {

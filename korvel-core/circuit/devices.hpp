@@ -141,8 +141,11 @@ inline constexpr DiodeParams high_gap_diode_params{7e-9, 1.9, 0.04, 1.11, 3};
 // Fast exponential and tanh
 
 namespace detail {
-extern constinit thread_local bool fast_math;
-}
+// Initial-exec TLS: inside the plug-in's shared object the default model
+// would read the flag through a __tls_get_addr call at every use; the one
+// byte fits the static TLS space the loader keeps for dlopen'ed objects.
+extern constinit thread_local bool fast_math [[gnu::tls_model("initial-exec")]];
+}  // namespace detail
 
 // The calling thread's fast-math switch, false in a new thread. A voice block
 // saves it, writes (quality != 0) for the length of its step and restores it.

@@ -1,0 +1,218 @@
+// Instructions per sample of Voice::process over a held note, counted by
+// callgrind with the voice's build left out: the counter runs only around the
+// rendering loop (client requests). Also the effects chain with all six
+// effects on, per stereo sample. Run without arguments it starts itself
+// under valgrind and prints one line per case; under valgrind it renders
+// the cases and dumps one profile each.
+//
+//   build/release/tools/voice-instr [--samples N] [--keep DIR]
+//
+// --keep DIR leaves the callgrind profiles in DIR for callgrind_annotate.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <valgrind/callgrind.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel-core/voice/voice.hpp"
+#include "korvel/fx/chain.hpp"
+#include "tools/support/voice_render.hpp"
+
+extern char** environ;
+
+namespace {
+
+using korvel::Quality;
+using korvel::Voice;
+using korvel::VoiceInput;
+
+constexpr double kRate = 48000;
+constexpr std::uint32_t kMiddleC = 60;
+
+struct Sound {
+  const char* name;
+  bool super_saw;
+  bool noise;
+};
+constexpr Sound kSounds[] = {
+    {"economy-default", false, false},
+    {"economy-supersaw", true, false},
+    {"economy-noise", false, true},
+};
+
+// The sound set up as the render helper does, the key held 0.5 s in.
+Voice held_voice(const Sound& sound) {
+  Voice v = korvel::voice_prototype(kRate);
+  korvel::render::RenderJob job;
+  job.sample_rate = kRate;
+  job.seconds = 0.5;
+  job.settings.quality = Quality::Economy;
+  job.settings.noise_on = sound.noise;
+  if (sound.noise) job.settings.noise_level = 0.8;
+  job.keys = {{kMiddleC, 0, 1e9}};
+  if (sound.super_saw) v.super_saw = 0.5;
+  korvel::render::render(v, job);
+  return v;
+}
+
+constexpr const char* kFxCase = "fx-all-six";
+
+// The chain as the fx benchmark sets it: all six on, the EQ's cuts in the
+// path, fed white noise.
+void count_fx_chain(long samples) {
+  auto params = korvel::SynthParams::make_default();
+  korvel::FxSettings s = korvel::fx_settings_from_params(*params);
+  for (std::size_t k : {korvel::kFxEqOn, korvel::kFxInflOn, korvel::kFxPhaserOn,
+                        korvel::kFxChorusOn, korvel::kFxDelayOn, korvel::kFxReverbOn}) {
+    s[k] = 1.0;
+  }
+  s[korvel::kFxEqLow] = 40.0;
+  s[korvel::kFxEqHigh] = 16000.0;
+  s[korvel::kFxEqTilt] = 2.0;
+  korvel::FxChain chain;
+  chain.prepare(kRate, s, 120.0);
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<float>(static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5);
+  };
+  // Half a second to fill the lines, then the counted run in 128-sample
+  // blocks, a snapshot each.
+  double sink = 0;
+  for (long n = 0; n < 24000; ++n) sink += chain.process({next(), next()}).left;
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_START_INSTRUMENTATION;
+  for (long n = 0; n < samples; ++n) {
+    if (n % 128 == 0) chain.update(s, 120.0, std::nullopt);
+    sink += chain.process({next(), next()}).left;
+  }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  CALLGRIND_DUMP_STATS_AT(kFxCase);
+  std::printf("%s rendered (sum %.17g)\n", kFxCase, sink);
+}
+
+// Under valgrind: one profile per case, named after it.
+int count_under_valgrind(long samples) {
+  for (const Sound& sound : kSounds) {
+    Voice v = held_voice(sound);
+    VoiceInput input;
+    double sink = 0;
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_START_INSTRUMENTATION;
+    for (long n = 0; n < samples; ++n) sink += v.process(input);
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT(sound.name);
+    std::printf("%s rendered (sum %.17g)\n", sound.name, sink);
+  }
+  count_fx_chain(samples);
+  return 0;
+}
+
+// The instruction total ("summary:" or "totals:" line) of one profile.
+std::optional<double> profile_total(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::optional<double> total;
+  while (std::getline(in, line)) {
+    for (std::string_view key : {"summary: ", "totals: "}) {
+      if (line.rfind(key, 0) == 0) {
+        double v = 0;
+        const char* b = line.data() + key.size();
+        if (std::from_chars(b, line.data() + line.size(), v).ec == std::errc{}) total = v;
+      }
+    }
+  }
+  return total;
+}
+
+std::optional<std::string> profile_name(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("desc: Trigger: Client Request: ", 0) == 0) {
+      return line.substr(std::string_view("desc: Trigger: Client Request: ").size());
+    }
+  }
+  return std::nullopt;
+}
+
+int run_valgrind(const char* self, long samples, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string out = "--callgrind-out-file=" + (dir / "voice-instr.out").string();
+  const std::string count = std::to_string(samples);
+  std::vector<std::string> args = {"valgrind",
+                                   "--tool=callgrind",
+                                   "--instr-atstart=no",
+                                   "--dump-instr=no",
+                                   out,
+                                   self,
+                                   "--child",
+                                   "--samples",
+                                   count};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "valgrind", nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "voice-instr: cannot start valgrind\n");
+    return 1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "voice-instr: valgrind run failed\n");
+    return 1;
+  }
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto name = profile_name(entry.path());
+    const auto total = profile_total(entry.path());
+    if (!name || !total) continue;
+    std::printf("%-18s %10.0f instructions per sample\n", name->c_str(),
+                *total / static_cast<double>(samples));
+    ++found;
+  }
+  return found == static_cast<int>(std::size(kSounds)) + 1 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long samples = 24000;
+  bool child = false;
+  std::optional<std::filesystem::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--child") {
+      child = true;
+    } else if (a == "--samples" && i + 1 < argc) {
+      samples = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: voice-instr [--samples N] [--keep DIR]\n");
+      return 2;
+    }
+  }
+  if (samples <= 0) {
+    std::fprintf(stderr, "voice-instr: --samples takes a positive count\n");
+    return 2;
+  }
+  if (child || RUNNING_ON_VALGRIND) return count_under_valgrind(samples);
+  const std::filesystem::path dir =
+      keep ? *keep
+           : std::filesystem::temp_directory_path() / ("voice-instr." + std::to_string(getpid()));
+  const int rc = run_valgrind(argv[0], samples, dir);
+  if (!keep) std::filesystem::remove_all(dir);
+  return rc;
+}
