@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel/fx/fast_trig.hpp"
 
 namespace korvel {
 
@@ -20,10 +21,13 @@ Stereo Chorus::process(Stereo run, const FxSettings& current, const FxSettings& 
   const double width = current[kFxChorusWidth];
   const double inputs[2] = {run.left, run.right};
   double outputs[2];
+  const StereoLanes p = phase_ + StereoLanes{0.0, width * 0.5};
+  const StereoLanes first_s = (0.012 + depth_s * fast_sin(two_pi * p)) * sample_rate;
+  const StereoLanes second_s =
+      (0.019 + depth_s * fast_sin(two_pi * (1.66 * p + 0.25))) * sample_rate;
   for (std::size_t c = 0; c < 2; ++c) {
-    const double p = phase_ + static_cast<double>(c) * width * 0.5;
-    const double first = (0.012 + depth_s * std::sin(two_pi * p)) * sample_rate;
-    const double second = (0.019 + depth_s * std::sin(two_pi * (1.66 * p + 0.25))) * sample_rate;
+    const double first = first_s[c];
+    const double second = second_s[c];
     DelayLine& line = lines_[c];
     const double tap1 = line.read(first);
     const double tap2 = line.read(second);

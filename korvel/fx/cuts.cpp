@@ -17,8 +17,10 @@ struct SlopeOption {
   std::array<double, kCutMaxSections> q;
 };
 
+constexpr std::size_t kOrders[kCutSlopeCount] = {2, 4, 6, 8, 16};
+
 std::array<SlopeOption, kCutSlopeCount> make_slope_options() {
-  constexpr std::size_t orders[kCutSlopeCount] = {2, 4, 6, 8, 16};
+  const auto& orders = kOrders;
   std::array<SlopeOption, kCutSlopeCount> options{};
   for (std::size_t o = 0; o < kCutSlopeCount; ++o) {
     const std::size_t n = orders[o];
@@ -73,13 +75,12 @@ void CutFilter::ramp_weights(std::size_t slope, double w) noexcept {
     weights_[o] += ((o == slope ? 1.0 : 0.0) - weights_[o]) * w;
 }
 
-double CutFilter::process(std::size_t channel, double x, double amount) noexcept {
-  const auto& options = slope_options();
-  double sum = 0.0;
+StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept {
+  StereoLanes sum{};
   for (std::size_t o = 0; o < kCutSlopeCount; ++o) {
-    double u = x;
-    for (std::size_t k = 0; k < options[o].sections; ++k)
-      u = biquad_step(coefficients_[o][k], states_[channel][o][k], u);
+    StereoLanes u = x;
+    for (std::size_t k = 0; k < kOrders[o] / 2; ++k)
+      u = biquad_step(coefficients_[o][k], states_[o][k], u);
     sum += weights_[o] * u;
   }
   if (amount == 0.0) return x;

@@ -56,6 +56,27 @@ struct OnePoleBandPass {
   }
 };
 
+// Two doubles, one per stereo channel, operated on lane by lane: the same
+// arithmetic as two scalar steps, in half the instructions.
+using StereoLanes = double __attribute__((vector_size(16)));
+
+// The biquad step of both channels at once, each lane exactly as
+// biquad_step would compute it. [audio]
+struct StereoBiquadState {
+  StereoLanes s1{};
+  StereoLanes s2{};
+};
+inline StereoLanes biquad_step(const Biquad& c, StereoBiquadState& s, StereoLanes u) noexcept {
+  const StereoLanes y = c.b0 * u + s.s1;
+  StereoLanes s1 = c.b1 * u - c.a1 * y + s.s2;
+  StereoLanes s2 = c.b2 * u - c.a2 * y;
+  s1 = ((s1 < 1e-25) & (s1 > -1e-25)) ? StereoLanes{} : s1;
+  s2 = ((s2 < 1e-25) & (s2 > -1e-25)) ? StereoLanes{} : s2;
+  s.s1 = s1;
+  s.s2 = s2;
+  return y;
+}
+
 inline constexpr std::size_t kCutSlopeCount = 5;  // 12, 24, 36, 48, 96 dB/octave
 inline constexpr std::size_t kCutMaxSections = 8;
 
@@ -73,14 +94,14 @@ class CutFilter {
   void ramp_weights(std::size_t slope, double w) noexcept;
   void clear_states() noexcept { states_ = {}; }
 
-  // Runs every option on x and blends them by weight; `amount` 0 passes x
-  // unchanged, 1 gives the filtered signal. [audio]
-  double process(std::size_t channel, double x, double amount) noexcept;
+  // Runs every option on both channels of x and blends them by weight;
+  // `amount` 0 passes x unchanged, 1 gives the filtered signal. [audio]
+  StereoLanes process(StereoLanes x, double amount) noexcept;
 
  private:
   Kind kind_;
   std::array<std::array<Biquad, kCutMaxSections>, kCutSlopeCount> coefficients_{};
-  std::array<std::array<std::array<BiquadState, kCutMaxSections>, kCutSlopeCount>, 2> states_{};
+  std::array<std::array<StereoBiquadState, kCutMaxSections>, kCutSlopeCount> states_{};
   std::array<double, kCutSlopeCount> weights_{1.0, 0.0, 0.0, 0.0, 0.0};
 };
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "korvel-core/circuit/numeric.hpp"
+
 namespace korvel {
 
 class DelayLine {
@@ -17,8 +19,25 @@ class DelayLine {
   std::size_t size() const { return samples_.size(); }
 
   // The value written `delay` samples ago (linear interpolation). The delay is
-  // held to 1..size-2; a NaN delay reads 1 sample back. [audio]
-  double read(double delay) const noexcept;
+  // held to 1..size-2; a NaN delay reads 1 sample back. Inline: the effects
+  // read some sixteen taps per sample. [audio]
+  double read(double delay) const noexcept {
+    const std::size_t n = samples_.size();
+    const double d = clamp_nan(delay, 1.0, static_cast<double>(n - 2));
+    // write_index - d lies in (-n, n), so one wrap replaces the floating remainder.
+    double pos = static_cast<double>(write_index_) - d;
+    if (pos < 0.0) pos += static_cast<double>(n);
+    // pos lies in [0, n] (it may round up to exactly n): truncation is the
+    // floor, and the index is held to n-1 with a fraction of 1, which reads
+    // cell 0 as it should.
+    std::size_t i = static_cast<std::size_t>(static_cast<std::int64_t>(pos));
+    if (i >= n) i = n - 1;
+    const double frac = pos - static_cast<double>(i);
+    const std::size_t j = i + 1 == n ? 0 : i + 1;
+    const double a = value_at(i);
+    const double b = value_at(j);
+    return a + (b - a) * frac;
+  }
   // The cell the next write fills: the sample written size() writes ago. [audio]
   double oldest() const noexcept { return value_at(write_index_); }
   // [audio]

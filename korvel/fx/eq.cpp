@@ -179,18 +179,23 @@ StereoFloat TiltEq::process(StereoFloat in) noexcept {
   const double low_amount = clamp_nan(current_.low - 20.0, 0.0, 1.0);
   const double high_amount = clamp_nan((22000.0 - current_.high) / 100.0, 0.0, 1.0);
   const bool noisy = current_.analog > 0.0;
-  const float inputs[2] = {in.left, in.right};
-  float outputs[2];
+  // The shelves per channel (each draws from its own noise generator), the
+  // cuts on both channels at once, then the saturation per channel.
+  const double inputs[2] = {static_cast<double>(in.left), static_cast<double>(in.right)};
+  StereoLanes u;
   for (std::size_t c = 0; c < 2; ++c) {
     const auto noise = [&]() { return noisy ? (draw(c) - 0.5) * 1e-5 * current_.analog : 0.0; };
-    const double x = static_cast<double>(inputs[c]);
-    double u = x + noise();
+    double v = inputs[c] + noise();
     for (std::size_t k = 0; k < 3; ++k)
-      u = biquad_step(shelf_coefficients_[c][k], shelf_states_[c][k], u) + noise();
-    u = low_cut_.process(c, u, low_amount);
-    u = high_cut_.process(c, u, high_amount);
-    u = saturate(c, u);
-    outputs[c] = static_cast<float>(x + (u * output_gain_ - x));
+      v = biquad_step(shelf_coefficients_[c][k], shelf_states_[c][k], v) + noise();
+    u[c] = v;
+  }
+  u = low_cut_.process(u, low_amount);
+  u = high_cut_.process(u, high_amount);
+  float outputs[2];
+  for (std::size_t c = 0; c < 2; ++c) {
+    const double x = inputs[c];
+    outputs[c] = static_cast<float>(x + (saturate(c, u[c]) * output_gain_ - x));
   }
   return StereoFloat{outputs[0], outputs[1]};
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel/fx/fast_trig.hpp"
+
 namespace korvel {
 
 Stereo Phaser::process(Stereo run, const FxSettings& current, double sample_rate) noexcept {
@@ -23,21 +25,31 @@ Stereo Phaser::process(Stereo run, const FxSettings& current, double sample_rate
     return f;
   });
 
+  // The right channel's LFO leads by up to a quarter cycle. Both channels'
+  // LFOs, then each stage's all-pass coefficient a = (1 - t) / (1 + t) with
+  // t = tan(pi f / rate), taken as (cos - sin) / (cos + sin).
+  const StereoLanes lfo =
+      fast_sin(2.0 * std::numbers::pi * (phase_ + StereoLanes{0.0, spread * 0.25})) * depth * 3.0;
+  const StereoLanes centre = {freq * std::exp2(lfo[0]), freq * std::exp2(lfo[1])};
+  std::array<StereoLanes, kStages> coefficient;
+  for (std::size_t j = 0; j < kStages; ++j) {
+    const StereoLanes f = centre * spread_factor[j];
+    const StereoLanes w = std::numbers::pi *
+                          StereoLanes{clamp_nan(f[0], 20.0, fmax), clamp_nan(f[1], 20.0, fmax)} /
+                          sample_rate;
+    StereoLanes sin_w, cos_w;
+    fast_sincos(w, sin_w, cos_w);
+    coefficient[j] = (cos_w - sin_w) / (cos_w + sin_w);
+  }
+
   const double inputs[2] = {run.left, run.right};
   double outputs[2];
   for (std::size_t c = 0; c < 2; ++c) {
     const double x = inputs[c] + feedback * feedback_[c];
-    // The right channel's LFO leads by up to a quarter cycle.
-    const double lfo_octaves =
-        std::sin(2.0 * std::numbers::pi * (phase_ + static_cast<double>(c) * spread * 0.25)) *
-        depth * 3.0;
-    const double centre = freq * std::exp2(lfo_octaves);
     std::array<double, kStages> y{};
     double u = x;
     for (std::size_t j = 0; j < kStages; ++j) {
-      const double f = clamp_nan(centre * spread_factor[j], 20.0, fmax);
-      const double t = std::tan(std::numbers::pi * f / sample_rate);
-      const double a = (1.0 - t) / (1.0 + t);
+      const double a = coefficient[j][c];
       StageState& st = stages_[c][j];
       const double v = st.s1 - a * u;
       st.s1 = u + a * v;

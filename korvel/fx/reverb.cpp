@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel/fx/fast_trig.hpp"
 
 namespace korvel {
 namespace {
@@ -88,8 +89,8 @@ Stereo Reverb::process(Stereo run, const FxSettings& current, double sr,
 
   // sin(2 pi (phase + 0.137 j)) by angle addition from one sine and cosine.
   const PhaseOffsets& offsets = phase_offsets();
-  const double base_sin = std::sin(kTwoPi * phase_);
-  const double base_cos = std::cos(kTwoPi * phase_);
+  double base_sin, base_cos;
+  fast_sincos(kTwoPi * phase_, base_sin, base_cos);
   const double swing = sr * 0.00012;  // samples, +-0.12 ms
   std::array<double, kLines> y{};
   double sum = 0.0;

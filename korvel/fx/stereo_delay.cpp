@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel/fx/fast_trig.hpp"
 
 namespace korvel {
 namespace {
@@ -160,13 +161,11 @@ Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
   // Read-position modulation in samples; the right channel's LFOs run ahead by
   // pi/2, 0.4 and 0.7 rad. The wow pair swings up to 2.18 ms.
   const double ms = sample_rate_ / 1000.0;
-  const double mod[2] = {
-      (mod_depth * std::sin(mod_phase_) +
-       wow * (2.0 * std::sin(wow_phase_) + 0.18 * std::sin(flutter_phase_))) *
-          ms,
-      (mod_depth * std::sin(mod_phase_ + std::numbers::pi / 2.0) +
-       wow * (2.0 * std::sin(wow_phase_ + 0.4) + 0.18 * std::sin(flutter_phase_ + 0.7))) *
-          ms};
+  const StereoLanes mod =
+      (mod_depth * fast_sin(mod_phase_ + StereoLanes{0.0, std::numbers::pi / 2.0}) +
+       wow * (2.0 * fast_sin(wow_phase_ + StereoLanes{0.0, 0.4}) +
+              0.18 * fast_sin(flutter_phase_ + StereoLanes{0.0, 0.7}))) *
+      ms;
   const double old_t[2] = {old_times_.left, old_times_.right};
   const double new_t[2] = {new_times_.left, new_times_.right};
   double echo[2];
