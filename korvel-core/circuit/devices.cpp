@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel {
@@ -66,7 +67,7 @@ ScaledDiode DiodeParams::at_temperature(double celsius) const {
   return ScaledDiode{IS * std::pow(r, XTI / N) * exp_switched((r - 1.0) * EG / n_vt), n_vt};
 }
 
-BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, double vaf) {
+KORVEL_HOT BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, double vaf) {
   const double xbe = cap80(vbe / s.Vt);
   const double xbc = cap80(vbc / s.Vt);
   const double xne = cap80(vbe / (s.NE * s.Vt));
@@ -125,8 +126,8 @@ double bjt_base_current_slope(const ScaledBjt& s, double ic, double vbc, double 
          (1.0 / s.BF + s.ISE * e / (s.NE * i_f));
 }
 
-TanhPairSolution tanh_pair_solve(double a, double b, double c, TanhSolveState& state,
-                                 double tolerance) {
+KORVEL_HOT TanhPairSolution tanh_pair_solve(double a, double b, double c, TanhSolveState& state,
+                                            double tolerance) {
   double h = std::isfinite(state.h) ? state.h : a / (b / c + 1.0);
   const double limit = tolerance * (std::fabs(a) + 1.0);
   double t = 0.0;

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "korvel-core/voice/contour.hpp"
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/contour.hpp"
 
 namespace korvel {
 
@@ -113,7 +114,8 @@ const Contours::DeviceCache& Contours::devices() noexcept {
 // ---------------------------------------------------------------------------
 // Decay step residual
 
-ContourPairResidual contour_pair_residual(const ContourPairContext& x, double a, double b) {
+KORVEL_HOT ContourPairResidual contour_pair_residual(const ContourPairContext& x, double a,
+                                                     double b) {
   const Contours& c = x.c;
   const ContourGeneratorParams& p = x.params;
   const double r_feed = p.feed_series + c.switch_params.RB;
@@ -373,9 +375,10 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
   return s;
 }
 
-double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& bias, double attack,
-                                double decay, bool release_path, double release_node, double vbe0,
-                                double sense_old, bool edge, bool inputs_same) noexcept {
+KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& bias,
+                                           double attack, double decay, bool release_path,
+                                           double release_node, double vbe0, double sense_old,
+                                           bool edge, bool inputs_same) noexcept {
   ContourGeneratorState& st = generators[g];
   const ContourGeneratorParams& p = g == 0 ? filter_params : loudness_params;
   const double load = g == 0 ? filter_load : loudness_load;

@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvel-core/voice/contour.hpp"
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/contour.hpp"
 
 namespace korvel {
 
@@ -51,7 +52,7 @@ JunctionCurrent diode_law(double v, double is, double nvt) {
 
 }  // namespace
 
-JunctionCurrent contour_junction_exp(const ScaledBjt& s, double v) {
+KORVEL_HOT JunctionCurrent contour_junction_exp(const ScaledBjt& s, double v) {
   const double nvt = s.NE * s.Vt;
   const double e1 = exp_switched(contour_cap80(v / s.Vt));
   const double e2 = exp_switched(contour_cap80(v / nvt));
@@ -59,7 +60,7 @@ JunctionCurrent contour_junction_exp(const ScaledBjt& s, double v) {
   return JunctionCurrent{ideal * (e1 - 1) + s.ISE * (e2 - 1), ideal * e1 / s.Vt + s.ISE * e2 / nvt};
 }
 
-JunctionSlope contour_junction_slope(const ScaledBjt& s, double v) {
+KORVEL_HOT JunctionSlope contour_junction_slope(const ScaledBjt& s, double v) {
   const double nvt = s.NE * s.Vt;
   const double e1 = exp_switched(contour_cap80(v / s.Vt));
   const double e2 = exp_switched(contour_cap80(v / nvt));
@@ -73,7 +74,8 @@ JunctionSolution contour_junction_solve_a(double a, double r, double is, double 
   return JunctionSolution{v, law(v).ib};
 }
 
-JunctionSolution contour_junction_solve_b(double a, double r, const ScaledBjt& s, double guess) {
+KORVEL_HOT JunctionSolution contour_junction_solve_b(double a, double r, const ScaledBjt& s,
+                                                     double guess) {
   auto law = [&](double v) { return contour_junction_exp(s, v); };
   const double k = s.BF + 1;
   const double v = r <= 0 ? a : junction_solve(a, r * k, guess, law);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/table_cache.hpp"
 
@@ -86,7 +87,7 @@ constexpr int kBisections = 100;
 
 }  // namespace
 
-double expo_summing_voltage(const ExpoParams& p) {
+KORVEL_HOT double expo_summing_voltage(const ExpoParams& p) {
   return (p.v_ext * p.g_ext + p.v_ref / p.r_ref_in - p.i_bias) / (1 / p.r_ref_in + p.g_ext) +
          p.v_offset;
 }
@@ -137,7 +138,8 @@ ExpoSolution expo_solve(const ExpoParams& p, double input_current, double collec
   return r;
 }
 
-double expo_table_coordinate(const ExpoParams& p, double temperature, double input_current) {
+KORVEL_HOT double expo_table_coordinate(const ExpoParams& p, double temperature,
+                                        double input_current) {
   return coordinate(p, expo_summing_node(p, temperature), input_current);
 }
 
@@ -198,8 +200,8 @@ ExpoTable::ExpoTable(const ExpoParams& p, double t) {
   temperature = t;
 }
 
-std::optional<ExpoCurrents> ExpoTable::lookup(const ExpoParams& p, double t,
-                                              double x) const noexcept {
+KORVEL_HOT std::optional<ExpoCurrents> ExpoTable::lookup(const ExpoParams& p, double t,
+                                                         double x) const noexcept {
   if (bits_of(p.r_offset_trim) != bits_of(r_offset_trim) ||
       bits_of(p.scale_wiper) != bits_of(scale_wiper) || bits_of(t) != bits_of(temperature)) {
     return std::nullopt;

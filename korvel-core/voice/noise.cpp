@@ -1,4 +1,5 @@
 #include "korvel-core/voice/noise.hpp"
+#include "korvel-core/circuit/dispatch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -213,7 +214,7 @@ void NoiseSource::set_quality(Quality quality) noexcept {
   for (Decimator& d : decimators) d.reset();
 }
 
-std::array<double, 3> NoiseSource::tick() noexcept {
+KORVEL_HOT std::array<double, 3> NoiseSource::tick() noexcept {
   if (update_counter != std::numeric_limits<std::uint64_t>::max()) ++update_counter;
   if (update_counter >= (factor == 1 ? 512u : 64u)) {
     const bool changed = loads_changed;

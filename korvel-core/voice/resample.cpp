@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
 
@@ -66,7 +67,7 @@ std::size_t HalfbandStage::write(double x) noexcept {
   return i;  // delay[i .. i + n - 1] is the window, newest first
 }
 
-double HalfbandStage::dot(std::span<const double> window) const noexcept {
+KORVEL_HOT double HalfbandStage::dot(std::span<const double> window) const noexcept {
   const std::size_t count = std::min(taps.size(), window.size());
   double y = 0;
   if (!halfband) {
@@ -79,7 +80,7 @@ double HalfbandStage::dot(std::span<const double> window) const noexcept {
   return y;
 }
 
-std::optional<double> HalfbandStage::push(double x) noexcept {
+KORVEL_HOT std::optional<double> HalfbandStage::push(double x) noexcept {
   const std::size_t start = write(x);
   const bool skip = phase;
   phase = !phase;
@@ -87,7 +88,7 @@ std::optional<double> HalfbandStage::push(double x) noexcept {
   return dot(std::span<const double>(delay).subspan(start, taps.size()));
 }
 
-void HalfbandStage::interpolate(double v, double& first, double& second) noexcept {
+KORVEL_HOT void HalfbandStage::interpolate(double v, double& first, double& second) noexcept {
   // An interpolating stage holds 2v and inserted zeros in turn, so in each
   // window every other sample is an exact 0. The sums skip those products
   // (each a +-0), which leaves them unchanged: first meets the 2v samples at
@@ -155,7 +156,7 @@ std::size_t stage_count_for_factor(std::uint64_t factor) {
 Decimator::Decimator(std::uint64_t factor, StageDesigner designer)
     : stages(decimator_stages(stage_count_for_factor(factor), designer)) {}
 
-std::optional<double> Decimator::push(double x) noexcept {
+KORVEL_HOT std::optional<double> Decimator::push(double x) noexcept {
   for (HalfbandStage& stage : stages) {
     const std::optional<double> y = stage.push(x);
     if (!y) return std::nullopt;
@@ -182,7 +183,7 @@ double Decimator::latency() const {
 Interpolator::Interpolator(std::uint64_t factor, StageDesigner designer)
     : stages(interpolator_stages(stage_count_for_factor(factor), designer)) {}
 
-void Interpolator::process(double x, std::span<double> out) noexcept {
+KORVEL_HOT void Interpolator::process(double x, std::span<double> out) noexcept {
   const std::size_t f = factor();
   if (out.size() < f) {
     stop(format("interpolator output of {} samples for factor {}", out.size(), f));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel {
@@ -53,7 +54,7 @@ struct LadderTerms {
   double inv_load, inv_shunt, inv_bias;
 };
 
-LadderTerms ladder_terms(const LadderParams& p, const LadderDrive& d) {
+KORVEL_HOT LadderTerms ladder_terms(const LadderParams& p, const LadderDrive& d) {
   const LadderBiasPoint& E = d.bias;
   const double r_in = p.input_resistance;
   const double r_e = p.output_emitter_resistance;
@@ -91,9 +92,9 @@ LadderTerms ladder_terms(const LadderParams& p, const LadderDrive& d) {
   return t;
 }
 
-LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const LadderState& y,
-                       const LadderDrive& d, LadderJacobian* jacobian, LadderState* output_gradient,
-                       LadderTanhStates& tanh_states) {
+KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const LadderState& y,
+                                  const LadderDrive& d, LadderJacobian* jacobian,
+                                  LadderState* output_gradient, LadderTanhStates& tanh_states) {
   const LadderBiasPoint& E = d.bias;
   const double r_in = p.input_resistance;
   const double r_e = p.output_emitter_resistance;
@@ -377,7 +378,7 @@ void Vcf::apply_quality(Quality quality) noexcept {
   }
 }
 
-void Vcf::update_bias_point(double current) noexcept {
+KORVEL_HOT void Vcf::update_bias_point(double current) noexcept {
   if (current == cached_current && cached_temperature == temperature) return;
   bool from_table = false;
   if (economy && bias_table && bias_table->size() == kBiasTablePoints && current > 0 &&
@@ -426,7 +427,7 @@ void Vcf::update_prewarp() noexcept {
   prewarp_limit_used = cutoff_limit;
 }
 
-double Vcf::substep(double u, double e) noexcept {
+KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
   const LadderDrive d{u, e, bias_point, prewarp, economy};
   const LadderTerms terms = ladder_terms(params, d);
   const double h = step / 2;
@@ -473,7 +474,7 @@ double Vcf::substep(double u, double e) noexcept {
   return ev.output;
 }
 
-double Vcf::tick(double u, double e, double cutoff_current) noexcept {
+KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept {
   FastMathScope fast(fast_solve);
   const std::size_t n = oversampling;
   std::array<double, 8> inputs{};

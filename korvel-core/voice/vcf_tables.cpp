@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/table_cache.hpp"
 #include "korvel-core/voice/vcf.hpp"
@@ -244,7 +245,7 @@ DriveTable vcf_drive_table_build(const DriveParams& params, double temperature) 
   return t;
 }
 
-CutoffCurrent vcf_cutoff_current(const DriveTable& table, double a, double b) noexcept {
+KORVEL_HOT CutoffCurrent vcf_cutoff_current(const DriveTable& table, double a, double b) noexcept {
   const auto input = [&](double x) {
     return table_hermite(table.input_current, kDriveTableOrigin, kDriveTableStep, x).value;
   };

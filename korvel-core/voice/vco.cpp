@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel {
@@ -64,7 +65,7 @@ struct Corrections {
 
 }  // namespace
 
-double triangle_shape_at(double s) {
+KORVEL_HOT double triangle_shape_at(double s) {
   // Rows 1 .. 888 start the cubic's intervals; outside them the reading holds
   // at row 1 (also for NaN) or row 889. Comparisons in place of floor and
   // fmin/fmax keep this free of library calls; u >= 1 makes truncation floor.
@@ -87,13 +88,13 @@ Vco::Vco(double sample_rate, std::uint64_t requested_factor)
       decimators(signal_chains(factor)),
       alt_decimators(signal_chains(factor)) {}
 
-VcoOutput Vco::tick(double input_current, double pulse_width) noexcept {
+KORVEL_HOT VcoOutput Vco::tick(double input_current, double pulse_width) noexcept {
   const ExpoCurrents c = converter_currents(*this, input_current);
   return core_step(c.main, (c.main - c.offset) * 0.25, pulse_width);
 }
 
-VcoOutput Vco::core_step(double main_current, double output_conductance,
-                         double pulse_width) noexcept {
+KORVEL_HOT VcoOutput Vco::core_step(double main_current, double output_conductance,
+                                    double pulse_width) noexcept {
   // A conductance at or below 0 (or NaN) would put the log of a non-positive
   // number into the threshold times.
   const double g =
@@ -272,7 +273,7 @@ void Vco::reset_core() noexcept {
   reset_count = 0;
 }
 
-ExpoCurrents converter_currents(Vco& o, double input_current) noexcept {
+KORVEL_HOT ExpoCurrents converter_currents(Vco& o, double input_current) noexcept {
   const bool g = o.guess.has_value();
   const double q = g ? *o.guess : 0.0;
   std::optional<ExpoCurrents> found;

@@ -2,6 +2,7 @@
 // at fixed weights and high-passed at oscillator 1's measured frequency.
 #include <cmath>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/vco.hpp"
 
@@ -50,9 +51,9 @@ SuperSaw derive_supersaw_cores(const Vco& oscillator_1) {
   return s;
 }
 
-double SuperSaw::tick(double main, double main_last_reset, std::uint64_t main_resets, double detune,
-                      const VcoCvNetwork& network, double range_step, double sample_rate,
-                      Quality quality) noexcept {
+KORVEL_HOT double SuperSaw::tick(double main, double main_last_reset, std::uint64_t main_resets,
+                                 double detune, const VcoCvNetwork& network, double range_step,
+                                 double sample_rate, Quality quality) noexcept {
   const FastMathScope fast(quality != Quality::Precise);
   if (!(detune == last_detune)) {
     last_detune = detune;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/vco.hpp"
 
@@ -77,9 +78,9 @@ double measure_at(const VcoCvConfig& config, const KeyVoltageFunction& key_volta
 
 }  // namespace
 
-VcoCvNetwork vco_cv_network(const VcoCvConfig& config, const VcoTuning& tuning,
-                            double keyboard_voltage, const VcoCvInputs& inputs,
-                            std::uint8_t range_code) {
+KORVEL_HOT VcoCvNetwork vco_cv_network(const VcoCvConfig& config, const VcoTuning& tuning,
+                                       double keyboard_voltage, const VcoCvInputs& inputs,
+                                       std::uint8_t range_code) {
   VcoCvNetwork n;
   auto& b = n.branches;
   if (config.mode != 2 || config.keyboard_control) {
@@ -112,7 +113,7 @@ VcoCvNetwork vco_cv_network(const VcoCvConfig& config, const VcoTuning& tuning,
   return n;
 }
 
-double vco_network_current(ExpoParams& params, const VcoCvNetwork& network) noexcept {
+KORVEL_HOT double vco_network_current(ExpoParams& params, const VcoCvNetwork& network) noexcept {
   params.v_ext = network.v_ext;
   params.g_ext = network.g_ext;
   params.offset_on = network.offset_on;

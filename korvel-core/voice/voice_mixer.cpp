@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/voice.hpp"
 
@@ -56,8 +57,9 @@ void add_through_level(double level, Source src, double& current, double& conduc
 
 }  // namespace
 
-MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e, double k,
-                                    const ModulationOutputs& m, double p) noexcept {
+KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
+                                               double k, const ModulationOutputs& m,
+                                               double p) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
   const bool economy = s.quality == Quality::Economy;
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/voice.hpp"
 
@@ -78,8 +79,8 @@ NoiseLoads noise_loads(const VoiceSettings& s) noexcept {
   return {r_n, r_m, kInfinity};
 }
 
-ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
-                                          const KeyAssignment& keys) noexcept {
+KORVEL_HOT ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
+                                                     const KeyAssignment& keys) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
   if (counter % control_rate == 0) {
     const std::uint64_t n = s.quality == Quality::Economy ? 8 : 2;
@@ -140,7 +141,7 @@ double Voice::process(const VoiceInput& in) noexcept {
   return out;
 }
 
-double Voice::tick(const VoiceInput& e) noexcept {
+KORVEL_HOT double Voice::tick(const VoiceInput& e) noexcept {
   const VoiceSettings s = limited(settings);
   VoiceSettings control_settings = s;  // keyboard, contours and noise
   if (quality_override != 0xFF) control_settings.quality = quality_from_byte(quality_override);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
@@ -149,7 +150,7 @@ void FxChain::glide() noexcept {
   gliding_ = moving;
 }
 
-StereoFloat FxChain::process(StereoFloat in) noexcept {
+KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
   glide();
   const Stereo dry{static_cast<double>(in.left), static_cast<double>(in.right)};
   Stereo run = dry;

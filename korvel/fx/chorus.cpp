@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel/fx/fast_trig.hpp"
 
@@ -13,8 +14,8 @@ void Chorus::prepare(double sample_rate) {
   for (DelayLine& line : lines_) line = DelayLine(cells);
 }
 
-Stereo Chorus::process(Stereo run, const FxSettings& current, const FxSettings& target,
-                       double sample_rate, double input_gain) noexcept {
+KORVEL_HOT Stereo Chorus::process(Stereo run, const FxSettings& current, const FxSettings& target,
+                                  double sample_rate, double input_gain) noexcept {
   constexpr double two_pi = 2.0 * std::numbers::pi;
   const unsigned mode = saturating_cast<unsigned>(target[kFxChorusMode]);
   const double depth_s = current[kFxChorusDepth] * 0.0045;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
 
@@ -75,7 +76,7 @@ void CutFilter::ramp_weights(std::size_t slope, double w) noexcept {
     weights_[o] += ((o == slope ? 1.0 : 0.0) - weights_[o]) * w;
 }
 
-StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept {
+KORVEL_HOT StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept {
   StereoLanes sum{};
   for (std::size_t o = 0; o < kCutSlopeCount; ++o) {
     StereoLanes u = x;

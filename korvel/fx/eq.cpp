@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel {
@@ -153,7 +154,7 @@ double TiltEq::saturate(std::size_t channel, double u) noexcept {
   return u + s * (std::tanh(k * m) / k - m);
 }
 
-StereoFloat TiltEq::process(StereoFloat in) noexcept {
+KORVEL_HOT StereoFloat TiltEq::process(StereoFloat in) noexcept {
   if (ramp_remaining_ > 0) {
     const double w = 1.0 / static_cast<double>(ramp_remaining_);
     current_.tilt = move(current_.tilt, target_.tilt, w);

@@ -1,5 +1,6 @@
 #include "korvel/fx/inflator.hpp"
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel/fx/cuts.hpp"
 
 #include <cmath>
@@ -21,8 +22,8 @@ double inflator_shape(double x, double x1, double k, double norm) noexcept {
 
 }  // namespace
 
-Stereo Inflator::process(Stereo run, const FxSettings& current, const FxSettings& target,
-                         double sample_rate) noexcept {
+KORVEL_HOT Stereo Inflator::process(Stereo run, const FxSettings& current, const FxSettings& target,
+                                    double sample_rate) noexcept {
   const double gi =
       input_gain_.get(current[kFxInflInput], [](double db) { return std::pow(10.0, db / 20.0); });
   const double go =

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel/fx/fast_trig.hpp"
 
 namespace korvel {
 
-Stereo Phaser::process(Stereo run, const FxSettings& current, double sample_rate) noexcept {
+KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
+                                  double sample_rate) noexcept {
   const double s = clamp_nan(current[kFxPhaserStages], 1.0, 6.0);
   const double n_whole = std::floor(s);
   const std::size_t n = saturating_index(n_whole, kStages + 1);  // 1..6

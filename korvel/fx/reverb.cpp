@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel/fx/fast_trig.hpp"
 
@@ -67,8 +68,8 @@ const Reverb::Lines& Reverb::lines_for(double size, double decay, double sample_
   return lines_cache_;
 }
 
-Stereo Reverb::process(Stereo run, const FxSettings& current, double sr,
-                       double input_gain) noexcept {
+KORVEL_HOT Stereo Reverb::process(Stereo run, const FxSettings& current, double sr,
+                                  double input_gain) noexcept {
   const double predelay_s = current[kFxReverbPredelay];
   const double inputs[2] = {run.left * input_gain, run.right * input_gain};
   double pre[2];

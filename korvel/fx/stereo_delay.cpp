@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel/fx/fast_trig.hpp"
 
@@ -122,7 +123,7 @@ void StereoDelay::update_params(const FxSettings& s, double tempo_bpm) noexcept 
   }
 }
 
-Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
+KORVEL_HOT Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
   if (mix_ramp_.idle() && !on_) {
     needs_clear_ = true;
     return in;
