@@ -178,6 +178,12 @@ inline double fast_tanh(double x);
 // The same tanh with fast_exp whatever the calling thread's flag. [any]
 inline double fast_tanh_unswitched(double x);
 
+// fast_exp and fast_tanh_unswitched with the reciprocals of their constants
+// multiplied instead of divided by: economy's forms, whose last bits may
+// differ. [any]
+inline double fast_exp_economy(double x);
+inline double fast_tanh_economy(double x);
+
 // The exponential of the device equations: fast_exp while the calling
 // thread's flag is set, the exact exp otherwise. [any]
 inline double exp_switched(double x);
@@ -316,13 +322,19 @@ inline constexpr double kExp2Table[64] = {
     0x1.ea4afa2a490dap+0, 0x1.efa1bee615a27p+0, 0x1.f50765b6e4540p+0, 0x1.fa7c1819e90d8p+0};
 }  // namespace detail
 
-inline double fast_exp(double x) {
+namespace detail {
+// fast_exp; with Reciprocal the polynomial multiplies by 1/6 and 1/120
+// instead of dividing (economy's form: the last bits may differ).
+template <bool Reciprocal>
+inline double fast_exp_with(double x) {
   if (!(std::fabs(x) < 700.0)) return std::exp(x);             // also NaN and infinities
   constexpr double kShift = 6755399441055744.0;                // 1.5 * 2^52: rounds to an integer
   const double k = (x * 92.33248261689366 + kShift) - kShift;  // x * 64 / ln 2
   const double r = (x - k * 0.01083042468962958) - k * 6.619564634077006e-12;
   const double r2 = r * r;
-  const double p = r + r2 * (0.5 + r / 6.0) + (r2 * r2) * (1.0 / 24.0 + r / 120.0);
+  const double p =
+      Reciprocal ? r + r2 * (0.5 + r * (1.0 / 6.0)) + (r2 * r2) * (1.0 / 24.0 + r * (1.0 / 120.0))
+                 : r + r2 * (0.5 + r / 6.0) + (r2 * r2) * (1.0 / 24.0 + r / 120.0);
   const auto ki = static_cast<std::int64_t>(k);  // |k| < 2^16 for |x| < 700
   const double t = detail::kExp2Table[ki & 63];
   const double y = t * p + t;
@@ -330,6 +342,15 @@ inline double fast_exp(double x) {
   // a normal double for |x| < 700.
   const std::int64_t m = ki >> 6;
   return std::bit_cast<double>(std::bit_cast<std::int64_t>(y) + (m << 52));
+}
+}  // namespace detail
+
+inline double fast_exp(double x) {
+  return detail::fast_exp_with<false>(x);
+}
+
+inline double fast_exp_economy(double x) {
+  return detail::fast_exp_with<true>(x);
 }
 
 inline double exp_switched(double x) {
@@ -370,6 +391,10 @@ inline double fast_tanh(double x) {
 
 inline double fast_tanh_unswitched(double x) {
   return detail::fast_tanh_with<fast_exp>(x);
+}
+
+inline double fast_tanh_economy(double x) {
+  return detail::fast_tanh_with<fast_exp_economy>(x);
 }
 
 inline double CachedTanh::eval(double arg) {

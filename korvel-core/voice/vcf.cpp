@@ -36,6 +36,13 @@ inline TanhPairSolution linear_pair(double a, double b, double c) {
   return {t, (1 - t * t) / w};
 }
 
+// The same with 1 / (b + c) given: economy's form inside the Newton loop,
+// whose last bits may differ.
+inline TanhPairSolution linear_pair_reciprocal(double a, double inv_w) {
+  const double t = fast_tanh_economy(a * inv_w);
+  return {t, (1 - t * t) * inv_w};
+}
+
 // The terms of the stage equations that depend on the components and the
 // drive only, not on the state: computed once per sub-step for its Newton
 // iterations. Each is the same expression the equations would evaluate.
@@ -52,6 +59,10 @@ struct LadderTerms {
   double k_fb, k_in;             // base-current correction factors
   double c0, c1, c2, c3, c3_i3;  // prewarped capacitor factors; c3 times stage 4's current
   double inv_load, inv_shunt, inv_bias;
+  // Economy only (else 0): 1 / (b + c) of each pair and the capacitors'
+  // reciprocals, which economy multiplies by instead of dividing.
+  std::array<double, 5> inv_w;
+  double inv_c_out, inv_c_fb, inv_c_shunt, inv_c_bias, inv_c_in;
 };
 
 KORVEL_HOT LadderTerms ladder_terms(const LadderParams& p, const LadderDrive& d) {
@@ -89,12 +100,27 @@ KORVEL_HOT LadderTerms ladder_terms(const LadderParams& p, const LadderDrive& d)
   t.inv_load = 1 / p.output_load_resistance;
   t.inv_shunt = 1 / p.output_shunt_resistance;
   t.inv_bias = 1 / t.r_bias;
+  t.inv_w = {};
+  t.inv_c_out = t.inv_c_fb = t.inv_c_shunt = t.inv_c_bias = t.inv_c_in = 0;
+  if (d.economy) {
+#pragma GCC unroll 5
+    for (std::size_t j = 0; j < 5; ++j) t.inv_w[j] = 1 / (t.deg[j] + t.vt2[j]);
+    t.inv_c_out = 1 / p.output_coupling_capacitance;
+    t.inv_c_fb = 1 / p.feedback_coupling_capacitance;
+    t.inv_c_shunt = 1 / p.output_shunt_capacitance;
+    t.inv_c_bias = 1 / p.bias_capacitance;
+    t.inv_c_in = 1 / p.input_coupling_capacitance;
+  }
   return t;
 }
 
-KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const LadderState& y,
-                                  const LadderDrive& d, LadderJacobian* jacobian,
-                                  LadderState* output_gradient, LadderTanhStates& tanh_states) {
+// Eco: economy's form, which multiplies by the reciprocals in T where the
+// exact form divides.
+template <bool Eco>
+[[gnu::always_inline]] inline LadderEval stage_solve_with(
+    const LadderParams& p, const LadderTerms& T, const LadderState& y, const LadderDrive& d,
+    LadderJacobian* jacobian, LadderState* output_gradient, LadderTanhStates& tanh_states) {
+  const auto over = [](double num, double den, double inv) { return Eco ? num * inv : num / den; };
   const LadderBiasPoint& E = d.bias;
   const double r_in = p.input_resistance;
   const double r_e = p.output_emitter_resistance;
@@ -104,10 +130,10 @@ KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, c
   const double k = T.k;
 
   // Both output-stage characteristics share one table position.
-  const HermitePosition at =
-      hermite_position(kOutputStageRows, kOutputStageOrigin, kOutputStageStep, y[kOutputInput]);
-  const HermiteValue a = hermite_at(OUTPUT_STAGE_CURRENT, at);
-  const HermiteValue b = hermite_at(OUTPUT_STAGE_INPUT_CURRENT, at);
+  const HermitePosition at = hermite_position<Eco>(kOutputStageRows, kOutputStageOrigin,
+                                                   kOutputStageStep, y[kOutputInput]);
+  const HermiteValue a = hermite_at<Eco>(OUTPUT_STAGE_CURRENT, at);
+  const HermiteValue b = hermite_at<Eco>(OUTPUT_STAGE_INPUT_CURRENT, at);
 
   // The input network drives the input coupling capacitor, whose far side is
   // the input transistor's base, tied to the bias node by r_in. The feedback
@@ -115,7 +141,8 @@ KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, c
   // and the feedback resistor to the bias node; the second input base sits at
   // the trim wiper.
   const double i_in = (d.input_current - (y[kBias] + y[kInputCoupling]) * e) * k;
-  const double i_fb = (y[kShunt] - r_e * a.value - y[kFeedbackCoupling] - y[kBias]) / r_chain;
+  const double i_fb =
+      over(y[kShunt] - r_e * a.value - y[kFeedbackCoupling] - y[kBias], r_chain, T.inv_chain);
 
   // Normalised current difference s and ds/dx of the input pair and the four
   // ladder stages.
@@ -128,8 +155,8 @@ KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, c
 #pragma GCC unroll 9
   for (std::size_t j = 0; j < 5; ++j) {
     const TanhPairSolution r =
-        d.economy ? linear_pair(x[j], T.deg[j], T.vt2[j])
-                  : tanh_pair_solve(x[j], T.deg[j], T.vt2[j], tanh_states[j], 1e-15);
+        Eco ? linear_pair_reciprocal(x[j], T.inv_w[j])
+            : tanh_pair_solve(x[j], T.deg[j], T.vt2[j], tanh_states[j], 1e-15);
     s[j] = r.t;
     g[j] = r.dt_da;
   }
@@ -139,7 +166,7 @@ KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, c
   const double k_in = T.k_in;
   const double i_fb2 = i_fb - k_fb * s[0];
   const double i_in2 = i_in + k_in * s[0];
-  const double i_out = b.value + y[kOutputInput] / p.output_load_resistance;
+  const double i_out = b.value + over(y[kOutputInput], p.output_load_resistance, T.inv_load);
 
   const double c0 = T.c0;
   const double c1 = T.c1;
@@ -152,11 +179,13 @@ KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, c
   rate[1] = c1 * (s[1] - s[2]);
   rate[2] = c2 * (s[2] - s[3]);
   rate[3] = c3 * (E.stage_current[3] * (s[3] - s[4]) - i_out);
-  rate[4] = rate[3] - i_out / p.output_coupling_capacitance;
-  rate[5] = i_fb2 / p.feedback_coupling_capacitance;
-  rate[6] = (-y[kShunt] / p.output_shunt_resistance - a.value - i_fb2) / p.output_shunt_capacitance;
-  rate[7] = (i_fb2 + i_in2 - y[kBias] / T.r_bias) / p.bias_capacitance;
-  rate[8] = i_in2 / p.input_coupling_capacitance;
+  rate[4] = rate[3] - over(i_out, p.output_coupling_capacitance, T.inv_c_out);
+  rate[5] = over(i_fb2, p.feedback_coupling_capacitance, T.inv_c_fb);
+  rate[6] = over(-over(y[kShunt], p.output_shunt_resistance, T.inv_shunt) - a.value - i_fb2,
+                 p.output_shunt_capacitance, T.inv_c_shunt);
+  rate[7] =
+      over(i_fb2 + i_in2 - over(y[kBias], T.r_bias, T.inv_bias), p.bias_capacitance, T.inv_c_bias);
+  rate[8] = over(i_in2, p.input_coupling_capacitance, T.inv_c_in);
   out.output = y[kShunt] - r_e * (a.value + i_fb2) - p.output_resistance * a.value;
 
   if (jacobian == nullptr && output_gradient == nullptr) return out;
@@ -164,9 +193,10 @@ KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, c
   // Derivatives over columns 4..8 of the terms that see those states.
   std::array<double, 5> ds0, dfb, din;  // index j - 4
   {
-    const double dx0[5] = {T.r_a_r_e * a.slope / r_chain, T.r_a_over_chain, -T.r_a_over_chain,
-                           -T.in_k + T.r_a_over_chain, -T.in_k};
-    const double dfb0[5] = {-r_e * a.slope / r_chain, -T.inv_chain, T.inv_chain, -T.inv_chain, 0};
+    const double dx0[5] = {over(T.r_a_r_e * a.slope, r_chain, T.inv_chain), T.r_a_over_chain,
+                           -T.r_a_over_chain, -T.in_k + T.r_a_over_chain, -T.in_k};
+    const double dfb0[5] = {over(-r_e * a.slope, r_chain, T.inv_chain), -T.inv_chain, T.inv_chain,
+                            -T.inv_chain, 0};
     const double din0[5] = {0, 0, 0, -T.e_k, -T.e_k};
 #pragma GCC unroll 9
     for (std::size_t j = 0; j < 5; ++j) {
@@ -190,17 +220,18 @@ KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, c
     J[3 * N + 4] = -c3 * dout4;
     J[4 * N + 2] = J[3 * N + 2];
     J[4 * N + 3] = J[3 * N + 3];
-    J[4 * N + 4] = J[3 * N + 4] - dout4 / p.output_coupling_capacitance;
+    J[4 * N + 4] = J[3 * N + 4] - over(dout4, p.output_coupling_capacitance, T.inv_c_out);
 #pragma GCC unroll 9
     for (std::size_t j = 0; j < 5; ++j) {
       const std::size_t col = j + 4;
       J[0 * N + col] = -c0 * ds0[j];
-      J[5 * N + col] = dfb[j] / p.feedback_coupling_capacitance;
+      J[5 * N + col] = over(dfb[j], p.feedback_coupling_capacitance, T.inv_c_fb);
       J[6 * N + col] =
-          (-(col == kShunt ? T.inv_shunt : 0.0) - (col == kOutputInput ? da4 : 0.0) - dfb[j]) /
-          p.output_shunt_capacitance;
-      J[7 * N + col] = (dfb[j] + din[j] - (col == kBias ? T.inv_bias : 0.0)) / p.bias_capacitance;
-      J[8 * N + col] = din[j] / p.input_coupling_capacitance;
+          over(-(col == kShunt ? T.inv_shunt : 0.0) - (col == kOutputInput ? da4 : 0.0) - dfb[j],
+               p.output_shunt_capacitance, T.inv_c_shunt);
+      J[7 * N + col] = over(dfb[j] + din[j] - (col == kBias ? T.inv_bias : 0.0), p.bias_capacitance,
+                            T.inv_c_bias);
+      J[8 * N + col] = over(din[j], p.input_coupling_capacitance, T.inv_c_in);
     }
   }
   if (output_gradient != nullptr) {
@@ -213,6 +244,13 @@ KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, c
     }
   }
   return out;
+}
+
+KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const LadderState& y,
+                                  const LadderDrive& d, LadderJacobian* jacobian,
+                                  LadderState* output_gradient, LadderTanhStates& tanh_states) {
+  if (d.economy) return stage_solve_with<true>(p, T, y, d, jacobian, output_gradient, tanh_states);
+  return stage_solve_with<false>(p, T, y, d, jacobian, output_gradient, tanh_states);
 }
 
 }  // namespace

@@ -141,12 +141,16 @@ struct HermitePosition {
   double s0, s1, s2, s3;  // slope weights, before the division by step
 };
 
-// The position of x. A NaN x lands inside, in the first interval. [any]
-[[gnu::always_inline]] inline HermitePosition hermite_position(std::size_t size, double origin, double step, double x) {
+// The position of x. A NaN x lands inside, in the first interval. With
+// Reciprocal the division by the step is a multiplication by its reciprocal
+// (economy's form: the last bits may differ). [any]
+template <bool Reciprocal = false>
+[[gnu::always_inline]] inline HermitePosition hermite_position(std::size_t size, double origin,
+                                                               double step, double x) {
   HermitePosition at{};
   at.size = size;
   at.step = step;
-  const double u = (x - origin) / step;
+  const double u = Reciprocal ? (x - origin) * (1 / step) : (x - origin) / step;
   if (u <= 0) {
     at.side = HermitePosition::kBelow;
     at.dx = x - origin;
@@ -174,22 +178,26 @@ struct HermitePosition {
 }
 
 // Cubic Hermite interpolation of the table p (of the position's size) at a
-// position; the end intervals continue linearly outside. [any]
-[[gnu::always_inline]] inline HermiteValue hermite_at(std::span<const double> p, const HermitePosition& at) {
+// position; the end intervals continue linearly outside. Reciprocal as for
+// hermite_position. [any]
+template <bool Reciprocal = false>
+[[gnu::always_inline]] inline HermiteValue hermite_at(std::span<const double> p,
+                                                      const HermitePosition& at) {
+  const auto per_step = [&at](double v) { return Reciprocal ? v * (1 / at.step) : v / at.step; };
   const std::size_t n = at.size;
   if (at.side == HermitePosition::kBelow) {
-    const double slope = (p[1] - p[0]) / at.step;
+    const double slope = per_step(p[1] - p[0]);
     return {at.dx * slope + p[0], slope};
   }
   if (at.side == HermitePosition::kAbove) {
-    const double slope = (p[n - 1] - p[n - 2]) / at.step;
+    const double slope = per_step(p[n - 1] - p[n - 2]);
     return {at.dx * slope + p[n - 1], slope};
   }
   const std::size_t i = at.i;
   const double m0 = i > 0 ? (p[i + 1] - p[i - 1]) / 2 : p[1] - p[0];
   const double m1 = i + 2 < n ? (p[i + 2] - p[i]) / 2 : p[n - 1] - p[i];
   const double value = at.w0 * p[i] + at.w1 * m0 + at.w2 * p[i + 1] + at.w3 * m1;
-  const double slope = (at.s0 * p[i] + at.s1 * m0 + at.s2 * p[i + 1] + at.s3 * m1) / at.step;
+  const double slope = per_step(at.s0 * p[i] + at.s1 * m0 + at.s2 * p[i + 1] + at.s3 * m1);
   return {value, slope};
 }
 
@@ -199,6 +207,26 @@ struct HermitePosition {
 inline HermiteValue table_hermite(std::span<const double> values, double origin, double step,
                                   double x) {
   return hermite_at(values, hermite_position(values.size(), origin, step, x));
+}
+
+// The value of table_hermite alone, the same bits, without the slope's
+// weights. [any]
+inline double table_hermite_value(std::span<const double> p, double origin, double step, double x) {
+  const std::size_t n = p.size();
+  const double u = (x - origin) / step;
+  if (u <= 0) return (x - origin) * ((p[1] - p[0]) / step) + p[0];
+  if (u >= static_cast<double>(n - 1)) {
+    return (x - origin - static_cast<double>(n - 1) * step) * ((p[n - 1] - p[n - 2]) / step) +
+           p[n - 1];
+  }
+  const std::size_t i = saturating_index(std::floor(u), n - 1);
+  const double t = u - static_cast<double>(i);
+  const double t2 = t * t;
+  const double t3 = t2 * t;
+  const double m0 = i > 0 ? (p[i + 1] - p[i - 1]) / 2 : p[1] - p[0];
+  const double m1 = i + 2 < n ? (p[i + 2] - p[i]) / 2 : p[n - 1] - p[i];
+  return (2 * t3 - 3 * t2 + 1) * p[i] + (t3 - 2 * t2 + t) * m0 + (3 * t2 - 2 * t3) * p[i + 1] +
+         (t3 - t2) * m1;
 }
 
 // The bias point at a tail current (A). A current that is 0, negative or NaN

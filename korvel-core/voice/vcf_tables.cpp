@@ -247,13 +247,12 @@ DriveTable vcf_drive_table_build(const DriveParams& params, double temperature) 
 
 KORVEL_HOT CutoffCurrent vcf_cutoff_current(const DriveTable& table, double a, double b) noexcept {
   const auto input = [&](double x) {
-    return table_hermite(table.input_current, kDriveTableOrigin, kDriveTableStep, x).value;
+    return table_hermite_value(table.input_current, kDriveTableOrigin, kDriveTableStep, x);
   };
   const double x0 = a / b;
   const double x1 = (input(x0) + a) / b;
   const double x2 = (input(x1) + a) / b;
-  const double l =
-      table_hermite(table.ln_tail_current, kDriveTableOrigin, kDriveTableStep, x2).value;
+  const double l = table_hermite_value(table.ln_tail_current, kDriveTableOrigin, kDriveTableStep, x2);
   return {exp_switched(l), x2};
 }
 
