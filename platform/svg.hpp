@@ -7,7 +7,8 @@
 // stroke-dasharray, stroke-dashoffset and opacity. Text is shaped at parse
 // time with the font database and kept as outlines. Unknown elements and
 // attributes are skipped; malformed XML, numbers, colours, path data and
-// transforms reject the whole text. Spaces in text are kept as written.
+// transforms reject the whole text. White space in text is collapsed as SVG
+// renderers do (no leading or trailing spaces, each run drawn as one).
 #pragma once
 
 #include <cstdint>

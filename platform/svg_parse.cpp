@@ -13,6 +13,27 @@
 namespace korvel::platform {
 namespace {
 
+// SVG's default white-space handling: line breaks are removed, tabs become
+// spaces, leading and trailing spaces are dropped and each run of spaces is
+// drawn as one.
+std::string collapse_white_space(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  bool pending_space = false;
+  for (char c : raw) {
+    if (c == '\n' || c == '\r') continue;
+    if (c == ' ' || c == '\t') {
+      pending_space = !text.empty();
+      continue;
+    }
+    if (pending_space) text.push_back(' ');
+    pending_space = false;
+    text.push_back(c);
+  }
+  return text;
+}
+
+
 enum class Anchor : std::uint8_t { start, middle, end };
 
 // The inherited presentation attributes.
@@ -272,11 +293,8 @@ class Reader {
     }
     // text: one line at (x, y), shaped with the database's face
     if (options_.fonts == nullptr || e.text.empty()) return false;
-    std::string text;
-    for (char c : e.text) {
-      if (c == '\n' || c == '\r') continue;
-      text.push_back(c == '\t' ? ' ' : c);
-    }
+    const std::string text = collapse_white_space(e.text);
+    if (text.empty()) return false;
     ShapedLine line = options_.fonts->shape(text, style.font_size);
     if (line.outline.empty()) return false;
     double x = length(e, "x", 0.0);

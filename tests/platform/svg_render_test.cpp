@@ -211,6 +211,33 @@ TEST_F(Fixture, TextIsAnchoredAtItsStartMiddleOrEnd) {
   EXPECT_NEAR(middle.second - middle.first, start.second - start.first, 1);
 }
 
+TEST_F(Fixture, WhiteSpaceInTextIsDrawnCollapsed) {
+  // Runs of spaces and tabs draw as one space, leading and trailing ones not
+  // at all (so an anchored text keeps its place), line breaks vanish.
+  const auto text = [&](const char* anchor, const std::string& body) {
+    return draw("<svg width='240' height='30'><text x='120' y='20' font-size='14' fill='#fff' "
+                "text-anchor='" +
+                    std::string(anchor) + "'>" + body + "</text></svg>",
+                240, 30);
+  };
+  const auto same = [](const Pixmap& a, const Pixmap& b) {
+    for (std::uint32_t y = 0; y < a.height(); ++y)
+      for (std::uint32_t x = 0; x < a.width(); ++x)
+        for (int c = 0; c < 4; ++c)
+          if (a.pixel(x, y)[c] != b.pixel(x, y)[c]) return false;
+    return true;
+  };
+  for (const char* anchor : {"start", "middle", "end"}) {
+    const Pixmap plain = text(anchor, "A / B");
+    EXPECT_TRUE(same(plain, text(anchor, "A  /  B"))) << anchor;
+    EXPECT_TRUE(same(plain, text(anchor, "  A \t/\t\t B   "))) << anchor;
+    EXPECT_TRUE(same(plain, text(anchor, "A /\n B"))) << anchor;
+    EXPECT_FALSE(same(plain, text(anchor, "A/B"))) << anchor;
+  }
+  // Nothing but spaces draws nothing.
+  EXPECT_LT(covered(text("start", "   ")), 0.5);
+}
+
 TEST_F(Fixture, RenderingIsBoundedByTheTargetAndItsClip) {
   // Shapes far outside, huge coordinates and a zero-area clip draw nothing
   // and do not fail.
