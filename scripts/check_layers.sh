@@ -25,6 +25,7 @@ declare -A allowed=(
   [korvel/sounds]="$synth korvel/sounds"
   [korvel/editor]="$synth korvel/fx korvel/envelope korvel/sounds korvel/editor"
   [korvel/engine]="$synth korvel/fx korvel/envelope korvel/sounds korvel/editor korvel/engine"
+  [korvel/bundle]="$synth korvel/engine korvel/bundle"
   [standalone]="$synth korvel/fx korvel/envelope korvel/sounds korvel/editor korvel/engine framework/standalone standalone"
 )
 
