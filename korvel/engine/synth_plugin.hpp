@@ -24,7 +24,7 @@
 #include "korvel-core/voice/voice.hpp"
 #include "korvel/editor/cells.hpp"
 #include "korvel/engine/helper.hpp"
-#include "korvel/engine/keys.hpp"
+#include "korvel/engine/arpeggiator.hpp"
 #include "korvel/engine/thread_budget.hpp"
 #include "korvel/engine/voice_engine.hpp"
 #include "korvel/fx/chain.hpp"
@@ -95,7 +95,7 @@ class BasicSynthPlugin final : public fw::Plugin {
   Engine& engine() { return *engine_; }
   const Engine& engine() const { return *engine_; }
   FxChain& fx() { return *fx_; }
-  const KeyInput& keys() const { return keys_; }
+  const Arpeggiator& arp() const { return arp_; }
   double sample_rate() const { return sample_rate_; }
   std::int32_t prev_voice_mode() const { return prev_voice_mode_; }
   std::uint32_t prev_note_mask() const { return prev_note_mask_; }
@@ -116,7 +116,7 @@ class BasicSynthPlugin final : public fw::Plugin {
   std::shared_ptr<SynthParams> params_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<FxChain> fx_;
-  KeyInput keys_;
+  Arpeggiator arp_;
   std::optional<double> last_beat_position_;
   bool prev_transport_playing_ = false;
   double sample_rate_ = 48000.0;

@@ -73,7 +73,7 @@ void BasicSynthPlugin<V>::all_notes_off() noexcept {
 template <EngineVoiceType V>
 void BasicSynthPlugin<V>::reset() {
   fx_->reset();
-  keys_.reset(*engine_);
+  arp_.reset(*engine_);
   all_notes_off();
   engine_event(plain_event(EngineEventKind::reset_controllers));
   prev_transport_playing_ = false;
@@ -104,7 +104,7 @@ void BasicSynthPlugin<V>::deserialize_fields(const std::map<std::string, std::st
 template <EngineVoiceType V>
 void BasicSynthPlugin<V>::all_sound_off_and_fade() noexcept {
   fx_->start_panic_fade(sample_rate_);
-  keys_.reset(*engine_);
+  arp_.reset(*engine_);
   all_notes_off();
   engine_event(plain_event(EngineEventKind::all_sound_off));
 }
@@ -114,11 +114,11 @@ void BasicSynthPlugin<V>::handle_note_event(const fw::NoteEvent& e) noexcept {
   using K = fw::NoteEventKind;
   switch (e.kind) {
     case K::note_on:
-      keys_.note_input(e.channel, e.number, e.value > 0.0f, *engine_);  // NaN is false
+      arp_.note_input(e.channel, e.number, e.value > 0.0f, *engine_);  // NaN is false
       return;
     case K::note_off:
     case K::choke:
-      if (e.number < 128) keys_.note_input(e.channel, e.number, false, *engine_);
+      if (e.number < 128) arp_.note_input(e.channel, e.number, false, *engine_);
       return;
     case K::pitch_bend:
       engine_event(value_event(EngineEventKind::pitch_bend, 2.0f * e.value - 1.0f));
@@ -135,7 +135,7 @@ void BasicSynthPlugin<V>::handle_note_event(const fw::NoteEvent& e) noexcept {
           engine_event(plain_event(EngineEventKind::reset_controllers));
           return;
         case 123:
-          keys_.reset(*engine_);
+          arp_.reset(*engine_);
           all_notes_off();
           return;
         default:
@@ -183,7 +183,7 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
     const bool jumped = transport.playing && last_beat_position_ && beat &&
                         *beat < *last_beat_position_ - 0.001;
     if (stopped || jumped) {
-      keys_.reset(*engine_);
+      arp_.reset(*engine_);
       all_notes_off();
     }
   }
@@ -191,20 +191,20 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
   last_beat_position_ = beat;
 
   // 6. Arpeggiator parameters.
-  keys_.update_params(params, sample_rate_, host_tempo, *engine_);
+  arp_.update_params(params, sample_rate_, host_tempo, *engine_);
 
   // 7. A voice-mode change releases everything; with the arpeggiator off,
   // keys still held sound again in the new mode.
   const auto mode = saturating_cast<std::int32_t>(std::round(params[kParamMode].value()));
   if (mode != prev_voice_mode_) {
     all_notes_off();
-    keys_.sounding_note.reset();  // the engine has released it already
-    keys_.samples_to_gate_end = std::numeric_limits<double>::infinity();
-    keys_.step_counter = 0;
-    keys_.samples_to_next_step = 0;
-    if (!keys_.on)
+    arp_.sounding_note.reset();  // the engine has released it already
+    arp_.samples_to_gate_end = std::numeric_limits<double>::infinity();
+    arp_.step_counter = 0;
+    arp_.samples_to_next_step = 0;
+    if (!arp_.on)
       for (std::size_t k = 0; k < 128; ++k)
-        if (keys_.channel_masks[k] != 0)
+        if (arp_.channel_masks[k] != 0)
           engine_event(note_event(static_cast<std::uint8_t>(k), true));
     prev_voice_mode_ = mode;
   }
@@ -219,7 +219,7 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
   for (std::uint32_t i = 0; i < 24; ++i) {
     const bool now = (mask >> i & 1) != 0;
     if (now != ((prev_note_mask_ >> i & 1) != 0))
-      keys_.note_input(15, static_cast<std::uint8_t>(48 + i), now, *engine_);
+      arp_.note_input(15, static_cast<std::uint8_t>(48 + i), now, *engine_);
   }
   prev_note_mask_ = mask & 0x00FFFFFF;
 
@@ -244,18 +244,18 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
   std::uint32_t start = 0;
   while (start < frames) {
     while (next < events.size() && events[next].time <= start) handle_note_event(events[next++]);
-    keys_.step(*engine_);
+    arp_.step(*engine_);
     std::uint32_t end = frames;
     if (next < events.size()) end = std::min(end, events[next].time);
     end = std::min(end, start + kPluginChunkMax);
-    if (keys_.counting()) {
-      if (const auto due = keys_.samples_until_due()) {
+    if (arp_.counting()) {
+      if (const auto due = arp_.samples_until_due()) {
         const std::uint64_t cut = std::max<std::uint64_t>(*due, 1);
         if (cut < end - start) end = start + static_cast<std::uint32_t>(cut);
       }
     }
     render_chunk(out, start, end, gain);
-    keys_.advance(end - start);
+    arp_.advance(end - start);
     start = end;
   }
   while (next < events.size()) handle_note_event(events[next++]);

@@ -4,6 +4,7 @@
 // chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,36 @@ TEST(SynthPlugin, ChunksAreCutAtEventsAndAtMost128Samples) {
   EXPECT_EQ(rig.gates(), 1);
   rig.run(0, {on(0, 62)});
   EXPECT_EQ(rig.gates(), 2);
+}
+
+// The sample positions where chunks ended.
+std::vector<std::size_t> boundaries() {
+  std::vector<std::size_t> ends;
+  std::size_t at = 0;
+  for (std::size_t n : chunks()) ends.push_back(at += n);
+  return ends;
+}
+
+TEST(SynthPlugin, ArpeggiatorStepsAndGateEndsCutChunks) {
+  Rig rig(0.0f);
+  rig.set("arp_on", 1);
+  rig.set("arp_sync", 0);
+  rig.set("tempo", 120);
+  rig.set("arp_rate", 3);    // 1/16: 6000 samples at 48 kHz
+  rig.set("arp_gate", 0.55f);  // ends at ceil(6000 x 0.55) = 3301
+  chunks().clear();
+  rig.run(512, {on(0, 60)});
+  for (int b = 0; b < 30; ++b) rig.run(512);
+  const std::vector<std::size_t> ends = boundaries();
+  for (const std::size_t at : {3301u, 6000u, 9301u, 12000u, 15301u})
+    EXPECT_NE(std::find(ends.begin(), ends.end(), at), ends.end()) << at;
+  for (std::size_t n : chunks()) EXPECT_LE(n, 128u);
+  // Without the arpeggiator nothing but blocks and the 128-sample limit cut.
+  rig.set("arp_on", 0);
+  rig.run(512);
+  chunks().clear();
+  rig.run(512);
+  EXPECT_EQ(chunks(), (std::vector<std::size_t>{128, 128, 128, 128}));
 }
 
 TEST(SynthPlugin, EditorKeysPanicAndPeaks) {
