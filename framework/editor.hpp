@@ -53,6 +53,10 @@ class HostRunLoop {
 class EditorWindow {
  public:
   virtual ~EditorWindow() = default;
+  // Whether the editor's child window exists in the host's window.
+  virtual bool has_window() const { return true; }
+  // Shows or hides the child window (the host's show and hide).
+  virtual bool set_visible(bool) { return true; }
 };
 
 // The plug-in's editor object, created once with the plug-in instance and

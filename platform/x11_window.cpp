@@ -366,6 +366,16 @@ void X11Window::release_capture() {
   buttons_down_ = 0;
 }
 
+void X11Window::set_visible(bool visible) {
+  if (!alive_) return;
+  if (visible) {
+    xcb_map_window(x_->conn, window_);
+  } else {
+    xcb_unmap_window(x_->conn, window_);
+  }
+  xcb_flush(x_->conn);
+}
+
 void X11Window::set_pixel_size(std::uint32_t width, std::uint32_t height, double scale) {
   scale_ = scale;
   const std::uint32_t values[] = {

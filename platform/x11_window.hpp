@@ -77,6 +77,9 @@ class X11Window {
   std::uint32_t surface_height() const { return surface_height_; }
   bool present();
 
+  // Maps or unmaps the window.
+  void set_visible(bool visible);
+
   // Resizes the window (pixels); the handler sees a resized event.
   void set_pixel_size(std::uint32_t width, std::uint32_t height, double scale);
 
