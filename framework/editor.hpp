@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "framework/param.hpp"
@@ -84,6 +85,9 @@ class PluginEditor {
   virtual void on_param_value(std::size_t index, float normalized) = 0;
   virtual void on_param_modulation(std::size_t index, float offset) = 0;
   virtual void on_param_values() = 0;
+  // A notice from the host about itself for the editor's status line (the
+  // standalone program running without audio, say). [main]
+  virtual void show_host_notice(std::string_view /*text*/) {}
 };
 
 }  // namespace fw
