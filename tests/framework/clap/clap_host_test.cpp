@@ -13,6 +13,7 @@
 #include "korvel/params.hpp"
 #include "tests/host/clap_test_host.hpp"
 #include "tests/host/install.hpp"
+#include "tests/host/running.hpp"
 
 namespace korvel::test {
 namespace {
@@ -34,19 +35,9 @@ const ClapBundle& bundle() {
   return *opened;
 }
 
-struct Running {
-  ClapTestHost host;
-  ClapInstance instance{bundle().factory(), host, kId};
-  const clap_plugin* p = instance.plugin;
-
-  explicit Running(double rate = 48000.0, std::uint32_t max_frames = 512) {
-    EXPECT_TRUE(p->init(p));
-    EXPECT_TRUE(p->activate(p, rate, 1, max_frames));
-    EXPECT_TRUE(p->start_processing(p));
-  }
-  const clap_plugin_params* params() const {
-    return instance.ext<clap_plugin_params>(CLAP_EXT_PARAMS);
-  }
+struct Running : ClapRunning {
+  explicit Running(double rate = 48000.0, std::uint32_t max_frames = 512)
+      : ClapRunning(bundle().factory(), kId, rate, max_frames) {}
 };
 
 TEST(ClapBundle, ExportsOneDescriptorWithTheIdentity) {

@@ -9,6 +9,7 @@
 #include "framework/host_params.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/install.hpp"
+#include "tests/host/running.hpp"
 #include "tests/host/vst3_test_host.hpp"
 
 namespace korvel::test::vst3host {
@@ -33,59 +34,9 @@ std::array<std::uint8_t, 16> class_id() {
   return cid;
 }
 
-// A created, initialized, activated and processing instance, and its
-// orderly shutdown.
-struct Running {
-  Vst3Bundle bundle{bundle_path()};
-  HostApplication app;
-  RecordingHandler handler;
-  Instance plugin;
-  Blocks blocks;
-
-  explicit Running(double rate = 48000.0, int32 max_block = 1024) {
-    EXPECT_TRUE(bundle.ok()) << bundle.error();
-    EXPECT_TRUE(plugin.create(bundle.factory(), class_id().data()));
-    EXPECT_EQ(plugin.component->initialize(&app), kResultOk);
-    EXPECT_EQ(plugin.controller->setComponentHandler(&handler), kResultOk);
-    blocks.context.sampleRate = rate;
-    activate(rate, max_block);
-  }
-  void activate(double rate, int32 max_block) {
-    ProcessSetup setup{kRealtime, kSample32, max_block, rate};
-    EXPECT_EQ(plugin.processor->setupProcessing(&setup), kResultOk);
-    EXPECT_EQ(plugin.component->setActive(true), kResultOk);
-    EXPECT_EQ(plugin.processor->setProcessing(true), kResultOk);
-  }
-  void deactivate() {
-    EXPECT_EQ(plugin.processor->setProcessing(false), kResultOk);
-    EXPECT_EQ(plugin.component->setActive(false), kResultOk);
-  }
-  ~Running() {
-    deactivate();
-    EXPECT_EQ(plugin.controller->setComponentHandler(nullptr), kResultOk);
-    EXPECT_EQ(plugin.component->terminate(), kResultOk);
-    plugin.reset();
-    EXPECT_EQ(app.refs, 0u);
-    EXPECT_EQ(handler.refs, 0u);
-  }
-  tresult run(int32 frames) { return blocks.run(plugin.processor, frames); }
-  double rms(std::size_t from, std::size_t to) const {
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i)
-      sum += double{blocks.channels[0][i]} * blocks.channels[0][i];
-    return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
-  }
-  bool silent(std::size_t from, std::size_t to) const {
-    for (const auto& c : blocks.channels)
-      for (std::size_t i = from; i < to; ++i)
-        if (c[i] != 0.0f) return false;
-    return true;
-  }
-  std::string state() {
-    MemoryStream s;
-    EXPECT_EQ(plugin.component->getState(&s), kResultOk);
-    return s.data;
-  }
+struct Running : Vst3Running {
+  explicit Running(double rate = 48000.0, int32 max_block = 1024)
+      : Vst3Running(bundle_path(), class_id(), rate, max_block) {}
 };
 
 std::u16string utf16(const char16_t* s) {

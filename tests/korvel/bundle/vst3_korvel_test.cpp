@@ -8,6 +8,9 @@
 #include "framework/host_params.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/install.hpp"
+#include "tests/host/running.hpp"
+#include "tests/support/plugin_pitch.hpp"
+#include "tests/support/signal.hpp"
 #include "tests/host/vst3_test_host.hpp"
 
 namespace korvel::test::vst3host {
@@ -17,8 +20,12 @@ ParamID host_id(std::string_view id) {
   return fw::host_id_from_string(id);
 }
 
+// Installed once; one load is kept for the whole run, so the voices' caches
+// in the bundle survive from one instance to the next as in a host.
 const std::string& bundle_path() {
   static const std::string path = install_test_bundle("Korvel.vst3", "vst3");
+  static const Vst3Bundle* kept = new Vst3Bundle(path);
+  (void)kept;
   return path;
 }
 
@@ -30,45 +37,23 @@ std::array<std::uint8_t, 16> class_id() {
   return cid;
 }
 
-struct Running {
-  Vst3Bundle bundle{bundle_path()};
-  HostApplication app;
-  RecordingHandler handler;
-  Instance plugin;
-  Blocks blocks;
-
-  explicit Running(double rate = 48000.0, int32 max_block = 1024) {
-    EXPECT_TRUE(bundle.ok()) << bundle.error();
-    EXPECT_TRUE(plugin.create(bundle.factory(), class_id().data()));
-    EXPECT_EQ(plugin.component->initialize(&app), kResultOk);
-    EXPECT_EQ(plugin.controller->setComponentHandler(&handler), kResultOk);
-    blocks.context.sampleRate = rate;
-    activate(rate, max_block);
+struct Running : Vst3Running {
+  explicit Running(double rate = 48000.0, int32 max_block = 1024)
+      : Vst3Running(bundle_path(), class_id(), rate, max_block) {}
+  // Renders `total` samples in blocks of `block`; the left channel.
+  std::vector<double> play(std::size_t total, int32 block = 1024) {
+    std::vector<double> left;
+    for (std::size_t at = 0; at < total; at += static_cast<std::size_t>(block)) {
+      const auto n = static_cast<int32>(std::min<std::size_t>(block, total - at));
+      EXPECT_EQ(run(n), kResultOk);
+      left.insert(left.end(), blocks.channels[0].begin(), blocks.channels[0].begin() + n);
+    }
+    return left;
   }
-  void activate(double rate, int32 max_block) {
-    ProcessSetup setup{kRealtime, kSample32, max_block, rate};
-    EXPECT_EQ(plugin.processor->setupProcessing(&setup), kResultOk);
-    EXPECT_EQ(plugin.component->setActive(true), kResultOk);
-    EXPECT_EQ(plugin.processor->setProcessing(true), kResultOk);
-  }
-  void deactivate() {
-    EXPECT_EQ(plugin.processor->setProcessing(false), kResultOk);
-    EXPECT_EQ(plugin.component->setActive(false), kResultOk);
-  }
-  ~Running() {
-    deactivate();
-    EXPECT_EQ(plugin.controller->setComponentHandler(nullptr), kResultOk);
-    EXPECT_EQ(plugin.component->terminate(), kResultOk);
-    plugin.reset();
-    EXPECT_EQ(app.refs, 0u);
-    EXPECT_EQ(handler.refs, 0u);
-  }
-  tresult run(int32 frames) { return blocks.run(plugin.processor, frames); }
-  double rms(std::size_t from, std::size_t to) const {
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i)
-      sum += double{blocks.channels[0][i]} * blocks.channels[0][i];
-    return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+  void set(std::string_view id, double normalized) { blocks.changes.add(host_id(id), 0, normalized); }
+  double normalized(std::string_view id, float plain) {
+    const ParamID pid = host_id(id);
+    return plugin.controller->plainParamToNormalized(pid, plain);
   }
 };
 
@@ -139,12 +124,91 @@ TEST(KorvelVst3, ParametersBusesAndANote) {
       EXPECT_TRUE(info.flags & kIsHidden);
     }
   }
-  r.blocks.events.note_on(0, 60, 1.0f);
-  ASSERT_EQ(r.run(1024), kResultOk);
-  for (int k = 0; k < 20; ++k) ASSERT_EQ(r.run(1024), kResultOk);
-  for (const auto& ch : r.blocks.channels)
-    for (float s : ch) ASSERT_TRUE(std::isfinite(s));
-  EXPECT_GT(r.rms(0, 1024), 1e-3);
+}
+
+// A4 in POLY with detune 0: the voice's tuning plus slot 0's drift, within
+// a cent, as through CLAP.
+TEST(KorvelVst3, A4PlaysTheVoicesTuningPlusSlotZerosDrift) {
+  const double rate = 44100.0;
+  const std::size_t from = 3528, to = 13230;
+  const double tuning =
+      cents_between(fundamental_hz(render_a4_without_drift(rate, to, true), from, to, rate, 440.0),
+                    440.0);
+  Running r(rate, 1024);
+  r.set("mode", 0.0);
+  r.set("detune", 0.0);
+  r.blocks.events.note_on(0, 69, 1.0f);
+  const std::vector<double> out = r.play(to);
+  for (double s : out) ASSERT_TRUE(std::isfinite(s));
+  EXPECT_NEAR(cents_between(fundamental_hz(out, from, to, rate, 440.0), 440.0),
+              tuning + slot0_drift_cents(rate, from, to), 1.0);
+}
+
+TEST(KorvelVst3, AStateLoadsIntoAFreshInstanceBitForBit) {
+  Running a;
+  a.set("cutoff", 0.63);
+  a.set("mode", a.normalized("mode", 5));
+  a.set("fx_reverb_on", 1.0);
+  ASSERT_EQ(a.run(16), kResultOk);
+  const std::string saved = a.state();
+  Running b;
+  MemoryStream stream(saved);
+  ASSERT_EQ(b.plugin.component->setState(&stream), kResultOk);
+  for (const ParamSpec& row : param_table()) {
+    const ParamID id = host_id(row.id);
+    EXPECT_FLOAT_EQ(static_cast<float>(a.plugin.controller->getParamNormalized(id)),
+                    static_cast<float>(b.plugin.controller->getParamNormalized(id)))
+        << row.id;
+  }
+}
+
+TEST(KorvelVst3, ReactivationAndCarelessCalls) {
+  Vst3Bundle b(bundle_path());
+  HostApplication app;
+  Blocks blocks;
+  {
+    Instance i;
+    ASSERT_TRUE(i.create(b.factory(), class_id().data()));
+    EXPECT_EQ(blocks.run(i.processor, 64), kNotInitialized);
+    EXPECT_EQ(i.component->initialize(&app), kResultOk);
+    EXPECT_EQ(i.component->setActive(true), kNotInitialized);  // no set-up yet
+    ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+    EXPECT_EQ(i.processor->setupProcessing(&setup), kResultOk);
+    EXPECT_EQ(i.component->setActive(true), kResultOk);
+    EXPECT_EQ(i.component->setActive(true), kResultFalse);
+    blocks.events.note_on(0, 60, 1.0f);
+    blocks.events.note_on(9999, 62, 1.0f);  // beyond the block
+    EXPECT_EQ(blocks.run(i.processor, 2000), kResultOk);  // beyond the maximum, no setProcessing
+    for (const auto& ch : blocks.channels)
+      for (float s : ch) ASSERT_TRUE(std::isfinite(s));
+    // A new rate while active is refused by the host's rules; after
+    // deactivation it is taken.
+    EXPECT_EQ(i.component->setActive(false), kResultOk);
+    ProcessSetup fast{kRealtime, kSample32, 256, 96000.0};
+    EXPECT_EQ(i.processor->setupProcessing(&fast), kResultOk);
+    EXPECT_EQ(i.component->setActive(true), kResultOk);
+    EXPECT_EQ(i.processor->setProcessing(true), kResultOk);
+    blocks.context.sampleRate = 96000.0;
+    blocks.events.note_on(0, 69, 1.0f);
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(blocks.run(i.processor, 256), kResultOk);
+    double energy = 0;
+    for (float s : blocks.channels[0]) energy += double{s} * s;
+    EXPECT_GT(energy, 0.0);
+    EXPECT_EQ(i.component->terminate(), kResultOk);  // while active
+    EXPECT_EQ(blocks.run(i.processor, 64), kNotInitialized);
+  }
+  {
+    Instance i;  // released while active and processing, never terminated
+    ASSERT_TRUE(i.create(b.factory(), class_id().data()));
+    EXPECT_EQ(i.component->initialize(&app), kResultOk);
+    ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+    EXPECT_EQ(i.processor->setupProcessing(&setup), kResultOk);
+    EXPECT_EQ(i.component->setActive(true), kResultOk);
+    EXPECT_EQ(i.processor->setProcessing(true), kResultOk);
+    blocks.events.note_on(0, 60, 1.0f);
+    EXPECT_EQ(blocks.run(i.processor, 64), kResultOk);
+  }
+  EXPECT_EQ(app.refs, 0u);
 }
 
 }  // namespace
