@@ -110,8 +110,10 @@ bool ClapPlugin::gui_get_preferred_api(const char** api, bool* is_floating) {
 }
 
 bool ClapPlugin::gui_create(const char* api, bool is_floating) {
+  // The editor's frame timer comes from the host: without timers, no editor.
   if (!on_main("gui create called off the main thread") || !ready() ||
-      instance_->editor() == nullptr || gui_created_ || !gui_is_api_supported(api, is_floating))
+      instance_->editor() == nullptr || gui_created_ || !gui_is_api_supported(api, is_floating) ||
+      !host_.has_timer_support())
     return false;
   gui_created_ = true;
   return true;
@@ -176,6 +178,8 @@ bool ClapPlugin::gui_set_parent(const clap_window* window) {
   const ParentWindow parent{WindowApi::x11, static_cast<std::uintptr_t>(window->x11)};
 #endif
   window_ = instance_->editor()->open_window(parent, edit_, run_loop_);
+  // True only once the editor's window exists inside the parent.
+  if (window_ && !window_->has_window()) window_.reset();
   return window_ != nullptr;
 }
 
@@ -186,11 +190,11 @@ bool ClapPlugin::gui_set_transient(const clap_window*) {
 void ClapPlugin::gui_suggest_title(const char*) {}
 
 bool ClapPlugin::gui_show() {
-  return ready() && gui_created_;
+  return ready() && gui_created_ && window_ && window_->set_visible(true);
 }
 
 bool ClapPlugin::gui_hide() {
-  return ready() && gui_created_;
+  return ready() && gui_created_ && window_ && window_->set_visible(false);
 }
 
 void ClapPlugin::on_timer(clap_id id) {

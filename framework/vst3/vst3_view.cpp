@@ -70,7 +70,7 @@ tresult Vst3View::attached(void* parent, const char* type) {
     auto window =
         editor_.open_window(ParentWindow{kWindowApi, reinterpret_cast<std::uintptr_t>(parent)},
                             plugin_.edit_context_, loop);
-    if (!window) return kResultFalse;
+    if (!window || !window->has_window()) return kResultFalse;
     window_ = std::move(window);
     run_loop_ = std::move(loop);
     plugin_.attached_view_ = this;

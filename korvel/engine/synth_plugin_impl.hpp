@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel/editor/editor.hpp"
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/engine/voice_engine_impl.hpp"
 
@@ -46,8 +47,7 @@ fw::HostParamSet BasicSynthPlugin<V>::host_params() {
 
 template <EngineVoiceType V>
 std::unique_ptr<fw::PluginEditor> BasicSynthPlugin<V>::create_editor() {
-  // No drawn editor yet: hosts show their generic parameter view.
-  return nullptr;
+  return make_panel_editor(params_, cells_);
 }
 
 template <EngineVoiceType V>

@@ -170,6 +170,7 @@ ClapTestHost::ClapTestHost() {
     if (!std::strcmp(id, CLAP_EXT_LOG)) return &s.log_;
     if (!std::strcmp(id, CLAP_EXT_THREAD_CHECK)) return &s.thread_check_;
     if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &s.timer_;
+    if (!std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) && s.offer_fd_support) return &s.fd_;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &s.state_;
     return nullptr;
   };
@@ -199,6 +200,28 @@ ClapTestHost::ClapTestHost() {
     const auto it = std::find(t.begin(), t.end(), id);
     if (it == t.end()) return false;
     t.erase(it);
+    return true;
+  };
+  fd_.register_fd = [](const clap_host* h, int fd, std::uint32_t flags) {
+    auto& f = self(h).fds;
+    if (std::any_of(f.begin(), f.end(), [fd](const Fd& e) { return e.fd == fd; })) return false;
+    f.push_back({fd, flags});
+    return true;
+  };
+  fd_.modify_fd = [](const clap_host* h, int fd, std::uint32_t flags) {
+    for (Fd& e : self(h).fds) {
+      if (e.fd == fd) {
+        e.flags = flags;
+        return true;
+      }
+    }
+    return false;
+  };
+  fd_.unregister_fd = [](const clap_host* h, int fd) {
+    auto& f = self(h).fds;
+    const auto it = std::find_if(f.begin(), f.end(), [fd](const Fd& e) { return e.fd == fd; });
+    if (it == f.end()) return false;
+    f.erase(it);
     return true;
   };
   state_.mark_dirty = [](const clap_host*) {};

@@ -129,6 +129,12 @@ class ClapTestHost {
   std::vector<std::string> log;
   std::vector<clap_id> timers;  // registered, in order
   clap_id next_timer = 1;
+  bool offer_fd_support = true;
+  struct Fd {
+    int fd;
+    std::uint32_t flags;
+  };
+  std::vector<Fd> fds;  // registered, in order
 
  private:
   static ClapTestHost& self(const clap_host* host);
@@ -137,6 +143,7 @@ class ClapTestHost {
   clap_host_log log_{};
   clap_host_thread_check thread_check_{};
   clap_host_timer_support timer_{};
+  clap_host_posix_fd_support fd_{};
   clap_host_state state_{};
 };
 
