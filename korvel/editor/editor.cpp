@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel/editor/modal_keys.hpp"
 #include "korvel/editor/window_handler.hpp"
 #include "platform/x11_window.hpp"
 
@@ -149,7 +150,9 @@ std::pair<std::uint32_t, std::uint32_t> editor_pixel_size(float scale_factor) {
 }
 
 PanelEditor::PanelEditor(std::shared_ptr<SynthParams> params, EditorCells cells)
-    : params_(std::move(params)), cells_(std::move(cells)) {}
+    : params_(std::move(params)),
+      cells_(std::move(cells)),
+      key_queue_(std::make_shared<ModalKeyQueue>()) {}
 
 bool PanelEditor::set_scale_factor(float factor) {
   if (editor_open_->load()) return false;

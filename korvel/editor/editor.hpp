@@ -9,10 +9,11 @@
 
 #include "framework/editor.hpp"
 #include "korvel/editor/cells.hpp"
-#include "korvel/editor/modal_keys.hpp"
 #include "korvel/params.hpp"
 
 namespace korvel {
+
+class ModalKeyQueue;
 
 inline constexpr float kMinScaleFactor = 0.25f;
 inline constexpr float kMaxScaleFactor = 8.0f;
@@ -46,7 +47,7 @@ class PanelEditor final : public fw::PluginEditor {
   std::shared_ptr<SynthParams> params_;
   EditorCells cells_;
   std::shared_ptr<std::atomic<bool>> editor_open_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<ModalKeyQueue> key_queue_ = std::make_shared<ModalKeyQueue>();
+  std::shared_ptr<ModalKeyQueue> key_queue_;
   float scale_factor_ = 1.0f;
 };
 

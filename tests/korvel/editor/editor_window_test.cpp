@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "korvel/editor/editor.hpp"
+#include "korvel/editor/modal_keys.hpp"
 #include "korvel/sounds/user_library.hpp"
 #include "tests/korvel/editor/editor_harness.hpp"
 
