@@ -169,7 +169,7 @@ ClapTestHost::ClapTestHost() {
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &s.params_;
     if (!std::strcmp(id, CLAP_EXT_LOG)) return &s.log_;
     if (!std::strcmp(id, CLAP_EXT_THREAD_CHECK)) return &s.thread_check_;
-    if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &s.timer_;
+    if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) && s.offer_timer_support) return &s.timer_;
     if (!std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) && s.offer_fd_support) return &s.fd_;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &s.state_;
     return nullptr;

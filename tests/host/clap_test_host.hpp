@@ -130,6 +130,7 @@ class ClapTestHost {
   std::vector<clap_id> timers;  // registered, in order
   clap_id next_timer = 1;
   bool offer_fd_support = true;
+  bool offer_timer_support = true;
   struct Fd {
     int fd;
     std::uint32_t flags;

@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "framework/host_params.hpp"
+#include "korvel/editor/editor.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/clap_test_host.hpp"
 #include "tests/host/install.hpp"
 #include "tests/host/vst3_test_host.hpp"
 #include "tests/support/png.hpp"
+#include "tests/support/recording_context.hpp"
 #include "tests/support/x11_host.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -197,6 +199,74 @@ struct Desktop : ::testing::Test {
 };
 Xvfb* Desktop::server = nullptr;
 std::string Desktop::presets;
+
+// A run loop that records what the editor registers; `timers` false refuses
+// timers as a host without them does.
+class RecordingRunLoop final : public fw::HostRunLoop {
+ public:
+  bool timers = true;
+  int registered_timers = 0, registered_fds = 0;
+  std::optional<TimerId> register_timer(std::uint32_t, std::function<void()>) override {
+    if (!timers) return std::nullopt;
+    ++registered_timers;
+    return static_cast<TimerId>(registered_timers);
+  }
+  void unregister_timer(TimerId) override { --registered_timers; }
+  bool register_fd(int, std::function<void()>) override {
+    ++registered_fds;
+    return true;
+  }
+  void unregister_fd(int) override { --registered_fds; }
+};
+
+TEST_F(Desktop, OneWindowAtATimeAndNoneWithoutHostTimers) {
+  auto params = SynthParams::make_default();
+  EditorCells cells;
+  PanelEditor editor(params, cells);
+  auto context = std::make_shared<RecordingContext>(*params);
+  auto loop = std::make_shared<RecordingRunLoop>();
+  const fw::ParentWindow parent{fw::WindowApi::x11, host->window()};
+  ASSERT_TRUE(editor.set_scale_factor(1.25f));
+  auto first = editor.open_window(parent, context, loop);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->has_window());
+  EXPECT_TRUE(editor.editor_open());
+  EXPECT_EQ(loop->registered_timers, 1);
+  EXPECT_EQ(loop->registered_fds, 1);
+  const auto geometry = host->geometry(host->first_child());
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 1400u);
+  EXPECT_EQ(geometry->height, 950u);
+  EXPECT_FALSE(editor.set_scale_factor(2.0f)) << "refused while open";
+  EXPECT_EQ(editor.scale_factor(), 1.25f);
+  EXPECT_EQ(editor.open_window(parent, context, loop), nullptr) << "a second window";
+  EXPECT_EQ(editor.open_window({fw::WindowApi::x11, 0}, context, loop), nullptr);
+  first.reset();
+  EXPECT_FALSE(editor.editor_open());
+  EXPECT_EQ(loop->registered_timers, 0);
+  EXPECT_EQ(loop->registered_fds, 0);
+  host->sync();
+  EXPECT_EQ(host->first_child(), 0u) << "the child window is gone";
+  // A parent that does not exist gives no window.
+  EXPECT_EQ(editor.open_window({fw::WindowApi::x11, 0x7FFFFF}, context, loop), nullptr);
+  // A host run loop without timers gives no window either.
+  loop->timers = false;
+  EXPECT_EQ(editor.open_window(parent, context, loop), nullptr);
+  EXPECT_FALSE(editor.editor_open());
+  EXPECT_EQ(loop->registered_fds, 0);
+
+  // The same through the CLAP wrapper: no editor for a host without timers.
+  static const std::string path = install_test_bundle("Korvel.clap", "clap");
+  ClapBundle bundle(path);
+  ASSERT_TRUE(bundle.ok()) << bundle.error();
+  ClapTestHost clap_host;
+  clap_host.offer_timer_support = false;
+  ClapInstance instance(bundle.factory(), clap_host, "vellanor.korvel.synth");
+  ASSERT_TRUE(instance.plugin->init(instance.plugin));
+  const auto* gui = instance.ext<clap_plugin_gui>(CLAP_EXT_GUI);
+  ASSERT_NE(gui, nullptr);
+  EXPECT_FALSE(gui->create(instance.plugin, "x11", false));
+}
 
 TEST_F(Desktop, KorvelClapEditorInAHostWindow) {
   static const std::string path = install_test_bundle("Korvel.clap", "clap");
