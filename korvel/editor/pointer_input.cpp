@@ -130,14 +130,7 @@ EventAnswer EditorWindowHandler::on_press(MouseButton button, platform::Modifier
     return EventAnswer::captured;
   }
   if (view.about_open) {
-    key_queue_->set_view(ModalView::about_box);
-    claim_keys = true;
-    if (shell_ != nullptr) shell_->set_claim_keys(true);
-    const auto [taken, noted] = focus_editor_window();
-    if (shell_ != nullptr && !focus_taken) {
-      focus_taken = taken;
-      previous_focus = noted;
-    }
+    take_keyboard_focus();  // publishes the about box's view
     if (inside(x, y, 475, 645, 495, 533) || !inside(x, y, 300, 820, 190, 570))
       view.about_open = false;
     return EventAnswer::captured;
