@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/editor/mseg_state.hpp"
 #include "korvel/sounds/presets.hpp"
 
 namespace korvel {
@@ -68,8 +69,9 @@ struct PanelState {
   double fx_scroll = 0.0;
   std::optional<FxHeaderDrag> fx_header_drag;
 
-  // Envelope editor: the node whose handles, wave and depth are shown.
-  std::uint32_t selected_node = 0;
+  // Envelope editor: its drag, press memory, open gestures and the node
+  // whose handles, wave and depth are shown.
+  EnvelopeEditorState envelope;
 };
 
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "korvel/editor/controls.hpp"
 #include "korvel/editor/fx_eq_ui.hpp"
 #include "korvel/editor/svg_text.hpp"
+#include "tests/support/panel_image.hpp"
 #include "tests/support/text_find.hpp"
 #include "tests/support/xml_check.hpp"
 
@@ -21,24 +22,8 @@ namespace {
 using test::contains;
 using test::count_of;
 
-std::string golden_path(const std::string& name) {
-  return std::string(KORVEL_TEST_DATA_DIR) + "/" + name + ".svg";
-}
-
-// Compares a frame with its golden file byte for byte; with KORVEL_UPDATE_GOLDEN
-// set, writes the file instead. Every frame must be well-formed XML.
 void expect_golden(const std::string& name, const std::string& svg) {
-  const auto error = test::xml_error(svg);
-  EXPECT_FALSE(error) << name << ": " << *error;
-  if (std::getenv("KORVEL_UPDATE_GOLDEN")) {
-    std::ofstream(golden_path(name), std::ios::binary) << svg;
-    return;
-  }
-  std::ifstream in(golden_path(name), std::ios::binary);
-  ASSERT_TRUE(in) << "missing " << golden_path(name);
-  std::stringstream stored;
-  stored << in.rdbuf();
-  EXPECT_TRUE(stored.str() == svg) << name << " differs from its golden file";
+  test::expect_golden_svg(name, svg);
 }
 
 class Panel : public ::testing::Test {
