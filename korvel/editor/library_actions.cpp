@@ -59,12 +59,13 @@ void EditorWindowHandler::export_sound() {
   request.title = "Export Korvel sound";
   request.filter_name = "Korvel sound";
   request.extension = "korvel";
-  request.suggested_name = name + ".korvel";
+  // The cleaned name: "A/B" would otherwise read as a folder.
+  request.suggested_name = sanitize_file_name(name) + ".korvel";
   request.parent = shell_ != nullptr ? shell_->window() : 0;
   ask_file(request, [sound = std::move(sound)](EditorWindowHandler& window,
                                                platform::FileDialogAnswer answer) {
     if (answer.kind != platform::FileDialogAnswer::Kind::chosen) return;
-    const auto error = save_preset_file(answer.path, sound);
+    const auto error = save_preset_file(platform::with_extension(answer.path, "korvel"), sound);
     window.view.status_line = error ? *error : "Sound exported.";
   });
 }

@@ -28,7 +28,7 @@ struct EnvelopeDrag {
 
 // A press that reached the graph and control tests: monotonic time and
 // position in panel pixels.
-struct EnvelopePress {
+struct EnvelopeLastPress {
   std::chrono::nanoseconds time{0};
   double x = 0.0;
   double y = 0.0;
@@ -36,7 +36,7 @@ struct EnvelopePress {
 
 struct EnvelopeEditorState {
   EnvelopeDrag drag;
-  std::optional<EnvelopePress> last_press;
+  std::optional<EnvelopeLastPress> last_press;
   std::uint32_t selected_node = 0;
   std::vector<std::string> gestures;  // ids whose gestures are open during a drag
 };

@@ -275,7 +275,7 @@ EnvelopePressResult envelope_editor_mouse(EnvelopeEditorState& state, const Synt
 
   const bool double_click = state.last_press && now - state.last_press->time < 350ms &&
                             std::hypot(x - state.last_press->x, y - state.last_press->y) < 9;
-  state.last_press = EnvelopePress{now, x, y};
+  state.last_press = EnvelopeLastPress{now, x, y};
   // A double click that acted is forgotten, so a third quick click starts afresh.
   const auto acted = [&](EnvelopeEdits edits) {
     state.last_press.reset();

@@ -1,8 +1,14 @@
 // The page-specific input the window's dispatch calls: the FX page's rows and
-// presses, the envelope editor's presses, drags, wheel and keys, and saving
-// into the user library. These are the places the pages fill in; until then
-// each does nothing.
+// presses, the envelope editor's presses, drags, wheel, keys and file
+// dialogs, and saving into the user library.
+#include <chrono>
+
+#include "korvel-core/circuit/stop.hpp"
 #include "korvel/editor/window_handler.hpp"
+#include "korvel/envelope/envelope_files.hpp"
+#include "korvel/sounds/apply.hpp"
+#include "korvel/sounds/unicode.hpp"
+#include "korvel/sounds/user_library.hpp"
 
 namespace korvel {
 
@@ -20,21 +26,73 @@ std::optional<std::uint64_t> EditorWindowHandler::fx_header_drop() {
 void EditorWindowHandler::fx_scroll_lines(double) {}
 void EditorWindowHandler::fx_redraw_tick() {}
 
-EnvelopePress EditorWindowHandler::envelope_press(double, double, bool, platform::Modifiers) {
-  return {};
+EnvelopePress EditorWindowHandler::envelope_press(double x, double y, bool right,
+                                                 platform::Modifiers modifiers) {
+  const auto time =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch());
+  EnvelopePressResult r = envelope_editor_mouse(view.envelope, *params_, x, y, right, modifiers, time);
+  return {std::move(r.edits), static_cast<int>(r.action)};
 }
-std::vector<EnvelopeEdit> EditorWindowHandler::envelope_drag_move(platform::Modifiers) {
-  return {};
+std::vector<EnvelopeEdit> EditorWindowHandler::envelope_drag_move(platform::Modifiers modifiers) {
+  return envelope_editor_drag(view.envelope, *params_, cursor_x, cursor_y, modifiers);
 }
-std::vector<EnvelopeEdit> EditorWindowHandler::envelope_wheel(double, platform::Modifiers) {
-  return {};
+std::vector<EnvelopeEdit> EditorWindowHandler::envelope_wheel(double lines,
+                                                              platform::Modifiers modifiers) {
+  return envelope_editor_wheel(*params_, cursor_x, cursor_y, view.envelope.selected_node,
+                               static_cast<float>(lines), modifiers);
 }
 std::optional<std::vector<EnvelopeEdit>> EditorWindowHandler::envelope_key(
-    const platform::KeyEvent&) {
-  return std::nullopt;
+    const platform::KeyEvent& key) {
+  std::vector<EnvelopeEdit> edits = envelope_editor_key(key, view.envelope, *params_);
+  if (edits.empty()) return std::nullopt;  // the key may still play a note
+  return edits;
 }
-void EditorWindowHandler::envelope_file_dialog(bool) {}
 
-void EditorWindowHandler::save_to_library() {}
+void EditorWindowHandler::envelope_file_dialog(bool save) {
+  platform::FileDialogRequest request;
+  request.mode = save ? platform::FileDialogRequest::Mode::save : platform::FileDialogRequest::Mode::open;
+  request.title = save ? "Save Korvel envelope" : "Load Korvel envelope";
+  request.filter_name = "Korvel envelope";
+  request.extension = std::string(kEnvelopeExtension);
+  if (save) request.suggested_name = "Envelope.korvelenv";
+  request.parent = shell_ != nullptr ? shell_->window() : 0;
+  ask_file(request, [save](EditorWindowHandler& window, platform::FileDialogAnswer answer) {
+    if (answer.kind != platform::FileDialogAnswer::Kind::chosen) return;
+    SynthParams& params = window.params();
+    if (save) {
+      // The envelope as it is when the dialog answers.
+      EnvelopePreset preset{kEnvelopeFormat, {}};
+      for (auto& [id, value] : collect_envelope_values(param_list(params)))
+        preset.values.emplace(std::move(id), value);
+      window.view.status_line = save_envelope_file(preset, answer.path).value_or("Envelope saved.");
+      return;
+    }
+    auto loaded = load_envelope_file(answer.path);
+    if (!loaded) {
+      window.view.status_line = loaded.error();
+      return;
+    }
+    window.view.status_line =
+        apply_envelope_preset(loaded.value(), params, window.gui_context()).value_or("Envelope loaded.");
+  });
+}
+
+void EditorWindowHandler::save_to_library() {
+  if (view.save_category >= kPresetCategories.size()) stop("save category 0 to 5");
+  const std::string name(trim_unicode_white_space(view.save_name));
+  Preset sound =
+      preset_from_params(*params_, name, std::string(kPresetCategories[view.save_category]));
+  auto saved = save_user_preset(sound);
+  if (!saved) {  // the dialog stays open with its name and category
+    view.status_line = saved.error();
+    return;
+  }
+  params_->preset_name()->set(name);
+  loaded_sound = std::move(sound);
+  view.save_open = false;
+  view.status_line = "Sound saved to your Korvel preset library.";
+  reload_sound_library_entries();  // its count message replaces the status when files fail
+  refresh_library_view();
+}
 
 }  // namespace korvel

@@ -97,7 +97,7 @@ EventAnswer EditorWindowHandler::on_move(double x, double y, platform::Modifiers
     fx_header_drag_move();
     return EventAnswer::captured;
   }
-  if (view.envelope_open && envelope_drag) {
+  if (view.envelope_open && envelope_dragging()) {
     apply_envelope_edit(envelope_drag_move(modifiers), false);
     return EventAnswer::captured;
   }
@@ -188,7 +188,7 @@ EventAnswer EditorWindowHandler::on_press(MouseButton button, platform::Modifier
   if (view.envelope_open && in_fx_content(x, y)) {
     end_all_gestures();
     const EnvelopePress press = envelope_press(x, y, !left, modifiers);
-    apply_envelope_edit(press.edits, !envelope_drag.has_value());
+    apply_envelope_edit(press.edits, !envelope_dragging());
     if (press.action == 1) {
       end_all_gestures();
       view.envelope_open = false;

@@ -86,7 +86,7 @@ void EditorWindowHandler::on_frame() {
   while (auto key = key_queue_->pop_for_view(modal_view())) handle_key(*key);
   publish_view();
 
-  const bool dragging = knob_drag || envelope_drag || view.fx_header_drag || scrollbar_drag;
+  const bool dragging = knob_drag || envelope_dragging() || view.fx_header_drag || scrollbar_drag;
   if (dragging && shell_ != nullptr && !shell_->has_capture()) {
     end_drag();
     end_all_gestures();
@@ -230,11 +230,7 @@ void EditorWindowHandler::end_drag() {
 }
 
 void EditorWindowHandler::end_all_gestures() {
-  envelope_drag.reset();
-  for (const std::string& id : envelope_gestures) {
-    if (Parameter* p = param_by_id(*params_, id)) gui_context_->end_gesture(*p);
-  }
-  envelope_gestures.clear();
+  end_envelope_gestures(view.envelope, *params_, *gui_context_);
 }
 
 void EditorWindowHandler::set_control_value(const PanelControl& control, float position,
@@ -260,23 +256,7 @@ void EditorWindowHandler::step_selector(const PanelControl& control, float step)
 
 void EditorWindowHandler::apply_envelope_edit(const std::vector<EnvelopeEdit>& edits,
                                               bool one_shot) {
-  for (const EnvelopeEdit& edit : edits) {
-    Parameter* p = param_by_id(*params_, edit.id);
-    if (p == nullptr) continue;
-    const float normalized = p->preview_normalized(edit.value);
-    if (one_shot) {
-      gui_context_->begin_gesture(*p);
-      gui_context_->set_normalized(*p, normalized);
-      gui_context_->end_gesture(*p);
-      continue;
-    }
-    if (std::find(envelope_gestures.begin(), envelope_gestures.end(), edit.id) ==
-        envelope_gestures.end()) {
-      gui_context_->begin_gesture(*p);
-      envelope_gestures.push_back(edit.id);
-    }
-    gui_context_->set_normalized(*p, normalized);
-  }
+  apply_envelope_edits(edits, one_shot, view.envelope, *params_, *gui_context_);
 }
 
 void EditorWindowHandler::set_fx_order(std::uint64_t code) {

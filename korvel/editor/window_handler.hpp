@@ -20,6 +20,7 @@
 #include "korvel/editor/controls.hpp"
 #include "korvel/editor/editor_shell.hpp"
 #include "korvel/editor/modal_keys.hpp"
+#include "korvel/editor/mseg_ui.hpp"
 #include "korvel/editor/panel_state.hpp"
 #include "korvel/params.hpp"
 #include "korvel/sounds/presets.hpp"
@@ -36,22 +37,11 @@ inline constexpr double kPanelHeight = 760.0;
 // The colour shown where no drawn pixel covers the window.
 inline constexpr std::uint32_t kWindowBackground = 0x3B2213;
 
-// One (parameter id, plain value) change the envelope editor asks for.
-struct EnvelopeEdit {
-  std::string id;
-  float value = 0.0f;
-};
 // What a press in the envelope editor gives: edits and an action (0 none,
 // 1 close, 2 save the envelope to a file, 3 load one).
 struct EnvelopePress {
   std::vector<EnvelopeEdit> edits;
   int action = 0;
-};
-// The envelope editor's drag in progress (the envelope editor's own record).
-struct EnvelopeDrag {
-  int kind = 0;
-  std::size_t index = 0;
-  double start_x = 0.0, start_y = 0.0;
 };
 
 // A knob held by the left button: the row pressed (its parameter id, not a
@@ -175,10 +165,9 @@ class EditorWindowHandler {
   std::optional<KnobDrag> knob_drag;
   bool scrollbar_drag = false;
   double grab = 0.0;
-  // Envelope editor
-  std::vector<std::string> envelope_gestures;
-  std::optional<EnvelopeDrag> envelope_drag;
-  std::optional<RowClick> last_envelope_press;
+  // Envelope editor: its drag, press memory and open gestures are
+  // view.envelope.
+  bool envelope_dragging() const { return view.envelope.drag.kind != EnvelopeDrag::Kind::none; }
   // Sound library
   std::vector<Preset> library_entries;
   std::optional<RowClick> last_row_click;
