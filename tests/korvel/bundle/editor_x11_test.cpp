@@ -118,7 +118,8 @@ struct Desktop : ::testing::Test {
   };
   void check_window(const std::string& format, const std::function<Edits(std::string_view)>& edits,
                     const std::function<bool(bool)>& set_visible,
-                    const std::function<double()> render_rms, const std::function<void()>& close) {
+                    const std::function<double()> render_rms, const std::function<void()>& close,
+                    const std::function<bool(char16_t)>& forward_key = nullptr) {
     child = host->first_child();
     ASSERT_NE(child, 0u);
     const auto geometry = host->geometry(child);
@@ -165,8 +166,17 @@ struct Desktop : ::testing::Test {
     const Screen typed = capture();
     typed.save(format + "_library_typed");
     EXPECT_GT(typed.differences(library, 48, 130, 1072, 600), 100u);
+    if (forward_key) {
+      // A key the host's view forwards reaches the field at the next frame.
+      EXPECT_TRUE(forward_key(u'r'));
+      pump(120);
+      const Screen forwarded = capture();
+      forwarded.save(format + "_library_forwarded");
+      EXPECT_GT(forwarded.differences(typed, 760, 180, 1040, 220), 20u);
+    }
     xdo({"key", "Escape"});
     pump(120);
+    if (forward_key) EXPECT_FALSE(forward_key(u'r')) << "nothing open: the host keeps the key";
 
     // A note held on the computer keyboard and a knob held by the mouse,
     // then the host closes the editor.
@@ -406,7 +416,12 @@ TEST_F(Desktop, KorvelVst3EditorThroughIPlugView) {
         }
         return r;
       },
-      [&] { EXPECT_EQ(view->removed(), kResultOk); });
+      [&] { EXPECT_EQ(view->removed(), kResultOk); },
+      [&](char16_t c) {
+        const bool taken = view->onKeyDown(c, 0, 0) == kResultOk;
+        EXPECT_EQ(view->onKeyUp(c, 0, 0) == kResultOk, taken);
+        return taken;
+      });
   EXPECT_TRUE(loop.timers.empty());
   view->release();
   EXPECT_EQ(plugin.processor->setProcessing(false), kResultOk);
