@@ -176,7 +176,9 @@ struct Desktop : ::testing::Test {
     }
     xdo({"key", "Escape"});
     pump(120);
-    if (forward_key) EXPECT_FALSE(forward_key(u'r')) << "nothing open: the host keeps the key";
+    if (forward_key) {
+      EXPECT_FALSE(forward_key(u'r')) << "nothing open: the host keeps the key";
+    }
 
     // A note held on the computer keyboard and a knob held by the mouse,
     // then the host closes the editor.
