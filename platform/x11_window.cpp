@@ -298,6 +298,10 @@ void X11Window::translate(const void* raw, const Handler& handler) {
           case XKB_KEY_BackSpace:
             key.key = NamedKey::backspace;
             break;
+          case XKB_KEY_Delete:
+          case XKB_KEY_KP_Delete:
+            key.key = NamedKey::delete_key;
+            break;
           case XKB_KEY_Tab:
           case XKB_KEY_ISO_Left_Tab:
             key.key = NamedKey::tab;
