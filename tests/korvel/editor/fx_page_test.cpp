@@ -243,6 +243,14 @@ TEST(FxHeaderDrag, PressBandsThresholdAndRefusedDrops) {
   EXPECT_FALSE(fx_header_drag_tick(*params, scroll, drag));
 }
 
+TEST(FxHeaderDragDeathTest, SourceSlotBeyondTheSixStops) {
+  const auto params = SynthParams::make_default();
+  FxHeaderDrag drag;
+  drag.source_slot = 6;
+  drag.moved = true;
+  EXPECT_DEATH(fx_header_drop(*params, 0, drag, 400, 300), "FX source slot 0 to 5");
+}
+
 TEST(FxHeaderDrag, AutoScrollNearTheEdges) {
   const auto params = SynthParams::make_default();
   const struct {
