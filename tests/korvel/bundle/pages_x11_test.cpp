@@ -2,11 +2,13 @@
 // a private Xvfb, served by the CLAP test host's timers and descriptors and
 // driven with xdotool: the sound library's search and stepping with the
 // parameters reaching the host, a sound saved into the user folder, a point
-// added and removed in the envelope editor, and an FX header dragged to a
-// new place. KORVEL_SCREENSHOTS=<folder> keeps the captures as PNG.
+// added and removed in the envelope editor, an FX header dragged to a new
+// place, and an on-screen key held while the editor takes the focus.
+// KORVEL_SCREENSHOTS=<folder> keeps the captures as PNG.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -249,22 +251,62 @@ TEST_F(PagesOnScreen, EnvelopeEditorDoubleClickAddsAndDeleteRemoves) {
   EXPECT_EQ(removed.differences(before, 540, 280, 580, 320), 0u) << "the contour as before";
 }
 
+// The editor takes the keyboard focus at a header's press (for Escape): from
+// a focused host window (a window manager's way) and from the
+// pointer-following focus (no window manager), neither ends the drag.
 TEST_F(PagesOnScreen, FxHeaderDragReordersTheEffects) {
   click(280, 85);  // FX
   told("fx_order");
-  move_to(400, 150);  // the EQ's header
-  xdo({"mousedown", "1"});
-  pump(60);
-  move_to(400, 600);
-  pump(60);
-  xdo({"click", "--repeat", "3", "5"});  // the wheel scrolls 210 px down during the drag
-  pump(120);
-  capture("fx_dragging");
-  xdo({"mouseup", "1"});  // 810 px down the stack: after the inflator
-  pump(120);
-  EXPECT_EQ(told("fx_order"), 120.0);
-  EXPECT_EQ(value("fx_order"), 120.0);
+  const struct {
+    bool pointer_root;
+    double order;
+  } cases[] = {{false, 120}, {true, 0}};  // the EQ after the inflator, then back
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pointer_root ? "pointer root" : "host window");
+    if (c.pointer_root)
+      host_->focus_pointer_root();
+    else
+      host_->focus_host_window();
+    move_to(400, 150);  // slot 1's header (the scroll is back at the top)
+    xdo({"mousedown", "1"});
+    pump(60);
+    move_to(400, 600);
+    pump(60);
+    xdo({"click", "--repeat", "3", "5"});  // the wheel scrolls 210 px down during the drag
+    pump(120);
+    capture(c.pointer_root ? "fx_dragging_pointer_root" : "fx_dragging");
+    xdo({"mouseup", "1"});  // 810 px down the stack: after the second module
+    pump(120);
+    EXPECT_EQ(told("fx_order"), c.order);
+    EXPECT_EQ(value("fx_order"), c.order);
+    xdo({"click", "--repeat", "3", "4"});  // back to the top
+    pump(120);
+  }
   capture("fx_dropped");
+}
+
+// The on-screen keyboard takes the focus at its press; the key sounds for as
+// long as the button is held, and stops at the release.
+TEST_F(PagesOnScreen, OnScreenKeySoundsWhileHeld) {
+  const auto loudest = [&] {
+    double r = 0;
+    for (int i = 0; i < 8; ++i) {
+      instance_->process(512);
+      r = std::max(r, instance_->rms(0, 0, 512));
+    }
+    return r;
+  };
+  host_->focus_host_window();
+  move_to(500, 700);
+  xdo({"mousedown", "1"});
+  pump(150);
+  const double held = loudest();
+  EXPECT_GT(held, 1e-3);
+  xdo({"mouseup", "1"});
+  pump(120);
+  double released = 0;
+  for (int i = 0; i < 20; ++i) released = loudest();
+  EXPECT_LT(released, held * 0.05);
 }
 
 }  // namespace
