@@ -1,10 +1,13 @@
-// The editor's frame cost on the SYNTH page: the panel writer's SVG text (for
+// The editor's frame cost: on the SYNTH page the panel writer's SVG text (for
 // the default sound, and for a state that changes every frame: moving meters,
-// held keys, a hovered knob, a turned knob), and a whole changed frame as the
-// window makes it (text, parse, rasterise) at scale 1 and 2. The editor
-// redraws at most every 33 ms; a frame must stay well under 15 ms.
+// held keys, a hovered knob, a turned knob) and a whole changed frame as the
+// window makes it (text, parse, rasterise) at scale 1 and 2; the same with
+// the envelope editor open and with the FX page scrolled. The editor redraws
+// at most every 33 ms; a frame must stay well under 15 ms.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "korvel/editor/panel.hpp"
@@ -39,33 +42,100 @@ void BM_SynthPageTextChanging(benchmark::State& state) {
 }
 BENCHMARK(BM_SynthPageTextChanging)->Unit(benchmark::kMicrosecond);
 
+// A changed frame as the window makes it: the text parsed and rasterised at
+// a window scale given in quarters (4: scale 1, 8: scale 2).
+class FramePipeline {
+ public:
+  explicit FramePipeline(std::int64_t quarters)
+      : fonts_(korvel::platform::FontDatabase::with_embedded_font()),
+        w_(static_cast<std::uint32_t>(1120 * static_cast<double>(quarters) / 4.0)),
+        h_(static_cast<std::uint32_t>(760 * static_cast<double>(quarters) / 4.0)) {
+    options_.fonts = fonts_.get();
+  }
+  void draw(const std::string& text) {
+    using namespace korvel::platform;
+    const SvgParse parsed = parse_svg(text, options_);
+    auto pixmap = Pixmap::create(w_, h_);
+    renderer_.render(
+        parsed.document, *pixmap,
+        Transform{static_cast<float>(w_) / 1120.0f, static_cast<float>(h_) / 760.0f, 0, 0});
+    benchmark::DoNotOptimize(pixmap->data());
+  }
+
+ private:
+  std::unique_ptr<korvel::platform::FontDatabase> fonts_;
+  korvel::platform::SvgOptions options_;
+  korvel::platform::SvgRenderer renderer_;
+  std::uint32_t w_, h_;
+};
+
 // Text, parse and rasterisation of a frame whose text changed (the meters
-// move), at the window scale given in quarters (4: scale 1, 8: scale 2).
+// move).
 void BM_SynthPageFrame(benchmark::State& state) {
-  using namespace korvel::platform;
-  const double scale = static_cast<double>(state.range(0)) / 4.0;
   const auto params = SynthParams::make_default();
   PanelState panel;
   panel.shown_name = std::string(kInitPresetName);
-  auto fonts = FontDatabase::with_embedded_font();
-  SvgOptions options;
-  options.fonts = fonts.get();
-  SvgRenderer renderer;
-  const auto w = static_cast<std::uint32_t>(1120 * scale);
-  const auto h = static_cast<std::uint32_t>(760 * scale);
-  const Transform transform{static_cast<float>(w) / 1120.0f, static_cast<float>(h) / 760.0f, 0, 0};
+  FramePipeline pipeline(state.range(0));
   std::uint32_t frame = 0;
   for (auto _ : state) {
     panel.output_meter = static_cast<float>(frame % 17) / 16.0f;
     panel.voice_meter = static_cast<float>(frame % 33) / 32.0f;
     ++frame;
-    const std::string text = render_panel_svg(*params, panel);
-    const SvgParse parsed = parse_svg(text, options);
-    auto pixmap = Pixmap::create(w, h);
-    renderer.render(parsed.document, *pixmap, transform);
-    benchmark::DoNotOptimize(pixmap->data());
+    pipeline.draw(render_panel_svg(*params, panel));
   }
 }
 BENCHMARK(BM_SynthPageFrame)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// The envelope editor open over the SYNTH page with a point being dragged:
+// the contour (1009 samples) is sampled afresh for every frame. Arg 0 is the
+// text alone; 4 and 8 the whole changed frame at scale 1 and 2.
+void BM_EnvelopeEditorFrame(benchmark::State& state) {
+  const auto params = SynthParams::make_default();
+  PanelState panel;
+  panel.shown_name = std::string(kInitPresetName);
+  panel.envelope_open = true;
+  panel.envelope.selected_node = 3;
+  Parameter& level = *param_by_id(*params, "mseg_p2_y");
+  std::optional<FramePipeline> pipeline;
+  if (state.range(0) > 0) pipeline.emplace(state.range(0));
+  std::uint32_t frame = 0;
+  for (auto _ : state) {
+    level.set_plain(static_cast<float>(frame++ % 100) / 100.0f);
+    const std::string text = render_panel_svg(*params, panel);
+    if (pipeline)
+      pipeline->draw(text);
+    else
+      benchmark::DoNotOptimize(text.size());
+  }
+}
+BENCHMARK(BM_EnvelopeEditorFrame)->Arg(0)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// The FX page scrolled into the middle of the stack (phaser to stereo delay)
+// and moving by an auto-scroll step every frame, a header drag with its drop
+// line and a hovered knob. Arg as above.
+void BM_FxPageFrame(benchmark::State& state) {
+  const auto params = SynthParams::make_default();
+  PanelState panel;
+  panel.shown_name = std::string(kInitPresetName);
+  panel.fx_page = true;
+  panel.hovered_control = 30;
+  FxHeaderDrag drag;
+  drag.source_slot = 2;
+  drag.target_slot = 4;
+  drag.moved = true;
+  panel.fx_header_drag = drag;
+  std::optional<FramePipeline> pipeline;
+  if (state.range(0) > 0) pipeline.emplace(state.range(0));
+  std::uint32_t frame = 0;
+  for (auto _ : state) {
+    panel.fx_scroll = 640.0 + 14.0 * static_cast<double>(frame++ % 8);
+    const std::string text = render_panel_svg(*params, panel);
+    if (pipeline)
+      pipeline->draw(text);
+    else
+      benchmark::DoNotOptimize(text.size());
+  }
+}
+BENCHMARK(BM_FxPageFrame)->Arg(0)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,7 +26,8 @@ enum class NamedKey : std::uint8_t {
   arrow_up,
   arrow_right,
   arrow_down,
-  other,  // a key without text that the editor does not name (F-keys, Home, ...)
+  delete_key,  // Delete (forward delete)
+  other,       // a key without text that the editor does not name (F-keys, Home, ...)
 };
 
 // A key: named, or the text it types (UTF-8, one or more characters).

@@ -208,6 +208,10 @@ void X11Window::translate(const void* raw, const Handler& handler) {
     case XCB_FOCUS_OUT: {
       const auto* f = reinterpret_cast<const xcb_focus_out_event_t*>(e);
       if (f->mode == XCB_NOTIFY_MODE_GRAB) capture_lost_ = capture_lost_ || buttons_down_ != 0;
+      // Detail Pointer: keys reached us as the window under the pointer (the
+      // focus on an ancestor, or following the pointer). When the focus has
+      // moved onto our own window (we took it), nothing was lost.
+      if (f->detail == XCB_NOTIFY_DETAIL_POINTER && focused_window() == window_) return;
       if (f->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
           (f->mode == XCB_NOTIFY_MODE_NORMAL || f->mode == XCB_NOTIFY_MODE_WHILE_GRABBED))
         handler(WindowUnfocused{});
@@ -297,6 +301,10 @@ void X11Window::translate(const void* raw, const Handler& handler) {
             break;
           case XKB_KEY_BackSpace:
             key.key = NamedKey::backspace;
+            break;
+          case XKB_KEY_Delete:
+          case XKB_KEY_KP_Delete:
+            key.key = NamedKey::delete_key;
             break;
           case XKB_KEY_Tab:
           case XKB_KEY_ISO_Left_Tab:

@@ -115,8 +115,7 @@ EnvelopeEdits brush_stroke(EnvelopeEditorState& state, const SynthParams& params
     for (EnvelopePoint& point : work.points)
       if (point.on && a + kBrushEdge < point.x && point.x < b - kBrushEdge) point.on = false;
     const auto left = envelope_find_or_add_point(work.points, work.nodes, a);
-    const auto right =
-        left ? envelope_find_or_add_point(work.points, work.nodes, b) : std::nullopt;
+    const auto right = left ? envelope_find_or_add_point(work.points, work.nodes, b) : std::nullopt;
     if (!left || !right) {  // all points in use: this cell is skipped
       work = before;
       continue;
@@ -163,8 +162,8 @@ EnvelopeEdits handle_drag(const EnvelopeDrag& drag, const SynthParams& params, d
   const double g = drag.out_handle ? 1.0 / 3.0 : 2.0 / 3.0;
   const double rel = (pointer_level(y) - c.breakpoints[i].y) / s;
   const double h = std::clamp((rel - g) / (rel >= g ? 1.0 - g : g), -1.0, 1.0);
-  return {{envelope_node_param_id(drag.node, drag.out_handle ? "out" : "in"),
-           static_cast<float>(h)}};
+  return {
+      {envelope_node_param_id(drag.node, drag.out_handle ? "out" : "in"), static_cast<float>(h)}};
 }
 
 EnvelopeEdits control_drag(const EnvelopeDrag& drag, const SynthParams& params, double y,
@@ -317,8 +316,8 @@ EnvelopePressResult envelope_editor_mouse(EnvelopeEditorState& state, const Synt
       return {};
     }
     if (!double_click) return {};
-    const auto [p, v] = envelope_snap_to_grid(envelope_grid(params), pointer_position(x),
-                                              pointer_level(y));
+    const auto [p, v] =
+        envelope_snap_to_grid(envelope_grid(params), pointer_position(x), pointer_level(y));
     if (!(0.0 < p && p < 1.0)) return {};
     for (std::size_t i = 0; i < c.count; ++i)
       if (std::abs(c.breakpoints[i].x - p) < kNewPointClearance) return {};
@@ -420,7 +419,7 @@ EnvelopeEdits envelope_editor_key(const platform::KeyEvent& key, const EnvelopeE
   if (!key.pressed || named == nullptr) return {};
   const std::uint32_t node = state.selected_node;
   using platform::NamedKey;
-  if (*named == NamedKey::backspace) {
+  if (*named == NamedKey::backspace || *named == NamedKey::delete_key) {
     if (node >= 1 && node <= kEnvelopePointCount)
       return {{envelope_point_param_id(node - 1, "on"), 0.0f}};
     return {};

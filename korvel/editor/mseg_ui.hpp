@@ -104,8 +104,8 @@ EnvelopeEdits envelope_editor_drag(EnvelopeEditorState& state, const SynthParams
 EnvelopeEdits envelope_editor_wheel(const SynthParams& params, double x, double y,
                                     std::uint32_t selected_node, float lines,
                                     const platform::Modifiers& modifiers);
-// A key press other than Escape: Backspace removes the selected point, the
-// arrows nudge it. No edits for any other key (it may play a note).
+// A key press other than Escape: Delete or Backspace removes the selected
+// point, the arrows nudge it. No edits for any other key (it may play a note).
 EnvelopeEdits envelope_editor_key(const platform::KeyEvent& key, const EnvelopeEditorState& state,
                                   const SynthParams& params);
 

@@ -96,7 +96,10 @@ void EditorWindowHandler::on_frame() {
                keyboard_armed || view.fx_header_drag.has_value();
   if (shell_ != nullptr) shell_->set_claim_keys(claim_keys);
 
-  if (!claim_keys) {
+  // Not while a button is held: giving the focus away unfocuses this window,
+  // which would end the knob drag or release the on-screen key just pressed.
+  const bool pressing = shell_ != nullptr && shell_->buttons_down();
+  if (!claim_keys && !pressing) {
     const bool was_taken = std::exchange(focus_taken, false);
     if (was_taken && shell_ != nullptr && shell_->focused_window() == shell_->window()) {
       const std::uint32_t to = previous_focus != 0 && shell_->window_exists(previous_focus)
@@ -205,10 +208,10 @@ void EditorWindowHandler::render() {
     const platform::SvgParse parsed = platform::parse_svg(text, svg_options_);
     if (parsed.ok) {
       if (auto buffer = platform::Pixmap::create(pixel_width, pixel_height)) {
-        renderer_.render(parsed.document, *buffer,
-                         platform::Transform{static_cast<float>(pixel_width / kPanelWidth),
-                                             static_cast<float>(pixel_height / kPanelHeight), 0.0,
-                                             0.0});
+        renderer_.render(
+            parsed.document, *buffer,
+            platform::Transform{static_cast<float>(pixel_width / kPanelWidth),
+                                static_cast<float>(pixel_height / kPanelHeight), 0.0, 0.0});
         pixels = std::move(buffer);
         svg_cache = std::move(text);
         ++rasterisations;

@@ -30,6 +30,17 @@ void X11Host::sync() {
   std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
+void X11Host::focus_host_window() {
+  xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_PARENT, window_, XCB_CURRENT_TIME);
+  sync();
+}
+
+void X11Host::focus_pointer_root() {
+  xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT,
+                      XCB_CURRENT_TIME);
+  sync();
+}
+
 void X11Host::destroy() {
   if (window_ == 0) return;
   xcb_destroy_window(conn_, window_);

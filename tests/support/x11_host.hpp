@@ -35,6 +35,11 @@ class X11Host {
   // The window's pixels as 0RGB words, row by row; empty when unreadable.
   std::vector<std::uint32_t> capture(std::uint32_t window, std::uint32_t& width,
                                      std::uint32_t& height);
+  // Gives the keyboard focus to the host window, as a window manager does to
+  // the active top-level; or to whichever window the pointer is in (X's
+  // PointerRoot), as a fresh server without a window manager has it.
+  void focus_host_window();
+  void focus_pointer_root();
   // Destroys the host window (and everything inside it).
   void destroy();
   void sync();

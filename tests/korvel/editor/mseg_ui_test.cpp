@@ -33,7 +33,9 @@ struct EnvelopeEditor : ::testing::Test {
   EnvelopeEditorState state;
   std::chrono::nanoseconds clock{10s};
 
-  void set(std::string_view id, float plain) { ASSERT_TRUE(param_by_id(params, id)->set_plain(plain)); }
+  void set(std::string_view id, float plain) {
+    ASSERT_TRUE(param_by_id(params, id)->set_plain(plain));
+  }
   float get(std::string_view id) { return param_by_id(params, id)->value(); }
   // The window's part: the edits reach the parameters.
   void apply(const EnvelopeEdits& edits) {
@@ -183,9 +185,9 @@ TEST_F(EnvelopeEditor, MovesKeepClearOfNeighboursAndOnTheGrid) {
     double to;
     double expected;
   } cases[] = {
-      {false, 0.50, 0.50}, {false, 0.70, 0.619},  // stops 0.001 before its right neighbour
-      {false, 0.10, 0.281}, {true, 0.52, 0.5},    // the nearest of the 8 grid lines
-      {true, 0.60, 0.5},    {true, 0.31, 0.375},  // only lines between the neighbours
+      {false, 0.50, 0.50},  {false, 0.70, 0.619},  // stops 0.001 before its right neighbour
+      {false, 0.10, 0.281}, {true, 0.52, 0.5},     // the nearest of the 8 grid lines
+      {true, 0.60, 0.5},    {true, 0.31, 0.375},   // only lines between the neighbours
   };
   for (const auto& c : cases) {
     reset();
@@ -398,8 +400,8 @@ TEST_F(EnvelopeEditor, ControlsClicksAndTheWaveSelector) {
     EXPECT_EQ(state.drag.kind, EnvelopeDrag::Kind::none) << c.what;
   }
   reset();
-  EXPECT_TRUE(press(20, 300).edits.empty());    // outside everything
-  EXPECT_TRUE(press(726, 200).edits.empty());   // just right of the selector
+  EXPECT_TRUE(press(20, 300).edits.empty());   // outside everything
+  EXPECT_TRUE(press(726, 200).edits.empty());  // just right of the selector
 }
 
 TEST_F(EnvelopeEditor, KnobDragsAndTheDepthKnob) {
@@ -466,17 +468,20 @@ TEST_F(EnvelopeEditor, KeysNudgeAndRemoveTheSelectedPoint) {
     EXPECT_NEAR(e[1].value, c.y, 1e-4);
   }
   EXPECT_TRUE(key(NamedKey::tab).empty());
-  EXPECT_TRUE(envelope_editor_key(platform::KeyEvent{std::string("z"), {}, true, false}, state,
-                                  params)
-                  .empty());
-  EXPECT_EQ(key(NamedKey::backspace), (EnvelopeEdits{{"mseg_p2_on", 0}}));
+  EXPECT_TRUE(
+      envelope_editor_key(platform::KeyEvent{std::string("z"), {}, true, false}, state, params)
+          .empty());
+  for (const NamedKey remove : {NamedKey::delete_key, NamedKey::backspace}) {
+    set("mseg_p2_on", 1);
+    EXPECT_EQ(key(remove), (EnvelopeEdits{{"mseg_p2_on", 0}}));
+  }
   EXPECT_TRUE(key(NamedKey::arrow_up).empty());  // the point is off now
 
   // On the start only the level moves.
   state.selected_node = 0;
   EXPECT_EQ(key(NamedKey::arrow_right), (EnvelopeEdits{{"mseg_start", 0}}));
   EXPECT_EQ(key(NamedKey::arrow_up), (EnvelopeEdits{{"mseg_start", 0.01f}}));
-  EXPECT_TRUE(key(NamedKey::backspace).empty());  // the ends cannot be removed
+  EXPECT_TRUE(key(NamedKey::delete_key).empty());  // the ends cannot be removed
 }
 
 std::string overlay(const SynthParams& params, std::uint32_t node = 0) {
@@ -494,7 +499,8 @@ TEST_F(EnvelopeEditor, DrawingOfTheDefaultEnvelope) {
   // The start carries the selected node: white; the six points and the end not.
   EXPECT_EQ(test::count_of(svg, "r=\"5\" fill=\"#202628\" stroke=\"#ffffff\""), 1u);
   EXPECT_EQ(test::count_of(svg, "r=\"5\" fill=\"#202628\" stroke=\"#ff956f\""), 7u);
-  EXPECT_TRUE(test::contains(svg, "<circle cx=\"56\" cy=\"484\" r=\"5\" fill=\"#202628\" stroke=\"#ffffff\""));
+  EXPECT_TRUE(test::contains(
+      svg, "<circle cx=\"56\" cy=\"484\" r=\"5\" fill=\"#202628\" stroke=\"#ffffff\""));
   EXPECT_EQ(test::count_of(svg, "stroke-dasharray=\"3 3\""), 1u);  // only an out handle
   // The contour: 1009 samples, the same data under the area and as the line.
   EXPECT_EQ(test::count_of(svg, " L1064 484 L56 484 Z\""), 1u);
@@ -502,12 +508,14 @@ TEST_F(EnvelopeEditor, DrawingOfTheDefaultEnvelope) {
   EXPECT_EQ(test::count_of(svg, " L "), 2u * 1008u);
   // 8 X cells, 4 Y steps.
   EXPECT_EQ(test::count_of(svg, " 244V484\" stroke=\"#30393b\""), 7u);
-  EXPECT_TRUE(test::contains(svg, "<path d=\"M56 304H1064\" stroke=\"#30393b\"/><path d=\"M56 364H1064\" stroke=\"#30393b\"/><path d=\"M56 424H1064\""));
-  for (const char* text : {">1.00 s</text>", ">0%</text>", ">ONCE</text>", ">FILTER</text>",
-                           ">X  8</text>", ">Y  4</text>", ">SNAP OFF</text>", ">BRUSH: SINE</text>",
-                           ">AD MODE</text>", ">NODE: LINEAR</text>", ">NODE DEPTH</text>",
-                           ">100%</text>", ">PLAYBACK</text>", ">TARGET</text>",
-                           ">CLOSE \xC3\x97</text>", ">AD MODE: Attack / Decay control"})
+  EXPECT_TRUE(test::contains(svg,
+                             "<path d=\"M56 304H1064\" stroke=\"#30393b\"/><path d=\"M56 "
+                             "364H1064\" stroke=\"#30393b\"/><path d=\"M56 424H1064\""));
+  for (const char* text :
+       {">1.00 s</text>", ">0%</text>", ">ONCE</text>", ">FILTER</text>", ">X  8</text>",
+        ">Y  4</text>", ">SNAP OFF</text>", ">BRUSH: SINE</text>", ">AD MODE</text>",
+        ">NODE: LINEAR</text>", ">NODE DEPTH</text>", ">100%</text>", ">PLAYBACK</text>",
+        ">TARGET</text>", ">CLOSE \xC3\x97</text>", ">AD MODE: Attack / Decay control"})
     EXPECT_TRUE(test::contains(svg, text)) << text;
   EXPECT_FALSE(test::contains(svg, ">X GRID</text>"));  // the top-row boxes name themselves
   EXPECT_FALSE(test::contains(svg, "fill=\"#ed6c46\" stroke=\"#ed6c46\""));  // nothing lit
@@ -533,7 +541,9 @@ TEST_F(EnvelopeEditor, DrawingFollowsTheParameters) {
   for (const char* text : {">0.05 s</text>", ">-100%</text>", ">VOLUME (OUTPUT)</text>",
                            ">MULTI: graph controls modulation."})
     EXPECT_TRUE(test::contains(svg, text)) << text;
-  EXPECT_TRUE(test::contains(svg, "fill=\"#ed6c46\" stroke=\"#ed6c46\"/><text x=\"300\" y=\"209\" fill=\"#17191a\" font-size=\"11\" text-anchor=\"middle\">SNAP ON"));
+  EXPECT_TRUE(test::contains(svg,
+                             "fill=\"#ed6c46\" stroke=\"#ed6c46\"/><text x=\"300\" y=\"209\" "
+                             "fill=\"#17191a\" font-size=\"11\" text-anchor=\"middle\">SNAP ON"));
   EXPECT_TRUE(test::contains(svg, "text-anchor=\"middle\">MULTI ON"));
 
   // Another selected node: its wave and depth, its two handles.
@@ -552,12 +562,12 @@ TEST_F(EnvelopeEditor, ValueTexts) {
     const char* id;
     float v;
     const char* text;
-  } cases[] = {{"mseg_duration", 1, "1.00 s"},   {"mseg_duration", 10, "10.00 s"},
-               {"mseg_mode", 1, "LOOP"},         {"mseg_mode", 2, "HOLD"},
-               {"mseg_target", 1, "FILTER"},     {"mseg_target", 2, "OSCILLATOR PITCH"},
-               {"mseg_gridx", 4, "X  16"},       {"mseg_gridy", 6, "Y  64"},
+  } cases[] = {{"mseg_duration", 1, "1.00 s"},     {"mseg_duration", 10, "10.00 s"},
+               {"mseg_mode", 1, "LOOP"},           {"mseg_mode", 2, "HOLD"},
+               {"mseg_target", 1, "FILTER"},       {"mseg_target", 2, "OSCILLATOR PITCH"},
+               {"mseg_gridx", 4, "X  16"},         {"mseg_gridy", 6, "Y  64"},
                {"mseg_brush", 8, "BRUSH: RANDOM"}, {"mseg_curve", -0.3f, "-30%"},
-               {"mseg_attack", 0.5f, "50%"},     {"mseg_decay", 1, "100%"}};
+               {"mseg_attack", 0.5f, "50%"},       {"mseg_decay", 1, "100%"}};
   for (const auto& c : cases) {
     set(c.id, c.v);
     EXPECT_EQ(envelope_value_text(params, c.id), c.text) << c.id;

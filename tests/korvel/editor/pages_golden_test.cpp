@@ -7,10 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "korvel/editor/fx_page.hpp"
 #include "korvel/editor/mseg_ui.hpp"
 #include "korvel/editor/panel.hpp"
 #include "platform/font.hpp"
+#include "tests/korvel/editor/editor_harness.hpp"
 #include "tests/support/panel_image.hpp"
+#include "tests/support/sound_files.hpp"
 
 namespace korvel {
 namespace {
@@ -55,6 +58,84 @@ TEST_F(PageFrames, EnvelopeEditor) {
   set("mseg_n0_depth", 0.3f);
   state.envelope.selected_node = 0;
   expect("envelope_no_points");
+}
+
+TEST_F(PageFrames, FxPage) {
+  ASSERT_NE(fonts, nullptr);
+  state.fx_page = true;
+  expect("fx_page_default");
+
+  // Scrolled to the inflator, phaser and chorus with the phaser's header
+  // dragged towards the stereo delay's slot, the phaser's RATE knob hovered
+  // and some modules on.
+  set("fx_infl_on", 1);
+  set("fx_phaser_on", 1);
+  set("fx_phaser_rate", 1.5f);
+  set("fx_phaser_stages", 8);
+  set("fx_chorus_mode", 2);
+  set("fx_infl_amount", 0.8f);
+  state.fx_scroll = 640;
+  const std::vector<PanelControl> rows = fx_controls_layout(*params, state.fx_scroll);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].id == "fx_phaser_rate") state.hovered_control = i + 1;  // after OUTPUT
+  FxHeaderDrag drag;
+  drag.source_slot = 2;
+  drag.target_slot = 4;
+  drag.moved = true;
+  state.fx_header_drag = drag;
+  expect("fx_page_drag", "fx_page.png");
+
+  // Reverb first and the EQ last, every effect on, the stereo delay in view.
+  state.hovered_control.reset();
+  state.fx_header_drag.reset();
+  set("fx_order", 719);
+  for (const char* id : {"fx_eq_on", "fx_infl_on", "fx_phaser_on", "fx_chorus_on", "fx_delay_on",
+                         "fx_reverb_on", "fx_delay_sync", "fx_delay_ping", "fx_eq_analog"})
+    set(id, 1);
+  set("fx_delay_link", 0);
+  set("fx_eq_low_slope", 4);
+  set("fx_eq_tilt", 6.5f);
+  set("fx_delay_div_l", 9);
+  state.fx_scroll = 150;
+  expect("fx_page_reordered");
+}
+
+// The sound library and the save dialog as the window leaves them after
+// the user's clicks and keys, over the test library (40 Bass sounds, then
+// the test bank).
+TEST(LibraryFrames, LibraryAndSaveDialog) {
+  auto fonts = platform::FontDatabase::with_embedded_font();
+  ASSERT_NE(fonts, nullptr);
+  test::Harness h;
+  const auto frame = [&] {
+    h.w().render();  // refreshes the shown name, category and modified mark
+    return render_panel_svg(*h.params, h.w().view);
+  };
+  const auto expect = [&](const std::string& name, const std::string& docs = "") {
+    const std::string svg = frame();
+    test::expect_golden_svg(name, svg);
+    test::expect_golden_png(name, svg, *fonts, 1.0, docs);
+  };
+  h.click(835, 60);                       // next: the first Bass sound
+  h.click(835, 60);                       // and the second, drawn selected
+  h.click(500, 60);                       // the library opens over the page
+  h.key(platform::NamedKey::arrow_down);  // the third, from the keyboard
+  expect("library_bass", "sound_library.png");
+
+  h.type("ee");  // narrows to the names holding "ee"
+  expect("library_search");
+
+  // A name whose user file exists is refused; the dialog stays with the reason.
+  test::ScratchDir dir;
+  test::ScopedEnv env("KORVEL_PRESETS", dir.path().string());
+  test::write_bytes(dir / "user-My Bass.korvel", "{}");
+  h.key(platform::NamedKey::escape);
+  h.click(890, 60);   // SAVE opens the dialog
+  h.click(400, 410);  // category: Lead
+  h.type("My Bass");
+  h.key(platform::NamedKey::enter);
+  ASSERT_TRUE(h.w().view.save_open);
+  expect("save_dialog_refused");
 }
 
 }  // namespace

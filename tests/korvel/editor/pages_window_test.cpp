@@ -48,7 +48,7 @@ TEST(LibraryPage, SteppingWrapsAndStartsAfreshWhenTheSoundIsFilteredOut) {
   h.click(48 + 100 * 1 + 5, 200);  // Lead: Lead Ember, Silver Whistle
   ASSERT_EQ(h.w().view.library_view.size(), 2u);
   h.key(NamedKey::escape);  // the preset bar's arrows work with the library closed
-  h.click(835, 60);  // next: nothing loaded, the first
+  h.click(835, 60);         // next: nothing loaded, the first
   EXPECT_EQ(shown(h), "Lead Ember");
   h.click(835, 60);
   EXPECT_EQ(shown(h), "Silver Whistle");
@@ -87,7 +87,7 @@ TEST(LibraryPage, SameNamesContinueFromTheFirst) {
   Harness h;
   h.library = test_library(3);
   h.library[2].name = h.library[0].name;  // Bass 00, Bass 01, Bass 00, then the bank
-  h.click(500, 60);  // opening the library reads it again
+  h.click(500, 60);                       // opening the library reads it again
   h.key(NamedKey::escape);
   h.click(835, 60);
   EXPECT_EQ(shown(h), "Bass 00");
@@ -103,7 +103,7 @@ TEST(SaveDialog, SavesIntoTheUserLibraryOrKeepsTheDialogWithTheReason) {
   ScopedEnv env("KORVEL_PRESETS", dir.path().string());
   Harness h;
   param_by_id(*h.params, "cutoff")->set_plain(2.5f);
-  h.click(890, 60);  // SAVE opens the dialog
+  h.click(890, 60);   // SAVE opens the dialog
   h.click(400, 410);  // category: Lead
   h.type("  My Pad  ");
   h.key(NamedKey::enter);
@@ -132,7 +132,9 @@ TEST(SaveDialog, SavesIntoTheUserLibraryOrKeepsTheDialogWithTheReason) {
   h.w().view.save_name = "   ";
   h.key(NamedKey::enter);
   EXPECT_TRUE(h.w().view.save_open);
-  EXPECT_EQ(h.w().view.status_line, "Use a preset name of 1\xE2\x80\x93" "64 visible characters");
+  EXPECT_EQ(h.w().view.status_line,
+            "Use a preset name of 1\xE2\x80\x93"
+            "64 visible characters");
   EXPECT_EQ(shown(h), "My Pad");
   // Saving writes no parameter.
   for (const auto& call : h.context->calls) EXPECT_NE(call.kind, RecordingContext::Kind::set);
@@ -172,7 +174,8 @@ TEST(SoundFiles, ExportSuggestsACleanNameAndLoadAppliesOrRefuses) {
 
   // A sound that breaks a rule: its message, no parameter changes.
   write_bytes(dir / "bad.korvel",
-              read_bytes(dir / "pad.korvel").replace(read_bytes(dir / "pad.korvel").find("\"Pad\""), 5, "\"Wobble\""));
+              read_bytes(dir / "pad.korvel")
+                  .replace(read_bytes(dir / "pad.korvel").find("\"Pad\""), 5, "\"Wobble\""));
   const auto calls = h.context->calls.size();
   h.click(960, 60);
   h.dialogs->answer({FileDialogAnswer::Kind::chosen, (dir / "bad.korvel").string()});
@@ -237,6 +240,26 @@ TEST(EnvelopePage, EnvelopeFilesThroughTheDialog) {
   h.dialogs->answer({FileDialogAnswer::Kind::chosen, (dir / "missing.korvelenv").string()});
   EXPECT_TRUE(h.w().view.status_line.find("os error") != std::string::npos)
       << h.w().view.status_line;
+}
+
+// Handing the focus back unfocuses the window, which ends drags and
+// releases keys: it waits until no button is held, so a knob pressed right
+// after the computer keyboard was disarmed keeps turning.
+TEST(WindowFocus, HandBackWaitsForTheButtonsToBeReleased) {
+  Harness h;
+  h.click(500, 700);  // the on-screen keyboard arms the computer keyboard
+  h.w().on_frame();
+  ASSERT_EQ(h.shell.focused, FakeShell::kWindow);
+  const float before = h.normalized("cutoff");
+  h.press(453, 245);  // CUTOFF, held: the computer keyboard is disarmed
+  h.w().on_frame();
+  EXPECT_EQ(h.shell.focused, FakeShell::kWindow);
+  EXPECT_TRUE(h.shell.focus_calls.empty());
+  h.move(453, 225);
+  EXPECT_GT(h.normalized("cutoff"), before);
+  h.release();
+  h.w().on_frame();
+  EXPECT_EQ(h.shell.focus_calls, (std::vector<std::uint32_t>{FakeShell::kOther}));
 }
 
 }  // namespace
