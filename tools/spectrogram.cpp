@@ -7,8 +7,8 @@
 // with faint lines every 1 kHz and brighter ones every 5 kHz; faint vertical
 // lines every 10 ms. Colour is the level of each component in dBFS (a
 // full-scale sine is 0 dBFS) from --floor (black) through blue, red and
-// yellow to 0 dBFS (white). The waveform strip spans -1..1 with lines at
-// +-0.1.
+// yellow to 0 dBFS (white). The waveform strip spans -R..R (--range, 1 by
+// default) with lines at 0 and +-R/10.
 #include <png.h>
 
 #include <algorithm>
@@ -31,7 +31,8 @@ struct Options {
   double to = -1;              // s; below 0: the end of the file
   double max_hz = 20000;       // top of the frequency axis
   double floor_db = -120;      // black
-  std::size_t window = 256;    // samples of the Hann window (a power of two)
+  double range = 1;            // the waveform strip's top
+  std::size_t window = 256;    // samples of the analysis window (a power of two)
   std::uint32_t width = 1000;  // px
   std::uint32_t height = 500;  // px of the spectrogram
 };
@@ -41,13 +42,14 @@ constexpr std::size_t kPadding = 8;    // FFT length over the window length
 
 const char* const kUsage =
     "usage: spectrogram IN.wav OUT.png [--from S] [--to S] [--max-hz HZ] [--floor DB]\n"
-    "                   [--window N] [--width PX] [--height PX]\n"
+    "                   [--window N] [--width PX] [--height PX] [--range R]\n"
     "Draws a mono 32-bit float WAV file as a waveform strip above a spectrogram\n"
     "(linear frequency, colour from --floor dBFS, black, to 0 dBFS, white).\n"
     "  --from, --to  the span in seconds (default the whole file)\n"
     "  --max-hz      top of the frequency axis (default 20000)\n"
     "  --floor       the level drawn black, dBFS (default -120)\n"
-    "  --window      Hann window in samples, a power of two (default 256)\n";
+    "  --window      analysis window in samples, a power of two (default 256)\n"
+    "  --range       the waveform strip spans -R..R (default 1)\n";
 
 struct Wav {
   std::vector<double> samples;
@@ -185,6 +187,8 @@ std::optional<Options> parse(int argc, char** argv) {
         o.width = static_cast<std::uint32_t>(v);
       } else if (a == "--height") {
         o.height = static_cast<std::uint32_t>(v);
+      } else if (a == "--range") {
+        o.range = v;
       } else {
         return std::nullopt;
       }
@@ -194,7 +198,7 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   const bool power_of_two = o.window >= 16 && (o.window & (o.window - 1)) == 0;
   if (plain.size() != 2 || !power_of_two || o.width < 16 || o.width > 8000 || o.height < 16 ||
-      o.height > 8000 || !(o.max_hz > 0) || !(o.floor_db < 0)) {
+      o.height > 8000 || !(o.max_hz > 0) || !(o.floor_db < 0) || !(o.range > 0)) {
     return std::nullopt;
   }
   o.in = plain[0];
@@ -248,11 +252,11 @@ int main(int argc, char** argv) {
       hi = std::max(hi, sample(t));
     }
     auto row = [&](double v) {
-      const double y = (1 - std::clamp(v, -1.0, 1.0)) / 2 * (kStrip - 1);
+      const double y = (1 - std::clamp(v / o.range, -1.0, 1.0)) / 2 * (kStrip - 1);
       return static_cast<std::uint32_t>(std::lround(y));
     };
     for (std::uint32_t y = 0; y < kStrip; ++y) at(c, y) = Rgb{20, 20, 28};
-    for (const double level : {-0.1, 0.0, 0.1}) at(c, row(level)) = Rgb{70, 70, 90};
+    for (const double level : {-0.1, 0.0, 0.1}) at(c, row(level * o.range)) = Rgb{70, 70, 90};
     if (tick(c)) {
       for (std::uint32_t y = 0; y < kStrip; ++y) at(c, y) = Rgb{60, 60, 80};
     }
@@ -260,14 +264,18 @@ int main(int argc, char** argv) {
   }
   for (std::uint32_t c = 0; c < w; ++c) at(c, kStrip) = Rgb{128, 128, 128};
 
-  // Spectrogram: a Hann window centred on each column, zero-padded.
+  // Spectrogram: a window centred on each column, zero-padded.
   const std::size_t n = o.window;
   const std::size_t size = n * kPadding;
-  std::vector<double> hann(n);
+  std::vector<double> window(n);
   double sum = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    hann[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 0.5) / n);
-    sum += hann[i];
+    // Four-term Blackman-Harris: side lobes 92 dB down, so a loud low
+    // component does not paint the band above it.
+    const double p = 2 * std::numbers::pi * (i + 0.5) / n;
+    window[i] =
+        0.35875 - 0.48829 * std::cos(p) + 0.14128 * std::cos(2 * p) - 0.01168 * std::cos(3 * p);
+    sum += window[i];
   }
   std::vector<std::complex<double>> buffer(size);
   for (std::uint32_t c = 0; c < w; ++c) {
@@ -278,7 +286,7 @@ int main(int argc, char** argv) {
       const double k = first + static_cast<double>(i);
       const double v =
           k >= 0 && k < static_cast<double>(x.size()) ? x[static_cast<std::size_t>(k)] : 0.0;
-      buffer[i] = v * hann[i];
+      buffer[i] = v * window[i];
     }
     fft(buffer);
     for (std::uint32_t r = 0; r < o.height; ++r) {
