@@ -232,11 +232,16 @@ struct NotePlayer {
   double drive(std::int32_t note) {
     return kb.drive(keyboard_settings(glide, quality), assignment(note));
   }
-  // Holds `note` for 3 s: the keyboard and the offset rest on it (up to
-  // glide 0.75, a time constant of 1.6 s, a glide over the whole range takes
-  // under 1.2 s).
+  // Holds `note` for at least 10 ms (in economy a key reaches the circuit
+  // at its next control tick) until the circuit has gone idle on it and the
+  // offset has arrived (at most 3 s: up to glide 0.75, a time constant of 1.6 s, a
+  // glide over the whole range takes under 1.2 s).
   void rest_on(std::int32_t note) {
-    for (int i = 0; i < kFs * 3; ++i) drive(note);
+    const double offset = kb.volts_per_key * assignment(note).offset;
+    for (int i = 0; i < kFs * 3; ++i) {
+      drive(note);
+      if (i > kFs / 100 && kb.quiet_samples >= 4 && kb.offset_glide == offset) return;
+    }
   }
 };
 
