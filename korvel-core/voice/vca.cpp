@@ -12,6 +12,9 @@ namespace korvel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kFeedthroughTravel = 9;  // V, the top of the control's range
+constexpr int kFeedthroughSteps = 36;     // 0.25 V apart
+constexpr int kTrim1Steps = 48;           // golden-section steps: 0.618^48 = 1e-10
 
 VcaDerived derive(const VcaParams& p, double dt) {
   VcaDerived d;
@@ -336,26 +339,70 @@ double vca_trim_error(const VcaParams& params, double x) {
   return output_level(params) - output_level(lowered);
 }
 
+double vca_control_feedthrough(const VcaParams& params) {
+  FastMathScope exact(false);
+  Vca closed(params, 48000, 0);
+  const double rest =
+      closed.dc_solve(closed.live_operating_point(), 0, closed.v_in, closed.v_comp, closed.v_out)
+          .va;
+  double worst = 0;
+  for (int step = 1; step <= kFeedthroughSteps; ++step) {
+    Vca v = closed;
+    const double x = kFeedthroughTravel * step / kFeedthroughSteps;
+    v.solve_operating_point(x);
+    const double va = v.dc_solve(v.live_operating_point(), 0, v.v_in, v.v_comp, v.v_out).va;
+    worst = nan_max(worst, std::fabs(va - rest));
+  }
+  return worst;
+}
+
 VcaParams Vca::trim(const VcaParams& params) {
   VcaParams p = params;
-  auto bisect = [&p](double VcaParams::*position, double x) {
-    p.*position = 0;
-    const bool e0_positive = vca_trim_error(p, x) > 0;
-    double lo = 0;
-    double hi = 1;
-    for (int n = 0; n < 40; ++n) {
-      const double mid = (lo + hi) / 2;
-      p.*position = mid;
-      if ((vca_trim_error(p, x) > 0) == e0_positive) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
+  // trim2: the output level still against the second tail current with the
+  // first stage off.
+  p.trim2 = 0;
+  const bool e0_positive = vca_trim_error(p, 0) > 0;
+  double lo = 0;
+  double hi = 1;
+  for (int n = 0; n < 40; ++n) {
+    const double mid = (lo + hi) / 2;
+    p.trim2 = mid;
+    if ((vca_trim_error(p, 0) > 0) == e0_positive) {
+      lo = mid;
+    } else {
+      hi = mid;
     }
-    p.*position = (lo + hi) / 2;
+  }
+  p.trim2 = (lo + hi) / 2;
+
+  // trim1: the least control feedthrough, by golden-section search (the
+  // feedthrough is the largest of near-linear functions of the position, so
+  // it has one minimum).
+  const double r = (std::sqrt(5.0) - 1) / 2;
+  auto feedthrough = [&p](double position) {
+    p.trim1 = position;
+    return vca_control_feedthrough(p);
   };
-  bisect(&VcaParams::trim2, 0);
-  bisect(&VcaParams::trim1, 5);
+  lo = 0;
+  hi = 1;
+  double a = hi - r * (hi - lo), b = lo + r * (hi - lo);
+  double fa = feedthrough(a), fb = feedthrough(b);
+  for (int n = 0; n < kTrim1Steps; ++n) {
+    if (fa <= fb) {
+      hi = b;
+      b = a;
+      fb = fa;
+      a = hi - r * (hi - lo);
+      fa = feedthrough(a);
+    } else {
+      lo = a;
+      a = b;
+      fa = fb;
+      b = lo + r * (hi - lo);
+      fb = feedthrough(b);
+    }
+  }
+  p.trim1 = (lo + hi) / 2;
   return p;
 }
 

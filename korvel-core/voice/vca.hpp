@@ -235,8 +235,10 @@ struct Vca {
   // control voltage x (V). [main]
   Vca(const VcaParams& params, double fs, double x);
 
-  // `params` with trim2 and then trim1 set by bisection so that the output's
-  // DC level does not move with the stage-2 tail current. [main]
+  // `params` with the two balance trims set: trim2 by bisection so that,
+  // with the first stage off, the output's DC level does not move with the
+  // stage-2 tail current; then trim1 where the control feedthrough is least.
+  // [main]
   static VcaParams trim(const VcaParams& params);
 
   // One output sample (V) for the filter output u (V) at this sample's
@@ -275,6 +277,13 @@ struct Vca {
 // How far the output's DC level moves when v_src drops by 1 V, at control x
 // (V). [main]
 double vca_trim_error(const VcaParams& params, double x);
+
+// The control feedthrough (V): how far the output node's DC level strays
+// from its level at 0 V while the control voltage travels from 0 V to 9 V,
+// before the bias string and the coupling capacitors follow (the level a
+// contour's attack or release sweeps through); the largest deviation over
+// that travel in 0.25 V steps. [main]
+double vca_control_feedthrough(const VcaParams& params);
 
 // Attaches the shared operating-point table for the record's construction
 // values and temperature, building it under the cache's lock on a miss.

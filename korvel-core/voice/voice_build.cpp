@@ -12,6 +12,7 @@
 #include "korvel-core/circuit/linear.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/voice.hpp"
+#include "korvel-core/voice/voice_glide.hpp"
 
 namespace korvel {
 
@@ -178,6 +179,7 @@ Voice::Parts Voice::build(double fs, const VoiceSettings& s) {
 
   keyboard.prev_output = keyboard.output = keyboard.output_voltage();
   keyboard.volts_per_key = (key_voltage(key_table, 40) - key_voltage(key_table, 4)) / 36;
+  keyboard.glide_table = keyboard_glide_table(keyboard);
 
   VcaControl vca_control{vca.params.v_src, vca.params.r_src, vca.substeps, vca};
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/voice_glide.hpp"
 
 namespace korvel {
 
@@ -300,15 +301,31 @@ double Keyboard::drive(const VoiceSettings& s, const KeyAssignment& a) noexcept 
     }
     output = process(pressed, a.gate);
 
-    // The whole-key offset glides with the network's time constant while the
-    // gate is on and holds while it is off.
+    // The whole-key offset glides as the circuit does at this pot position
+    // while the gate is on and holds while it is off: the circuit's output
+    // and the offset together move as one glide over the distance both still
+    // have to go, so a glide across the edge of the range keeps one speed
+    // (the offset gives back what the circuit moves beyond that speed).
     const double offset = a.offset;
     if (offset != 0.0 || offset_glide != 0.0) {
-      if (a.gate) {
-        const double target = offset * volts_per_key;
-        const double exponent = -static_cast<double>(control_ratio) / base_rate /
-                                ((params.glide_min + pot) * params.glide_cap);
-        offset_glide = (offset_glide - target) * exp_switched(exponent) + target;
+      const double target = offset * volts_per_key;
+      const double remaining = target - offset_glide;
+      if (a.gate && remaining != 0.0) {
+        double step = remaining;
+        if (glide_table) {
+          const double circuit_move = output - (prev_output - offset_glide);
+          // The circuit's distance to its key by the key line (within a few
+          // mV), counted only toward the offset's side so that the offset
+          // always arrives.
+          const double key = keys ? static_cast<double>(keys->high) : 0.0;
+          const double circuit_rest = key * volts_per_key - output;
+          const double distance = remaining + (circuit_rest * remaining > 0 ? circuit_rest : 0.0);
+          const double dt = static_cast<double>(control_ratio) / base_rate;
+          step = glide_speed(*glide_table, pot, distance) * dt - circuit_move;
+        }
+        // Never past the target.
+        step = remaining > 0 ? nan_min(step, remaining) : nan_max(step, remaining);
+        offset_glide += step;
         if (std::fabs(offset_glide - target) < 1e-12) offset_glide = target;
       }
       output += offset_glide;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "korvel-core/voice/voice_settings.hpp"
 
 namespace korvel {
+
+struct GlideTable;
 
 // Component values (ohm, farad), with the values the voice builds with.
 struct KeyboardParams {
@@ -140,9 +143,10 @@ class Keyboard {
 
   // One audio sample: applies the settings' quality, glide and output load,
   // ticks the circuit at the control rate (an eighth of the sample rate in
-  // economy, interpolated linearly in between), adds the glided whole-key
-  // offset and returns the keyboard voltage (V). Sets the thread's fast-math
-  // flag to (quality != 0) for its length. [audio]
+  // economy, interpolated linearly in between), adds the whole-key offset,
+  // which glides as the circuit does (`glide_table`), and returns the
+  // keyboard voltage (V). Sets the thread's fast-math flag to (quality != 0)
+  // for its length. [audio]
   double drive(const VoiceSettings& settings, const KeyAssignment& assignment) noexcept;
 
   // Node 22 (V). [any]
@@ -170,8 +174,11 @@ class Keyboard {
   std::uint64_t control_count = 0;
   double prev_output = 0, output = 0;  // V, of the last two control ticks
   double volts_per_key = 0;            // V
-  double offset_glide = 0;             // V, the smoothed whole-key offset
-  OneEntryCache<double> glide_taper;   // ohm, the glide pot for the glide setting
+  double offset_glide = 0;             // V, the glided whole-key offset
+  // The circuit's own glide, which the offset follows; none: the offset
+  // jumps to its target.
+  std::shared_ptr<const GlideTable> glide_table;
+  OneEntryCache<double> glide_taper;  // ohm, the glide pot for the glide setting
 
  private:
   void counted_step(double dt) noexcept;

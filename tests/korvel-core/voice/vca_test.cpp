@@ -1,19 +1,24 @@
 // The VCA: operating point and gain against ngspice, silence at rest, the
-// trim, the operating-point table against exact solves and its process-wide
-// cache under concurrent builds, the control side's ramps, the qualities,
-// and non-finite and out-of-range inputs.
+// trim and the control feedthrough (a control step against ngspice's
+// transient), the operating-point table against exact solves and its
+// process-wide cache under concurrent builds, the control side's ramps, the
+// qualities, and non-finite and out-of-range inputs.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "korvel-core/voice/vca.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/ngspice.hpp"
 
 namespace korvel {
 namespace {
@@ -77,9 +82,9 @@ TEST(VcaConstruction, SolvesEveryRateOfSubstepsFromTheSampleRate) {
   for (const auto& [fs, n] : cases) EXPECT_EQ(Vca(default_vca_params, fs, 0).substeps, n) << fs;
 }
 
-TEST(VcaTrim, BalancesTheOutputLevelAgainstTheSecondTailCurrent) {
-  // trim2 is bisected at control 0 V (with trim1 still at its centre), then
-  // trim1 at 5 V: each ends within 2^-41 of a sign change of the error.
+TEST(VcaTrim, BalancesTheSecondTailCurrentThenMinimisesTheControlFeedthrough) {
+  // trim2 is bisected at control 0 V (with trim1 still at its centre): it
+  // ends within 2^-41 of a sign change of the error.
   const VcaParams& t = trimmed();
   const double step = std::ldexp(1.0, -40);
   VcaParams p = default_vca_params;
@@ -88,16 +93,23 @@ TEST(VcaTrim, BalancesTheOutputLevelAgainstTheSecondTailCurrent) {
   p.trim2 = t.trim2 + step;
   const double above2 = vca_trim_error(p, 0);
   EXPECT_LT(below2 * above2, 0) << below2 << " " << above2;
+
+  // trim1 sits at the feedthrough's minimum. Stage 1's input offset (Q1a's
+  // base current through the 820 ohm shunt, Q1b's base straight on the bias
+  // node) moves the output with the square of the stage-1 current, which the
+  // trim's load imbalance can only tilt: the least that remains is about
+  // 29 mV at node A, half of the 57 mV that nulling the stage-2 error at 5 V
+  // leaves (its trim1 at 0.558) and far below the untrimmed 0.2 V.
   p = t;
-  p.trim1 = t.trim1 - step;
-  const double below1 = vca_trim_error(p, 5);
-  p.trim1 = t.trim1 + step;
-  const double above1 = vca_trim_error(p, 5);
-  EXPECT_LT(below1 * above1, 0) << below1 << " " << above1;
-  // Untrimmed the output moves by 46 mV per volt of the second source at
-  // 5 V control; trimmed by rounding.
-  EXPECT_GT(std::fabs(vca_trim_error(default_vca_params, 5)), 0.04);
-  EXPECT_LT(std::fabs(vca_trim_error(t, 5)), 1e-9);
+  const double least = vca_control_feedthrough(p);
+  for (const double d : {-1e-3, 1e-3}) {
+    p.trim1 = t.trim1 + d;
+    EXPECT_GT(vca_control_feedthrough(p), least) << d;
+  }
+  EXPECT_LT(least, 0.031);
+  p.trim1 = 0.558378395661293;
+  EXPECT_GT(vca_control_feedthrough(p), 0.055);
+  EXPECT_GT(vca_control_feedthrough(default_vca_params), 0.1);
 }
 
 // tests/data/vca_ngspice.cir: the VCA's netlist at the trimmed pot
@@ -109,16 +121,16 @@ struct SpiceCase {
   double gain;        // 1 kHz, input to output load
 };
 const SpiceCase kSpice[] = {
-    {1, 9.311255e-05, 1.382044e-03, 9.03966e-03, 2.526133, 0.2104496},
-    {2, 2.357494e-04, 1.382024e-03, 9.19709e-03, 2.596453, 0.5341995},
-    {3, 3.801054e-04, 1.381971e-03, 9.35648e-03, 2.643683, 0.8623487},
-    {4.45, 5.496942e-04, 1.381670e-03, 9.54351e-03, 2.668969, 1.246594},
-    {5.28, 5.442731e-04, 1.381690e-03, 9.53755e-03, 2.668665, 1.234347},
+    {1, 9.311255e-05, 1.382044e-03, 9.03966e-03, 2.515499, 0.2103351},
+    {2, 2.357494e-04, 1.382024e-03, 9.19708e-03, 2.569985, 0.5335283},
+    {3, 3.801054e-04, 1.381971e-03, 9.35645e-03, 2.600998, 0.8606247},
+    {4.45, 5.496948e-04, 1.381670e-03, 9.54347e-03, 2.607084, 1.242772},
+    {5.28, 5.442737e-04, 1.381690e-03, 9.53751e-03, 2.607399, 1.230605},
 };
 
 TEST(VcaOperatingPoint, MatchesTheCircuitSolvedByNgspice) {
   // The netlist's trims are the ones the bisection finds.
-  EXPECT_NEAR(trimmed().trim1, 0.558378395661293, 1e-12);
+  EXPECT_NEAR(trimmed().trim1, 0.540195209716382, 1e-12);
   EXPECT_NEAR(trimmed().trim2, 0.670011004557182, 1e-12);
   for (const SpiceCase& k : kSpice) {
     Vca v(trimmed(), 48000, k.x);
@@ -149,6 +161,108 @@ TEST(VcaGain, IsSilentWithTheContourAtZero) {
   // A full 1 V input must stay below 2e-7 V at the output.
   EXPECT_LT(gain_at(0, 1.0, 0), 2e-7);
   EXPECT_LT(gain_at(0, 1.0, 2), 2e-7);
+}
+
+// The VCA's netlist with the record's values, its control voltage a
+// piecewise-linear source (`pwl`: time and volts pairs); input at 0 V. The
+// string capacitors go to ground (the same node equations as across the top
+// resistor).
+std::string vca_netlist(const VcaParams& p, const std::string& pwl) {
+  std::ostringstream n;
+  n.precision(17);
+  n << "* VCA\n"
+    << test::spice_bjt_model("QN", p.pair_model, "NPN")
+    << test::spice_bjt_model("QP", p.output_model, "PNP") << "Vpos vpos 0 " << p.v_pos
+    << "\nVneg vneg 0 " << p.v_neg << "\nVin in 0 0\n"
+    << "Cin in cinn " << p.c_in << "\nRin cinn b1a " << p.r_in << "\nRsh b1a B " << p.r_in_shunt
+    << "\nQ1a c1a b1a e1 QN\nQ1b c1b B e1 QN\n"
+    << "R1a c1a N2 " << p.r_load1 + p.r_trim1 * p.trim1 << "\nR1b c1b N2 "
+    << p.r_load1 + p.r_trim1 * (1 - p.trim1) << "\n"
+    << "Vx x 0 PWL(" << pwl << ")\nRb1 x b1t " << p.r_b1 << "\nQ1t c1t b1t e1t QN\n"
+    << "Re1 e1t 0 " << p.r_e1 << "\nRe1n e1t vneg " << p.r_e1_neg << "\nRc1 c1t e1 " << p.r_c1
+    << "\nQ2a c2a c1a e2 QN\nQ2b c2b c1b e2 QN\n"
+    << "R2a c2a N1 " << p.r_load2 + p.r_trim2 * p.trim2 << "\nR2b c2b N1 "
+    << p.r_load2 + p.r_trim2 * (1 - p.trim2) << "\n"
+    << "Rcomp c2a cc " << p.r_comp << "\nCcomp cc 0 " << p.c_comp << "\n"
+    << "Vsrc vs 0 " << p.v_src << "\nRsrc vs b2t " << p.r_src << "\nRb2 b2t 0 " << p.r_b2
+    << "\nQ2t c2t b2t e2t QN\nRe2 e2t 0 " << p.r_e2 << "\nRe2n e2t vneg " << p.r_e2_neg
+    << "\nRc2 c2t e2 " << p.r_c2 << "\n"
+    << "Q3a c3a c2a e3a QP\nQ3b A c2b e3b QP\nRe3a e3a E3 " << p.r_e3_pair << "\nRe3b e3b E3 "
+    << p.r_e3_pair << "\nRl3 c3a 0 " << p.r_load3 << "\nQ3t E3 T e3t QP\nRe3 e3t vpos " << p.r_e3
+    << "\n"
+    << "Rout A 0 " << p.r_out_node << "\nCout A o1 " << p.c_out << "\nRser o1 out "
+    << p.r_out_series << "\nRload out 0 " << p.r_out_load << "\n"
+    << "Rtop vpos T " << p.r_top << "\nRs1 T N1 " << p.r_s1 << "\nRs2 N1 N2 " << p.r_s2
+    << "\nRs3 N2 B " << p.r_s3 << "\nRbot B 0 " << p.r_bottom << "\nCtop T 0 " << p.c_top
+    << "\nCbot B 0 " << p.c_bottom
+    << "\n"
+    // reltol 1e-6 resolves the 1 ms spike (ngspice's default does not); the
+    // tight options of the operating-point tests would take minutes here.
+    << ".options temp=25 tnom=25 reltol=1e-6\n";
+  return n.str();
+}
+
+TEST(VcaFeedthrough, IsTheCircuitsOwnAsNgspiceSimulatesIt) {
+  // Silent input, the control stepped from 0 to 5 V in 1 ms and back after
+  // 0.3 s, as a fast contour does: the output first follows the quasi-static
+  // level that the step sweeps through (the spike, within 1 ms), then moves
+  // as the bias string's capacitors let the top of the string sink under
+  // the first stage's collector current, which raises the output stage's
+  // tail current (the thump, tens of ms, through the output's 0.11 s
+  // coupling), and swings back after the release. ngspice's transient of the
+  // same netlist gives the same course: the spike's and the thump's peaks
+  // within 10 % (the pair stages are solved at a fixed base-collector
+  // voltage, about 1 % in the gain), their times within 3 ms.
+  const VcaParams& p = trimmed();
+  const std::string pwl = "0 0 0.005 0 0.006 5 0.305 5 0.306 0";
+  KORVEL_RUN_NGSPICE(spice,
+                     vca_netlist(p, pwl) + test::spice_control("tran 20u 0.6 0 20u", "v(out)"));
+  const auto control = [](double t) {
+    if (t < 0.005) return 0.0;
+    if (t < 0.006) return (t - 0.005) * 5000;
+    if (t < 0.305) return 5.0;
+    if (t < 0.306) return 5 - (t - 0.305) * 5000;
+    return 0.0;
+  };
+  Vca c = built();
+  Vca a = built();
+  const double fs = 48000;
+  std::vector<std::pair<double, double>> ours;
+  for (int i = 0; i < 0.6 * fs; ++i) {
+    const double t = (i + 1) / fs;
+    ours.emplace_back(t, a.process(0, c.control(control(t))));
+  }
+  struct Peak {
+    double at = 0, value = 0;
+  };
+  // The largest |output| between two times.
+  const auto peak = [](const auto& rows, double from, double to, auto time, auto value) {
+    Peak k;
+    for (const auto& r : rows) {
+      if (time(r) >= from && time(r) < to && std::fabs(value(r)) > std::fabs(k.value))
+        k = {time(r), value(r)};
+    }
+    return k;
+  };
+  const auto spice_peak = [&](double from, double to) {
+    return peak(
+        spice.rows, from, to, [](const auto& r) { return r[0]; },
+        [](const auto& r) { return r[1]; });
+  };
+  const auto our_peak = [&](double from, double to) {
+    return peak(
+        ours, from, to, [](const auto& r) { return r.first; },
+        [](const auto& r) { return r.second; });
+  };
+  const std::pair<double, double> spans[] = {{0.005, 0.008}, {0.008, 0.305}, {0.305, 0.6}};
+  for (const auto& [from, to] : spans) {
+    const Peak s = spice_peak(from, to);
+    const Peak o = our_peak(from, to);
+    std::printf("%.3f..%.3f s: ngspice %.5f V at %.4f s, ours %.5f V at %.4f s\n", from, to,
+                s.value, s.at, o.value, o.at);
+    EXPECT_NEAR(o.value, s.value, 0.1 * std::fabs(s.value)) << from;
+    EXPECT_NEAR(o.at, s.at, 0.003) << from;
+  }
 }
 
 TEST(VcaTable, HoldsExactSolvesAtItsNodesAndInterpolatesBetweenThem) {

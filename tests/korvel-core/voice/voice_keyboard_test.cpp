@@ -1,10 +1,15 @@
 #include "korvel-core/voice/voice_keyboard.hpp"
 
+#include "korvel-core/voice/voice_glide.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -186,18 +191,183 @@ TEST(KeyboardOffset, GlidesWhileTheGateIsOnAndHoldsWhileOff) {
   Keyboard kb = settled_on(0, 0.3);
   kb.volts_per_key = 0.085;
   const VoiceSettings s = keyboard_settings(0.3);
-  const double tau = (330 + glide_ohms(0.3)) * 1e-6;
-  const int n = 2400;  // 50 ms
-  for (int i = 0; i < n; ++i) kb.drive(s, pressed(0, true, 6));
   const double target = 6 * 0.085;
-  EXPECT_NEAR(kb.offset_glide, target * (1 - std::exp(-n / kFs / tau)), 1e-9 * target);
+  Keyboard jumps = kb;  // without the glide table the offset jumps
+  jumps.drive(s, pressed(0, true, 6));
+  EXPECT_EQ(jumps.offset_glide, target);
+
+  kb.glide_table = keyboard_glide_table(kb);
+  kb.prev_output = kb.output = kb.output_voltage();  // as the voice starts it
+  const int n = 240;                                 // 5 ms of a glide of about 11 ms
+  for (int i = 0; i < n; ++i) kb.drive(s, pressed(0, true, 6));
+  EXPECT_GT(kb.offset_glide, 0.1 * target);
+  EXPECT_LT(kb.offset_glide, 0.9 * target);
   const double held = kb.offset_glide;
   for (int i = 0; i < n; ++i) kb.drive(s, pressed(0, false, 6));
   EXPECT_EQ(kb.offset_glide, held);
   for (int i = 0; i < n; ++i) kb.drive(s, pressed(0, false, 0));  // back to 0, gate off
   EXPECT_EQ(kb.offset_glide, held);
   for (int i = 0; i < 100 * n; ++i) kb.drive(s, pressed(0, true, 0));
-  EXPECT_EQ(kb.offset_glide, 0.0);  // snaps to the target within 1e-12 V
+  EXPECT_EQ(kb.offset_glide, 0.0);  // arrives on the target exactly
+}
+
+// A keyboard as the voice builds it (the netlist's output load, the volts
+// per key from keys 4 and 40, the shared glide table), playing MIDI notes as
+// the voice's key assignment maps them: 41..84 on keys 0..43, lower notes on
+// key 0 and higher ones on key 43 with the rest as a whole-key offset.
+struct NotePlayer {
+  Keyboard kb{{}, kFs};
+  double glide;
+  Quality quality;
+
+  NotePlayer(double glide_setting, Quality q) : glide(glide_setting), quality(q) {
+    const auto table = key_voltage_table(kb, {4, 40});
+    kb.volts_per_key = (table[1].second - table[0].second) / 36;
+    kb.glide_table = keyboard_glide_table(kb);
+  }
+  static KeyAssignment assignment(std::int32_t note) {
+    const std::int32_t key = std::clamp(note - 41, 0, 43);
+    return pressed(key, true, note - 41 - key);
+  }
+  double drive(std::int32_t note) {
+    return kb.drive(keyboard_settings(glide, quality), assignment(note));
+  }
+  // Holds `note` for at least 10 ms (in economy a key reaches the circuit
+  // at its next control tick) until the circuit has gone idle on it and the
+  // offset has arrived (at most 3 s: up to glide 0.75, a time constant of 1.6 s, a
+  // glide over the whole range takes under 1.2 s).
+  void rest_on(std::int32_t note) {
+    const double offset = kb.volts_per_key * assignment(note).offset;
+    for (int i = 0; i < kFs * 3; ++i) {
+      drive(note);
+      if (i > kFs / 100 && kb.quiet_samples >= 4 && kb.offset_glide == offset) return;
+    }
+  }
+};
+
+// Times (s) at which a legato glide from one note to another is half-way and
+// first within 10 cents of the new note, and the keyboard voltage of every
+// sample of it.
+struct GlideTrack {
+  double half = -1, within = -1;
+  std::vector<double> volts;
+};
+
+GlideTrack track_glide(double glide, std::int32_t from, std::int32_t to, Quality q) {
+  NotePlayer p(glide, q);
+  p.rest_on(to);
+  const double v_to = p.drive(to);
+  p.rest_on(from);
+  const double v_from = p.drive(from);
+  GlideTrack g;
+  for (int i = 0; i < kFs * 10 && g.within < 0; ++i) {
+    const double v = p.drive(to);
+    g.volts.push_back(v);
+    const double t = (i + 1) / kFs;
+    if (g.half < 0 && (v - v_from) / (v_to - v_from) >= 0.5) g.half = t;
+    if (std::fabs(v - v_to) < 0.1 * p.kb.volts_per_key) g.within = t;
+  }
+  return g;
+}
+
+struct SlopeSteps {
+  double interior = 0, anywhere = 0;  // V/s
+  bool monotonic = true;
+};
+
+// The slope over successive 1 ms windows and its largest change between
+// neighbouring windows: anywhere (the start and the arrival), and within the
+// glide's interior (three windows between 10 % and 90 % of the move), where
+// the circuit's own slope turns smoothly.
+SlopeSteps slope_steps(const std::vector<double>& v, double from, double to) {
+  SlopeSteps s;
+  const std::size_t w = static_cast<std::size_t>(kFs / 1000);
+  const auto share = [&](std::size_t i) { return (v[i] - from) / (to - from); };
+  double last = kNaN;
+  for (std::size_t i = 0; i + w < v.size(); i += w) {
+    const double slope = (v[i + w] - v[i]) * 1000;
+    s.monotonic = s.monotonic && share(i + w) >= share(i);
+    if (!std::isnan(last)) {
+      const double step = std::fabs(slope - last);
+      s.anywhere = std::fmax(s.anywhere, step);
+      if (share(i - w) > 0.1 && share(i + w) < 0.9) s.interior = std::fmax(s.interior, step);
+    }
+    last = slope;
+  }
+  return s;
+}
+
+TEST(KeyboardOffset, KeysOutsideTheRangeGlideAsTheCircuitDoesInside) {
+  // Notes below 41 and above 84 glide through the whole-key offset, which
+  // follows the circuit's own glide law at the same pot position (measured
+  // toward the middle of the range): half-way and within-10-cents times of
+  // 12 and 24 key glides below and above the range against the circuit's
+  // own glides ending in the range's middle, up and down. The circuit itself
+  // glides up to 15 % faster or slower across its range (its driver's rail
+  // is nearer to the upper keys); measured: outside 8 to 9 % faster upward,
+  // 2 to 4 % downward. Economy at 48 kHz, as the engine plays.
+  struct Case {
+    std::int32_t inside_from, inside_to, below_from, below_to, above_from, above_to;
+  };
+  const Case cases[] = {
+      {60, 72, 28, 40, 86, 98},
+      {48, 72, 16, 40, 86, 110},  // up
+      {72, 60, 40, 28, 98, 86},
+      {84, 60, 40, 16, 110, 86},  // down
+  };
+  for (const double glide : {0.25, 0.5, 0.75}) {
+    for (const Case& c : cases) {
+      const GlideTrack inside = track_glide(glide, c.inside_from, c.inside_to, Quality::Economy);
+      const std::pair<std::int32_t, std::int32_t> outside[] = {{c.below_from, c.below_to},
+                                                               {c.above_from, c.above_to}};
+      for (const auto& [from, to] : outside) {
+        SCOPED_TRACE(testing::Message() << "glide " << glide << ": " << from << " -> " << to
+                                        << " against " << c.inside_from << " -> " << c.inside_to);
+        const GlideTrack out = track_glide(glide, from, to, Quality::Economy);
+        EXPECT_NEAR(out.half, inside.half, 0.15 * inside.half);
+        EXPECT_NEAR(out.within, inside.within, 0.15 * inside.within);
+      }
+    }
+  }
+}
+
+TEST(KeyboardOffset, AGlideAcrossTheRangesEdgeMovesAsOne) {
+  // 76 -> 92 plays keys 35 -> 43 on the circuit and 0 -> 8 keys of offset at
+  // once (and back for 92 -> 76): the two move as one glide, monotonic, with
+  // no kink where the circuit arrives at key 43. Its slope steps against
+  // the circuit's own 16-key glides at both ends of the range (where the
+  // start and the arrival steps are largest): anywhere within 1.2 times
+  // those (measured 0.4 to 1.14: the offset takes up its speed at once where
+  // the circuit's driver swings over about a millisecond), and in the
+  // interior within 1.5 times the circuit's own interior (measured 0.9 to
+  // 1.0; the offset's former plain RC left a kink of most of the glide's
+  // speed there).
+  for (const double glide : {0.25, 0.5, 0.75}) {
+    const std::pair<std::int32_t, std::int32_t> crossing[] = {{76, 92}, {92, 76}};
+    const std::pair<std::int32_t, std::int32_t> own[][2] = {{{41, 57}, {68, 84}},
+                                                            {{57, 41}, {84, 68}}};
+    for (std::size_t dir = 0; dir < 2; ++dir) {
+      const auto steps = [&](std::int32_t from, std::int32_t to) {
+        NotePlayer p(glide, Quality::Economy);
+        p.rest_on(to);
+        const double v_to = p.drive(to);
+        const GlideTrack g = track_glide(glide, from, to, Quality::Economy);
+        return slope_steps(g.volts, g.volts.front(), v_to);
+      };
+      SlopeSteps circuit;
+      for (const auto& [from, to] : own[dir]) {
+        const SlopeSteps s = steps(from, to);
+        circuit.anywhere = std::fmax(circuit.anywhere, s.anywhere);
+        circuit.interior = std::fmax(circuit.interior, s.interior);
+      }
+      const SlopeSteps across = steps(crossing[dir].first, crossing[dir].second);
+      SCOPED_TRACE(testing::Message() << "glide " << glide << ": " << crossing[dir].first << " -> "
+                                      << crossing[dir].second);
+      EXPECT_TRUE(across.monotonic);
+      EXPECT_LE(across.anywhere, 1.2 * circuit.anywhere);
+      EXPECT_LE(across.interior, 1.5 * circuit.interior + 0.01);
+    }
+  }
 }
 
 TEST(KeyboardStepping, UnchangedInputsStayIdleWithOneStepPer64Samples) {

@@ -160,6 +160,50 @@ TEST_P(VoiceSound, TheFilterContourOpensAndClosesTheFilter) {
   EXPECT_LT(centroid(2.5), 0.6 * brightest);
 }
 
+TEST_P(VoiceSound, WithEverySourceOffOnlyTheVcasControlFeedthroughRemains) {
+  // Key 60 from 0.2 to 0.7 s with every source off: what is left is the
+  // VCA's own control feedthrough. The trims leave two parts of it (the VCA
+  // test checks them against ngspice): the quasi-static level the contour's
+  // 1 ms attack sweeps through, which stage 1's input offset bends with the
+  // square of its current (the click, measured -43.7 dBFS; -40 with the
+  // stage-2 null at 5 V), and the output stage's tail current rising as the
+  // bias string's top sinks under the first stage's current (the thump 75 ms
+  // after the key, -35.3 dBFS; -32.6 before), which no static trim can
+  // follow, so the quiet of -61 dBFS is out of the trims' reach. Release off
+  // with full sustain is the hardest release (-38.0 dBFS; -35.0 before); the
+  // prototype's slow release swings to -49.0 dBFS. 0.7 to 1.3 dB above the
+  // measured peaks; silence before the key.
+  RenderJob job = held(60, 1.5);
+  for (OscillatorChannel& c : job.settings.channels) c.on = false;
+  job.settings.noise_on = false;
+  job.keys = {{60, 0.2, 0.7}};
+  job.settings.release_on = false;
+  const std::vector<double> hard = play(job);
+  job.settings.release_on = true;
+  job.settings.loudness_sustain = 0.8;
+  const std::vector<double> soft = play(job);
+  struct Phase {
+    const char* name;
+    const std::vector<double>* x;
+    double from, to;  // s
+    double limit;     // dBFS
+  };
+  const Phase phases[] = {
+      {"before the key", &hard, 0.0, 0.2, -120},
+      {"click", &hard, 0.2075, 0.2095, -42.5},  // the sound starts 8 ms after the key
+      {"note-on and held", &hard, 0.2095, 0.7, -34.5},
+      {"after a fast release", &hard, 0.7, 1.5, -37},
+      {"after the prototype's release", &soft, 0.7, 1.5, -48},
+  };
+  for (const Phase& ph : phases) {
+    double peak = 0;
+    for (std::size_t i = at(ph.from); i < at(ph.to); ++i)
+      peak = std::fmax(peak, std::fabs((*ph.x)[i]));
+    RecordProperty(ph.name, std::to_string(db(peak)));
+    EXPECT_LT(db(peak), ph.limit) << ph.name;
+  }
+}
+
 // Instantaneous frequency (Hz) from the upward zero crossings of x: pairs of
 // (time s at the middle of each period, frequency).
 std::vector<std::pair<double, double>> crossing_frequencies(const std::vector<double>& x,
