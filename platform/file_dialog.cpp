@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/portal_dialog.hpp"
+
 extern char** environ;
 
 namespace korvel::platform {
@@ -72,6 +74,16 @@ class DesktopDialogs final : public FileDialogs {
               std::function<void(FileDialogAnswer)> done) override {
     reap(false);
     if (busy()) return Started::busy;
+    // The portal first, when the session bus has one (connected at the
+    // first dialog, not when the window opens).
+    if (!portal_tried_) {
+      portal_tried_ = true;
+      portal_ = portal_file_dialogs(watch_, session_bus_address());
+    }
+    if (portal_) {
+      const Started started = portal_->ask(request, done);
+      if (started != Started::unavailable) return started;
+    }
     std::vector<std::string> args;
     if (const std::string z = find_program("zenity"); !z.empty())
       args = zenity_args(z, request);
@@ -113,9 +125,10 @@ class DesktopDialogs final : public FileDialogs {
     return Started::yes;
   }
 
-  bool busy() const override { return fd_ >= 0; }
+  bool busy() const override { return fd_ >= 0 || (portal_ && portal_->busy()); }
 
   void abandon() override {
+    if (portal_) portal_->abandon();
     if (fd_ < 0) return;
     watch_->unwatch(fd_);
     close(fd_);
@@ -178,6 +191,8 @@ class DesktopDialogs final : public FileDialogs {
   std::string extension_;
   std::function<void(FileDialogAnswer)> done_;
   std::vector<pid_t> children_;
+  bool portal_tried_ = false;
+  std::unique_ptr<FileDialogs> portal_;
 };
 
 }  // namespace
