@@ -52,21 +52,27 @@ class FramePipeline {
         h_(static_cast<std::uint32_t>(760 * static_cast<double>(quarters) / 4.0)) {
     options_.fonts = fonts_.get();
   }
+  // The window keeps its buffer and clears it for each new frame.
   void draw(const std::string& text) {
     using namespace korvel::platform;
     const SvgParse parsed = parse_svg(text, options_);
-    auto pixmap = Pixmap::create(w_, h_);
-    renderer_.render(
-        parsed.document, *pixmap,
+    if (!pixmap_) pixmap_ = Pixmap::create(w_, h_);
+    pixmap_->clear();
+    renderer_->render(
+        parsed.document, *pixmap_,
         Transform{static_cast<float>(w_) / 1120.0f, static_cast<float>(h_) / 760.0f, 0, 0});
-    benchmark::DoNotOptimize(pixmap->data());
+    benchmark::DoNotOptimize(pixmap_->data());
   }
+  // A renderer that has drawn no text yet, as in a window's first frame.
+  void forget_texts() { renderer_ = std::make_unique<korvel::platform::SvgRenderer>(); }
 
  private:
   std::unique_ptr<korvel::platform::FontDatabase> fonts_;
   korvel::platform::SvgOptions options_;
-  korvel::platform::SvgRenderer renderer_;
+  std::unique_ptr<korvel::platform::SvgRenderer> renderer_ =
+      std::make_unique<korvel::platform::SvgRenderer>();
   std::uint32_t w_, h_;
+  std::optional<korvel::platform::Pixmap> pixmap_;
 };
 
 // Text, parse and rasterisation of a frame whose text changed (the meters

@@ -207,7 +207,17 @@ void EditorWindowHandler::render() {
   if (text != svg_cache) {
     const platform::SvgParse parsed = platform::parse_svg(text, svg_options_);
     if (parsed.ok) {
-      if (auto buffer = platform::Pixmap::create(pixel_width, pixel_height)) {
+      // Drawing cannot fail once the text is read: a buffer of the same size
+      // is cleared and drawn afresh in place (no 13 MB allocation per frame
+      // at scale 2), any other size is made new.
+      std::optional<platform::Pixmap> buffer;
+      if (pixels && pixels->width() == pixel_width && pixels->height() == pixel_height) {
+        buffer = std::move(pixels);
+        buffer->clear();
+      } else {
+        buffer = platform::Pixmap::create(pixel_width, pixel_height);
+      }
+      if (buffer) {
         renderer_.render(
             parsed.document, *buffer,
             platform::Transform{static_cast<float>(pixel_width / kPanelWidth),
