@@ -239,6 +239,9 @@ bool same_points(const std::vector<Point>& a, const std::vector<Point>& b) {
 // Kept coverage is dropped whole once it passes this many spans (about
 // 6 MB); the panel's texts at scale 2 hold a few tens of thousands.
 constexpr std::size_t kMaxKeptSpans = 1u << 20;
+// ... or once it holds this many texts (a frame has about a hundred; a
+// status line that changes every frame adds one each).
+constexpr std::size_t kMaxKeptTexts = 2048;
 
 }  // namespace
 
@@ -309,17 +312,16 @@ void Rasterizer::fill_kept(const Path& path, const Transform& ctm, const Rect& c
         params.clip_box.yMin >= params.clip_box.yMax)
       return;
     FT_Outline_Render(library, &outline, &params);
-    if (kept_spans_ + c.spans.size() > kMaxKeptSpans) {
+    if (it != kept_.end()) {  // another outline under the same hash
+      kept_spans_ -= it->second.spans.size();
+      kept_.erase(it);
+    }
+    if (kept_spans_ + c.spans.size() > kMaxKeptSpans || kept_.size() >= kMaxKeptTexts) {
       kept_.clear();
       kept_spans_ = 0;
     }
     kept_spans_ += c.spans.size();
-    if (it != kept_.end()) {
-      kept_spans_ -= it->second.spans.size();
-      it->second = std::move(c);
-    } else {
-      it = kept_.emplace(key, std::move(c)).first;
-    }
+    it = kept_.emplace(key, std::move(c)).first;
   }
   const Coverage& c = it->second;
   std::size_t at = 0;

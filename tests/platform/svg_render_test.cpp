@@ -270,6 +270,13 @@ TEST_F(Fixture, TextKeptFromEarlierFramesDrawsAsAFreshRendererDrawsIt) {
   };
   EXPECT_TRUE(same(kept, fresh(200, 60, 1.0)));
   EXPECT_TRUE(same(kept_x2, fresh(400, 120, 2.0)));
+  // More texts than it keeps: it lets them go and still draws the same.
+  std::string many;
+  for (int i = 0; i < 2500; ++i)
+    many += "<text x='" + std::to_string(i % 50 * 4) + "' y='" + std::to_string(i / 50 + 5) +
+            "' font-size='4' fill='#fff'>" + std::to_string(i) + "</text>";
+  draw(svg(many), 200, 60);
+  EXPECT_TRUE(same(draw(svg(later), 200, 60), kept));
   EXPECT_GT(covered(kept), 20.0);
 }
 
