@@ -81,9 +81,34 @@ class DesktopDialogs final : public FileDialogs {
       portal_ = portal_file_dialogs(watch_, session_bus_address());
     }
     if (portal_) {
-      const Started started = portal_->ask(request, done);
+      // A portal that turns the request down later hands it to a program.
+      const Started started = portal_->ask(request, [this, request, done](FileDialogAnswer answer) {
+        if (answer.kind == FileDialogAnswer::Kind::failed && spawn(request, done) == Started::yes)
+          return;
+        done(std::move(answer));
+      });
       if (started != Started::unavailable) return started;
     }
+    return spawn(request, std::move(done));
+  }
+
+  bool busy() const override { return fd_ >= 0 || (portal_ && portal_->busy()); }
+
+  void abandon() override {
+    if (portal_) portal_->abandon();
+    if (fd_ < 0) return;
+    watch_->unwatch(fd_);
+    close(fd_);
+    fd_ = -1;
+    kill(pid_, SIGTERM);
+    children_.push_back(pid_);
+    pid_ = -1;
+    done_ = nullptr;
+  }
+
+ private:
+  // zenity or kdialog, its answer read from a pipe.
+  Started spawn(const FileDialogRequest& request, std::function<void(FileDialogAnswer)> done) {
     std::vector<std::string> args;
     if (const std::string z = find_program("zenity"); !z.empty())
       args = zenity_args(z, request);
@@ -125,21 +150,6 @@ class DesktopDialogs final : public FileDialogs {
     return Started::yes;
   }
 
-  bool busy() const override { return fd_ >= 0 || (portal_ && portal_->busy()); }
-
-  void abandon() override {
-    if (portal_) portal_->abandon();
-    if (fd_ < 0) return;
-    watch_->unwatch(fd_);
-    close(fd_);
-    fd_ = -1;
-    kill(pid_, SIGTERM);
-    children_.push_back(pid_);
-    pid_ = -1;
-    done_ = nullptr;
-  }
-
- private:
   void readable() {
     char buf[4096];
     for (;;) {

@@ -209,7 +209,7 @@ class PortalDialogs final : public FileDialogs {
     if (!connected) {
       watch_->unwatch(fd_);
       watching_ = false;
-      finish(FileDialogAnswer{});  // the bus went away: nothing was chosen
+      finish(FileDialogAnswer{FileDialogAnswer::Kind::failed, {}});  // the bus went away
     }
   }
 
@@ -224,7 +224,8 @@ class PortalDialogs final : public FileDialogs {
       return;
     }
     if (type == DBUS_MESSAGE_TYPE_ERROR && dbus_message_get_reply_serial(m) == call_serial_) {
-      finish(FileDialogAnswer{});  // the portal refused the request
+      // The portal refused the request (a portal without a file chooser).
+      finish(FileDialogAnswer{FileDialogAnswer::Kind::failed, {}});
       return;
     }
     if (!dbus_message_is_signal(m, kRequest, "Response")) return;

@@ -17,6 +17,7 @@ namespace korvel {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::nanoseconds(33'000'000);
+constexpr const char* kNoFileDialog = "No file dialog is available on this desktop.";
 
 Parameter& known_param(SynthParams& params, std::string_view id) {
   Parameter* p = param_by_id(params, id);
@@ -334,11 +335,15 @@ bool EditorWindowHandler::ask_file(
           : file_dialogs_->ask(request, [alive = std::weak_ptr(alive_), done = std::move(done)](
                                             platform::FileDialogAnswer answer) {
               const auto window = alive.lock();
-              if (window && *window != nullptr) done(**window, std::move(answer));
+              if (!window || *window == nullptr) return;
+              if (answer.kind == platform::FileDialogAnswer::Kind::failed) {
+                (*window)->view.status_line = kNoFileDialog;
+                return;
+              }
+              done(**window, std::move(answer));
             });
   if (started == Started::yes) return true;
-  view.status_line = started == Started::busy ? "A file dialog is already open."
-                                              : "No file dialog is available on this desktop.";
+  view.status_line = started == Started::busy ? "A file dialog is already open." : kNoFileDialog;
   return false;
 }
 

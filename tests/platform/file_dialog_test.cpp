@@ -271,6 +271,7 @@ class FakePortal {
     dbus_message_unref(s);
   }
 
+  bool refuse = false;
   std::vector<Call> calls;
   std::vector<std::string> closed;
   std::string handle;  // the last request's path
@@ -283,6 +284,15 @@ class FakePortal {
   }
 
   void answer_request(DBusMessage* m) {
+    if (refuse) {  // a portal without a file chooser
+      DBusMessage* error = dbus_message_new_error(m, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                  "No such interface");
+      dbus_connection_send(conn_, error, nullptr);
+      dbus_connection_flush(conn_);
+      dbus_message_unref(error);
+      calls.push_back({});
+      return;
+    }
     Call c;
     c.member = dbus_message_get_member(m);
     DBusMessageIter it, dict;
@@ -431,6 +441,27 @@ TEST_F(PortalDialogs, CancelledAndAbandonedRequests) {
   portal.respond(0, "file:///tmp/late");
   loop->run([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_FALSE(called);
+}
+
+TEST_F(PortalDialogs, APortalThatRefusesHandsTheRequestToZenity) {
+  FakePortal portal(address);
+  ASSERT_TRUE(portal.ok());
+  portal.refuse = true;
+  serve(portal);
+  auto dialogs = desktop_file_dialogs(loop);
+  std::optional<FileDialogAnswer> answer;
+  const FileDialogRequest r{FileDialogRequest::Mode::open, "t", "f", "korvel", "", 0};
+  // No program either: the answer says no dialog could be shown.
+  ASSERT_EQ(dialogs->ask(r, [&](FileDialogAnswer a) { answer = a; }), FileDialogs::Started::yes);
+  ASSERT_TRUE(loop->run([&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->kind, FileDialogAnswer::Kind::failed);
+  fake_zenity("echo /tmp/from-zenity");
+  answer.reset();
+  ASSERT_EQ(dialogs->ask(r, [&](FileDialogAnswer a) { answer = a; }), FileDialogs::Started::yes);
+  ASSERT_TRUE(loop->run([&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->kind, FileDialogAnswer::Kind::chosen);
+  EXPECT_EQ(answer->path, "/tmp/from-zenity");
+  EXPECT_EQ(portal.calls.size(), 2u);
 }
 
 TEST_F(PortalDialogs, ABusWithoutAPortalLeavesItToZenity) {
