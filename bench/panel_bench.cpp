@@ -1,8 +1,9 @@
 // The editor's frame cost: on the SYNTH page the panel writer's SVG text (for
 // the default sound, and for a state that changes every frame: moving meters,
 // held keys, a hovered knob, a turned knob) and a whole changed frame as the
-// window makes it (text, parse, rasterise) at scale 1 and 2; the same with
-// the envelope editor open and with the FX page scrolled. The editor redraws
+// window makes it (text, parse, rasterise) at scale 1 and 2, and a window's
+// first frame; the same with the envelope editor open and with the FX page
+// scrolled. The editor redraws
 // at most every 33 ms; a frame must stay well under 15 ms.
 #include <benchmark/benchmark.h>
 
@@ -91,6 +92,20 @@ void BM_SynthPageFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SynthPageFrame)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// A window's first frame (or the first after a resize): no text drawn before,
+// so every text is rasterised afresh.
+void BM_SynthPageFirstFrame(benchmark::State& state) {
+  const auto params = SynthParams::make_default();
+  PanelState panel;
+  panel.shown_name = std::string(kInitPresetName);
+  FramePipeline pipeline(state.range(0));
+  for (auto _ : state) {
+    pipeline.forget_texts();
+    pipeline.draw(render_panel_svg(*params, panel));
+  }
+}
+BENCHMARK(BM_SynthPageFirstFrame)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // The envelope editor open over the SYNTH page with a point being dragged:
 // the contour (1009 samples) is sampled afresh for every frame. Arg 0 is the
