@@ -3,8 +3,8 @@
 // held keys, a hovered knob, a turned knob) and a whole changed frame as the
 // window makes it (text, parse, rasterise) at scale 1 and 2, and a window's
 // first frame; the same with the envelope editor open and with the FX page
-// scrolled. The editor redraws
-// at most every 33 ms; a frame must stay well under 15 ms.
+// scrolled. The editor redraws at most every 33 ms; a frame must stay well
+// under 15 ms.
 #include <benchmark/benchmark.h>
 
 #include <memory>
