@@ -1,9 +1,10 @@
 // The editor's frame cost: on the SYNTH page the panel writer's SVG text (for
 // the default sound, and for a state that changes every frame: moving meters,
 // held keys, a hovered knob, a turned knob) and a whole changed frame as the
-// window makes it (text, parse, rasterise) at scale 1 and 2; the same with
-// the envelope editor open and with the FX page scrolled. The editor redraws
-// at most every 33 ms; a frame must stay well under 15 ms.
+// window makes it (text, parse, rasterise) at scale 1 and 2, and a window's
+// first frame; the same with the envelope editor open and with the FX page
+// scrolled. The editor redraws at most every 33 ms; a frame must stay well
+// under 15 ms.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -52,21 +53,27 @@ class FramePipeline {
         h_(static_cast<std::uint32_t>(760 * static_cast<double>(quarters) / 4.0)) {
     options_.fonts = fonts_.get();
   }
+  // The window keeps its buffer and clears it for each new frame.
   void draw(const std::string& text) {
     using namespace korvel::platform;
     const SvgParse parsed = parse_svg(text, options_);
-    auto pixmap = Pixmap::create(w_, h_);
-    renderer_.render(
-        parsed.document, *pixmap,
+    if (!pixmap_) pixmap_ = Pixmap::create(w_, h_);
+    pixmap_->clear();
+    renderer_->render(
+        parsed.document, *pixmap_,
         Transform{static_cast<float>(w_) / 1120.0f, static_cast<float>(h_) / 760.0f, 0, 0});
-    benchmark::DoNotOptimize(pixmap->data());
+    benchmark::DoNotOptimize(pixmap_->data());
   }
+  // A renderer that has drawn no text yet, as in a window's first frame.
+  void forget_texts() { renderer_ = std::make_unique<korvel::platform::SvgRenderer>(); }
 
  private:
   std::unique_ptr<korvel::platform::FontDatabase> fonts_;
   korvel::platform::SvgOptions options_;
-  korvel::platform::SvgRenderer renderer_;
+  std::unique_ptr<korvel::platform::SvgRenderer> renderer_ =
+      std::make_unique<korvel::platform::SvgRenderer>();
   std::uint32_t w_, h_;
+  std::optional<korvel::platform::Pixmap> pixmap_;
 };
 
 // Text, parse and rasterisation of a frame whose text changed (the meters
@@ -85,6 +92,20 @@ void BM_SynthPageFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SynthPageFrame)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// A window's first frame (or the first after a resize): no text drawn before,
+// so every text is rasterised afresh.
+void BM_SynthPageFirstFrame(benchmark::State& state) {
+  const auto params = SynthParams::make_default();
+  PanelState panel;
+  panel.shown_name = std::string(kInitPresetName);
+  FramePipeline pipeline(state.range(0));
+  for (auto _ : state) {
+    pipeline.forget_texts();
+    pipeline.draw(render_panel_svg(*params, panel));
+  }
+}
+BENCHMARK(BM_SynthPageFirstFrame)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // The envelope editor open over the SYNTH page with a point being dragged:
 // the contour (1009 samples) is sampled afresh for every frame. Arg 0 is the

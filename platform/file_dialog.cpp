@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/portal_dialog.hpp"
+
 extern char** environ;
 
 namespace korvel::platform {
@@ -72,6 +74,41 @@ class DesktopDialogs final : public FileDialogs {
               std::function<void(FileDialogAnswer)> done) override {
     reap(false);
     if (busy()) return Started::busy;
+    // The portal first, when the session bus has one (connected at the
+    // first dialog, not when the window opens).
+    if (!portal_tried_) {
+      portal_tried_ = true;
+      portal_ = portal_file_dialogs(watch_, session_bus_address());
+    }
+    if (portal_) {
+      // A portal that turns the request down later hands it to a program.
+      const Started started = portal_->ask(request, [this, request, done](FileDialogAnswer answer) {
+        if (answer.kind == FileDialogAnswer::Kind::failed && spawn(request, done) == Started::yes)
+          return;
+        done(std::move(answer));
+      });
+      if (started != Started::unavailable) return started;
+    }
+    return spawn(request, std::move(done));
+  }
+
+  bool busy() const override { return fd_ >= 0 || (portal_ && portal_->busy()); }
+
+  void abandon() override {
+    if (portal_) portal_->abandon();
+    if (fd_ < 0) return;
+    watch_->unwatch(fd_);
+    close(fd_);
+    fd_ = -1;
+    kill(pid_, SIGTERM);
+    children_.push_back(pid_);
+    pid_ = -1;
+    done_ = nullptr;
+  }
+
+ private:
+  // zenity or kdialog, its answer read from a pipe.
+  Started spawn(const FileDialogRequest& request, std::function<void(FileDialogAnswer)> done) {
     std::vector<std::string> args;
     if (const std::string z = find_program("zenity"); !z.empty())
       args = zenity_args(z, request);
@@ -113,20 +150,6 @@ class DesktopDialogs final : public FileDialogs {
     return Started::yes;
   }
 
-  bool busy() const override { return fd_ >= 0; }
-
-  void abandon() override {
-    if (fd_ < 0) return;
-    watch_->unwatch(fd_);
-    close(fd_);
-    fd_ = -1;
-    kill(pid_, SIGTERM);
-    children_.push_back(pid_);
-    pid_ = -1;
-    done_ = nullptr;
-  }
-
- private:
   void readable() {
     char buf[4096];
     for (;;) {
@@ -178,6 +201,8 @@ class DesktopDialogs final : public FileDialogs {
   std::string extension_;
   std::function<void(FileDialogAnswer)> done_;
   std::vector<pid_t> children_;
+  bool portal_tried_ = false;
+  std::unique_ptr<FileDialogs> portal_;
 };
 
 }  // namespace

@@ -24,7 +24,9 @@ struct FileDialogRequest {
 };
 
 struct FileDialogAnswer {
-  enum class Kind : std::uint8_t { chosen, cancelled };
+  // failed: no dialog could be shown after all (the portal refused the
+  // request or went away, and no dialog program could take over).
+  enum class Kind : std::uint8_t { chosen, cancelled, failed };
   Kind kind = Kind::cancelled;
   std::string path;  // chosen: the file, with the extension added when it was left off
 };

@@ -28,6 +28,8 @@ class Pixmap {
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   std::size_t byte_size() const { return bytes_.size(); }
+  // Every pixel fully transparent again. [any]
+  void clear();
   std::array<std::uint8_t, 4> pixel(std::uint32_t x, std::uint32_t y) const {
     const std::uint8_t* p = bytes_.data() + (std::size_t{y} * width_ + x) * 4;
     return {p[0], p[1], p[2], p[3]};

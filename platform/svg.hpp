@@ -50,7 +50,8 @@ struct SvgItem {
   // shape, in the user units of the enclosing group; rects and circles also
   // keep their figures, so that their strokes are drawn as exact rings
   Path path;
-  enum class Figure : std::uint8_t { path, rect, circle };
+  // text: glyph outlines (the renderer keeps their coverage between frames)
+  enum class Figure : std::uint8_t { path, rect, circle, text };
   Figure figure = Figure::path;
   Rect box;                   // rect: its sides; circle: its bounding square
   double rx = 0.0, ry = 0.0;  // rect corner radii (already limited)
@@ -87,7 +88,9 @@ SvgParse parse_svg(std::string_view text, const SvgOptions& options);
 
 // Draws parsed documents with FreeType's anti-aliasing rasteriser and
 // stroker, composited source-over into premultiplied RGBA. Keeps its scratch
-// buffers between calls. [main]
+// buffers between calls, and the coverage of texts it drew (a later frame
+// that draws the same text under the same transform draws it again from
+// there, bounded to a few megabytes). [main]
 class SvgRenderer {
  public:
   SvgRenderer();

@@ -33,7 +33,6 @@ std::string collapse_white_space(std::string_view raw) {
   return text;
 }
 
-
 enum class Anchor : std::uint8_t { start, middle, end };
 
 // The inherited presentation attributes.
@@ -302,6 +301,7 @@ class Reader {
     if (style.anchor == Anchor::end) x -= line.advance;
     item.path.append(line.outline, Transform{1.0, 1.0, x, length(e, "y", 0.0)});
     item.stroke.paint = SvgPaint{};  // text is filled only
+    item.figure = SvgItem::Figure::text;
     return true;
   }
 

@@ -64,9 +64,12 @@ struct Spans {
     if (a == 255) {
       const std::uint8_t px[4] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
                                   static_cast<std::uint8_t>(b), 255};
-      std::uint32_t word;
-      std::memcpy(&word, px, 4);
-      for (int x = x0; x < x1; ++x, p += 4) std::memcpy(p, &word, 4);
+      // The first pixel, then the written part copied onto the rest in
+      // doubling steps: a few wide copies instead of one store per pixel.
+      const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * 4;
+      std::memcpy(p, px, 4);
+      for (std::size_t done = 4; done < bytes; done *= 2)
+        std::memcpy(p + done, p, std::min(done, bytes - done));
       return;
     }
     for (int x = x0; x < x1; ++x, p += 4) blend(p, a);
@@ -161,23 +164,19 @@ void composite_layer(const Pixmap& layer, int layer_x, int layer_y, Canvas below
   }
 }
 
-void Rasterizer::draw(Outline& o, const Rect& clip_in, Canvas canvas, const SvgPaint& paint,
-                      std::uint8_t alpha) {
-  if (o.points.empty() || o.contours.empty()) return;
+namespace {
+
+// The clip within the canvas and the span state that draws into it; false
+// when nothing of the canvas is inside the clip.
+bool spans_for(const Rect& clip_in, Canvas canvas, const SvgPaint& paint, std::uint8_t alpha,
+               Spans& out) {
   const Rect canvas_rect{static_cast<double>(canvas.x), static_cast<double>(canvas.y),
                          static_cast<double>(canvas.x) + canvas.pixmap->width(),
                          static_cast<double>(canvas.y) + canvas.pixmap->height()};
   const Rect clip{std::max(clip_in.x0, canvas_rect.x0), std::max(clip_in.y0, canvas_rect.y0),
                   std::min(clip_in.x1, canvas_rect.x1), std::min(clip_in.y1, canvas_rect.y1)};
-  if (clip.empty()) return;
-  FT_Outline outline{};
-  outline.n_points = static_cast<short>(o.points.size());
-  outline.n_contours = static_cast<short>(o.contours.size());
-  outline.points = o.points.data();
-  outline.tags = o.tags.data();
-  outline.contours = o.contours.data();
-  outline.flags = FT_OUTLINE_HIGH_PRECISION;  // non-zero winding
-  Spans spans{canvas.pixmap->data(),
+  if (clip.empty()) return false;
+  out = Spans{canvas.pixmap->data(),
               static_cast<int>(canvas.pixmap->width()),
               static_cast<int>(canvas.pixmap->height()),
               canvas.x,
@@ -189,6 +188,70 @@ void Rasterizer::draw(Outline& o, const Rect& clip_in, Canvas canvas, const SvgP
               alpha,
               static_cast<int>(std::ceil(clip.x0)),
               static_cast<int>(std::floor(clip.x1))};
+  return true;
+}
+
+FT_Outline ft_outline_of(std::vector<FT_Vector>& points, std::vector<char>& tags,
+                         std::vector<short>& contours) {
+  FT_Outline outline{};
+  outline.n_points = static_cast<short>(points.size());
+  outline.n_contours = static_cast<short>(contours.size());
+  outline.points = points.data();
+  outline.tags = tags.data();
+  outline.contours = contours.data();
+  outline.flags = FT_OUTLINE_HIGH_PRECISION;  // non-zero winding
+  return outline;
+}
+
+// FNV-1a over the outline's verbs and points and the transform.
+std::uint64_t outline_hash(const Path& path, const Transform& ctm) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto bytes = [&h](const void* data, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  bytes(path.verbs().data(), path.verbs().size() * sizeof(PathVerb));
+  bytes(path.points().data(), path.points().size() * sizeof(Point));
+  bytes(&ctm, sizeof ctm);
+  return h;
+}
+
+// FreeType's rasteriser sweeps its whole clip box, band by band, whatever
+// the outline covers: the box is cut to the outline's own bounds (26.6 to
+// whole pixels, outwards), so a small shape on a large canvas costs only
+// its own rows.
+FT_BBox within_outline(const FT_Outline& outline, FT_BBox clip) {
+  FT_BBox box;
+  FT_Outline_Get_CBox(&outline, &box);
+  clip.xMin = std::max<FT_Pos>(clip.xMin, box.xMin >> 6);
+  clip.yMin = std::max<FT_Pos>(clip.yMin, box.yMin >> 6);
+  clip.xMax = std::min<FT_Pos>(clip.xMax, (box.xMax + 63) >> 6);
+  clip.yMax = std::min<FT_Pos>(clip.yMax, (box.yMax + 63) >> 6);
+  return clip;
+}
+
+bool same_points(const std::vector<Point>& a, const std::vector<Point>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](const Point& p, const Point& q) { return p.x == q.x && p.y == q.y; });
+}
+
+// Kept coverage is dropped whole once it passes this many spans (about
+// 6 MB); the panel's texts at scale 2 hold a few tens of thousands.
+constexpr std::size_t kMaxKeptSpans = 1u << 20;
+// ... or once it holds this many texts (a frame has about a hundred; a
+// status line that changes every frame adds one each).
+constexpr std::size_t kMaxKeptTexts = 2048;
+
+}  // namespace
+
+void Rasterizer::draw(Outline& o, const Rect& clip_in, Canvas canvas, const SvgPaint& paint,
+                      std::uint8_t alpha) {
+  if (o.points.empty() || o.contours.empty()) return;
+  Spans spans{};
+  if (!spans_for(clip_in, canvas, paint, alpha, spans)) return;
+  const Rect& clip = spans.clip;
+  FT_Outline outline = ft_outline_of(o.points, o.tags, o.contours);
   FT_Raster_Params params{};
   params.source = &outline;
   params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
@@ -198,11 +261,78 @@ void Rasterizer::draw(Outline& o, const Rect& clip_in, Canvas canvas, const SvgP
   params.clip_box.xMax = static_cast<FT_Pos>(std::ceil(clip.x1));
   params.clip_box.yMin = -static_cast<FT_Pos>(std::ceil(clip.y1));
   params.clip_box.yMax = -static_cast<FT_Pos>(std::floor(clip.y0));
+  params.clip_box = within_outline(outline, params.clip_box);
+  if (params.clip_box.xMin >= params.clip_box.xMax || params.clip_box.yMin >= params.clip_box.yMax)
+    return;
   FT_Outline_Render(library, &outline, &params);
 }
 
 void Rasterizer::fill(const Path& path, const Transform& ctm, const Rect& clip, Canvas canvas,
                       const SvgPaint& paint, std::uint8_t alpha) {
+  outline_of(path, ctm, [&](Outline& part) { draw(part, clip, canvas, paint, alpha); });
+  draw(fill_, clip, canvas, paint, alpha);
+}
+
+void Rasterizer::fill_kept(const Path& path, const Transform& ctm, const Rect& clip, Canvas canvas,
+                           const SvgPaint& paint, std::uint8_t alpha) {
+  Spans spans{};
+  if (!spans_for(clip, canvas, paint, alpha, spans)) return;
+  const std::uint64_t key = outline_hash(path, ctm);
+  auto it = kept_.find(key);
+  const auto matches = [&](const Coverage& c) {
+    return c.verbs == path.verbs() && same_points(c.points, path.points()) && c.ctm.sx == ctm.sx &&
+           c.ctm.sy == ctm.sy && c.ctm.tx == ctm.tx && c.ctm.ty == ctm.ty;
+  };
+  if (it == kept_.end() || !matches(it->second)) {
+    // An outline too large for one FreeType outline is drawn as it comes.
+    bool whole = true;
+    Outline& o = fill_;
+    outline_of(path, ctm, [&](Outline&) { whole = false; });
+    if (!whole || o.points.empty() || o.contours.empty()) {
+      fill(path, ctm, clip, canvas, paint, alpha);
+      return;
+    }
+    Coverage c{path.verbs(), path.points(), ctm, {}, {}};
+    // Unclipped within FreeType's 16-bit span coordinates: a later frame
+    // may clip the same text otherwise. The rasteriser clips by dropping
+    // cells while keeping their cover, so coverage inside any clip is the
+    // same as when drawn under that clip.
+    FT_Outline outline = ft_outline_of(o.points, o.tags, o.contours);
+    FT_Raster_Params params{};
+    params.source = &outline;
+    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    params.gray_spans = [](int y, int count, const FT_Span* s, void* user) {
+      auto* cov = static_cast<Coverage*>(user);
+      cov->rows.emplace_back(y, count);
+      cov->spans.insert(cov->spans.end(), s, s + count);
+    };
+    params.user = &c;
+    params.clip_box = within_outline(outline, {0, -32767, 32767, 0});
+    if (params.clip_box.xMin >= params.clip_box.xMax ||
+        params.clip_box.yMin >= params.clip_box.yMax)
+      return;
+    FT_Outline_Render(library, &outline, &params);
+    if (it != kept_.end()) {  // another outline under the same hash
+      kept_spans_ -= it->second.spans.size();
+      kept_.erase(it);
+    }
+    if (kept_spans_ + c.spans.size() > kMaxKeptSpans || kept_.size() >= kMaxKeptTexts) {
+      kept_.clear();
+      kept_spans_ = 0;
+    }
+    kept_spans_ += c.spans.size();
+    it = kept_.emplace(key, std::move(c)).first;
+  }
+  const Coverage& c = it->second;
+  std::size_t at = 0;
+  for (const auto& [y, count] : c.rows) {
+    Spans::callback(y, count, c.spans.data() + at, &spans);
+    at += static_cast<std::size_t>(count);
+  }
+}
+
+void Rasterizer::outline_of(const Path& path, const Transform& ctm,
+                            const std::function<void(Outline&)>& overflow) {
   Outline& o = fill_;
   o.clear();
   const auto end_contour = [&o] {
@@ -216,7 +346,7 @@ void Rasterizer::fill(const Path& path, const Transform& ctm, const Rect& clip, 
   for (PathVerb v : path.verbs()) {
     if (o.points.size() + 260 > kMaxOutlinePoints) {
       end_contour();
-      draw(o, clip, canvas, paint, alpha);
+      overflow(o);
       o.clear();
       open = false;
     }
@@ -260,7 +390,6 @@ void Rasterizer::fill(const Path& path, const Transform& ctm, const Rect& clip, 
     }
   }
   end_contour();
-  draw(o, clip, canvas, paint, alpha);
 }
 
 void Rasterizer::dot(Point at, const StrokeStyle& style, Point direction) {

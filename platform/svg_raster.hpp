@@ -8,6 +8,9 @@
 #include FT_STROKER_H
 
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/pixmap.hpp"
@@ -45,6 +48,12 @@ class Rasterizer {
             const SvgPaint& paint, std::uint8_t alpha);
   void stroke(FT_Stroker stroker, const Path& path, const Transform& ctm, const StrokeStyle& style,
               const Rect& clip, Canvas canvas, const SvgPaint& paint, std::uint8_t alpha);
+  // The same as `fill`, for outlines that come again frame after frame (the
+  // panel's texts): the rasteriser's coverage of the outline under `ctm` is
+  // kept and drawn again, clipped and coloured afresh, when the same outline
+  // comes under the same transform. The pixels are those `fill` gives.
+  void fill_kept(const Path& path, const Transform& ctm, const Rect& clip, Canvas canvas,
+                 const SvgPaint& paint, std::uint8_t alpha);
 
  private:
   struct Outline {
@@ -63,6 +72,20 @@ class Rasterizer {
     bool closed = false;
   };
 
+  // One outline's coverage: FreeType's spans, row after row, in device
+  // pixels (unclipped up to FreeType's 16-bit span bound).
+  struct Coverage {
+    std::vector<PathVerb> verbs;
+    std::vector<Point> points;
+    Transform ctm;
+    std::vector<FT_Span> spans;
+    std::vector<std::pair<int, int>> rows;  // FreeType's row, span count
+  };
+
+  // The device outline of `path` in `fill_`; when it would outgrow one
+  // FreeType outline, the part so far goes to `overflow` first.
+  void outline_of(const Path& path, const Transform& ctm,
+                  const std::function<void(Outline&)>& overflow);
   void draw(Outline& outline, const Rect& clip, Canvas canvas, const SvgPaint& paint,
             std::uint8_t alpha);
   void stroke_polyline(FT_Stroker stroker, const std::vector<Point>& points, bool closed,
@@ -77,6 +100,10 @@ class Rasterizer {
   Outline dots_;  // dots and single straight strokes, drawn as filled shapes
   std::vector<Polyline> lines_;
   std::vector<Point> dash_;
+  // Kept coverage by a hash of outline and transform; emptied whole once it
+  // holds too many spans.
+  std::unordered_map<std::uint64_t, Coverage> kept_;
+  std::size_t kept_spans_ = 0;
 };
 
 }  // namespace korvel::platform

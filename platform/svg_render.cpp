@@ -144,7 +144,10 @@ void SvgRenderer::Impl::shape(const SvgItem& item, const Frame& frame, Canvas ca
     return;
   }
   const std::uint8_t alpha = to_byte(item.opacity);
-  if (fill) raster.fill(item.path, frame.ctm, frame.clip, canvas, item.fill, alpha);
+  if (fill && item.figure == SvgItem::Figure::text)
+    raster.fill_kept(item.path, frame.ctm, frame.clip, canvas, item.fill, alpha);
+  else if (fill)
+    raster.fill(item.path, frame.ctm, frame.clip, canvas, item.fill, alpha);
   if (stroked) stroke(item, frame, canvas, item.opacity);
 }
 

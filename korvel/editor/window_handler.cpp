@@ -17,6 +17,7 @@ namespace korvel {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::nanoseconds(33'000'000);
+constexpr const char* kNoFileDialog = "No file dialog is available on this desktop.";
 
 Parameter& known_param(SynthParams& params, std::string_view id) {
   Parameter* p = param_by_id(params, id);
@@ -207,7 +208,17 @@ void EditorWindowHandler::render() {
   if (text != svg_cache) {
     const platform::SvgParse parsed = platform::parse_svg(text, svg_options_);
     if (parsed.ok) {
-      if (auto buffer = platform::Pixmap::create(pixel_width, pixel_height)) {
+      // Drawing cannot fail once the text is read: a buffer of the same size
+      // is cleared and drawn afresh in place (no 13 MB allocation per frame
+      // at scale 2), any other size is made new.
+      std::optional<platform::Pixmap> buffer;
+      if (pixels && pixels->width() == pixel_width && pixels->height() == pixel_height) {
+        buffer = std::move(pixels);
+        buffer->clear();
+      } else {
+        buffer = platform::Pixmap::create(pixel_width, pixel_height);
+      }
+      if (buffer) {
         renderer_.render(
             parsed.document, *buffer,
             platform::Transform{static_cast<float>(pixel_width / kPanelWidth),
@@ -324,11 +335,15 @@ bool EditorWindowHandler::ask_file(
           : file_dialogs_->ask(request, [alive = std::weak_ptr(alive_), done = std::move(done)](
                                             platform::FileDialogAnswer answer) {
               const auto window = alive.lock();
-              if (window && *window != nullptr) done(**window, std::move(answer));
+              if (!window || *window == nullptr) return;
+              if (answer.kind == platform::FileDialogAnswer::Kind::failed) {
+                (*window)->view.status_line = kNoFileDialog;
+                return;
+              }
+              done(**window, std::move(answer));
             });
   if (started == Started::yes) return true;
-  view.status_line = started == Started::busy ? "A file dialog is already open."
-                                              : "No file dialog is available on this desktop.";
+  view.status_line = started == Started::busy ? "A file dialog is already open." : kNoFileDialog;
   return false;
 }
 

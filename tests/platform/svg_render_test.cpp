@@ -7,6 +7,7 @@
 // a mean difference of 0.5 and up to 0.2 % of pixels off by more than 16.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -215,10 +216,11 @@ TEST_F(Fixture, WhiteSpaceInTextIsDrawnCollapsed) {
   // Runs of spaces and tabs draw as one space, leading and trailing ones not
   // at all (so an anchored text keeps its place), line breaks vanish.
   const auto text = [&](const char* anchor, const std::string& body) {
-    return draw("<svg width='240' height='30'><text x='120' y='20' font-size='14' fill='#fff' "
-                "text-anchor='" +
-                    std::string(anchor) + "'>" + body + "</text></svg>",
-                240, 30);
+    return draw(
+        "<svg width='240' height='30'><text x='120' y='20' font-size='14' fill='#fff' "
+        "text-anchor='" +
+            std::string(anchor) + "'>" + body + "</text></svg>",
+        240, 30);
   };
   const auto same = [](const Pixmap& a, const Pixmap& b) {
     for (std::uint32_t y = 0; y < a.height(); ++y)
@@ -236,6 +238,46 @@ TEST_F(Fixture, WhiteSpaceInTextIsDrawnCollapsed) {
   }
   // Nothing but spaces draws nothing.
   EXPECT_LT(covered(text("start", "   ")), 0.5);
+}
+
+TEST_F(Fixture, TextKeptFromEarlierFramesDrawsAsAFreshRendererDrawsIt) {
+  // The renderer keeps a text's coverage between frames; drawn again under
+  // another clip, colour and opacity, or at another scale, the pixels are
+  // those of a renderer that never saw the text.
+  const std::string text = "<text x='10' y='30' font-size='20' fill='#fff'>Korvel 0.20 AV</text>";
+  const std::string later =
+      "<defs><clipPath id='c'><rect x='11.5' y='20.5' width='60.25' height='14'/></clipPath>"
+      "</defs><g clip-path='url(#c)' opacity='0.5'><text x='10' y='30' font-size='20' "
+      "fill='#ed6c46'>Korvel 0.20 AV</text></g>";
+  const auto svg = [](const std::string& body) {
+    return "<svg width='200' height='60'>" + body + "</svg>";
+  };
+  const auto same = [](const Pixmap& a, const Pixmap& b) {
+    return a.byte_size() == b.byte_size() &&
+           std::equal(a.data(), a.data() + a.byte_size(), b.data());
+  };
+  draw(svg(text), 200, 60);  // kept by this renderer
+  const Pixmap kept = draw(svg(later), 200, 60);
+  const Pixmap kept_x2 = draw(svg(later), 400, 120, 2.0);
+  const auto fresh = [&](std::uint32_t w, std::uint32_t h, double scale) {
+    SvgOptions options;
+    options.fonts = fonts.get();
+    SvgRenderer renderer_of_its_own;
+    auto p = Pixmap::create(w, h);
+    renderer_of_its_own.render(parse_svg(svg(later), options).document, *p,
+                               Transform{scale, scale, 0, 0});
+    return std::move(*p);
+  };
+  EXPECT_TRUE(same(kept, fresh(200, 60, 1.0)));
+  EXPECT_TRUE(same(kept_x2, fresh(400, 120, 2.0)));
+  // More texts than it keeps: it lets them go and still draws the same.
+  std::string many;
+  for (int i = 0; i < 2500; ++i)
+    many += "<text x='" + std::to_string(i % 50 * 4) + "' y='" + std::to_string(i / 50 + 5) +
+            "' font-size='4' fill='#fff'>" + std::to_string(i) + "</text>";
+  draw(svg(many), 200, 60);
+  EXPECT_TRUE(same(draw(svg(later), 200, 60), kept));
+  EXPECT_GT(covered(kept), 20.0);
 }
 
 TEST_F(Fixture, RenderingIsBoundedByTheTargetAndItsClip) {

@@ -196,6 +196,18 @@ TEST_F(X11Shell, KeysCarryTextModifiersAndRepeats) {
     EXPECT_TRUE(held[i].pressed) << i;
     EXPECT_TRUE(held[i].repeat) << i;
   }
+  // Alt is Mod1 and the logo key Mod4; neither reads as Control.
+  events.clear();
+  ASSERT_EQ(server->xdotool({"key", "alt+a", "super+a"}), 0);
+  const auto letters = [&] {
+    std::vector<KeyEvent> out;
+    for (const KeyEvent& k : all<KeyEvent>())
+      if (k.pressed && k.key == Key{std::string("a")}) out.push_back(k);
+    return out;
+  };
+  ASSERT_TRUE(pump(*w, [&] { return letters().size() >= 2; }));
+  EXPECT_EQ(letters()[0].modifiers, (Modifiers{false, false, true, false}));
+  EXPECT_EQ(letters()[1].modifiers, (Modifiers{false, false, false, true}));
   // The focus can be handed back to the host's window.
   w->focus(host->window());
   ASSERT_TRUE(pump(*w, [&] { return seen<WindowUnfocused>(); }));

@@ -38,8 +38,8 @@ struct Screen {
     return pixels[std::size_t{y} * width + x] & 0xFFFFFF;
   }
   // Pixels that differ inside a rectangle.
-  std::size_t differences(const Screen& other, std::uint32_t x0, std::uint32_t y0,
-                          std::uint32_t x1, std::uint32_t y1) const {
+  std::size_t differences(const Screen& other, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                          std::uint32_t y1) const {
     std::size_t n = 0;
     for (std::uint32_t y = y0; y < y1; ++y)
       for (std::uint32_t x = x0; x < x1; ++x) n += at(x, y) != other.at(x, y);
@@ -134,14 +134,15 @@ struct Desktop : ::testing::Test {
     EXPECT_LT(first.count(kBackground), first.pixels.size() / 2) << "the panel is drawn";
 
     // Expose: hidden and shown again, only the X events are served.
-    if (set_visible) {
-      ASSERT_TRUE(set_visible(false));
-      pump(60, false);
-      ASSERT_TRUE(set_visible(true));
-      pump(90, false);
-      const Screen exposed = capture();
-      EXPECT_EQ(exposed.differences(first, 0, 0, 1120, 760), 0u) << "redrawn on Expose";
-    }
+    ASSERT_TRUE(set_visible(false));
+    pump(60, false);
+    host->sync();
+    EXPECT_FALSE(host->geometry(child)->mapped) << "hidden";
+    ASSERT_TRUE(set_visible(true));
+    pump(90, false);
+    EXPECT_TRUE(host->geometry(child)->mapped);
+    const Screen exposed = capture();
+    EXPECT_EQ(exposed.differences(first, 0, 0, 1120, 760), 0u) << "redrawn on Expose";
 
     // A click on the ARP switch turns it on, on screen and at the host.
     edits("arp_on");
@@ -380,9 +381,9 @@ TEST_F(Desktop, KorvelVst3EditorThroughIPlugView) {
   EXPECT_EQ(view->isPlatformTypeSupported("HWND"), kResultFalse);
   EXPECT_EQ(view->isPlatformTypeSupported("X11EmbedWindowID"), kResultTrue);
   ASSERT_EQ(view->setFrame(&frame), kResultOk);
-  ASSERT_EQ(view->attached(reinterpret_cast<void*>(std::uintptr_t{host->window()}),
-                           "X11EmbedWindowID"),
-            kResultOk);
+  ASSERT_EQ(
+      view->attached(reinterpret_cast<void*>(std::uintptr_t{host->window()}), "X11EmbedWindowID"),
+      kResultOk);
   ASSERT_EQ(loop.timers.size(), 1u);
 
   serve_once = [&](bool timers) {
@@ -405,15 +406,20 @@ TEST_F(Desktop, KorvelVst3EditorThroughIPlugView) {
     }
     return e;
   };
-  // VST3 has no show and hide: a host removes the view.
+  // VST3 has no show and hide (a host removes the view): the window is
+  // unmapped and mapped from outside, as a host hiding its own window does.
+  const auto outside = [&](bool visible) {
+    return server->xdotool({visible ? "windowmap" : "windowunmap", std::to_string(child)}) == 0;
+  };
   check_window(
-      "vst3", edits, nullptr,
+      "vst3", edits, outside,
       [&] {
         double r = 0;
         for (int i = 0; i < 4; ++i) {
           blocks.run(plugin.processor, 512);
           double sum = 0;
-          for (int k = 0; k < 512; ++k) sum += double{blocks.channels[0][k]} * blocks.channels[0][k];
+          for (int k = 0; k < 512; ++k)
+            sum += double{blocks.channels[0][k]} * blocks.channels[0][k];
           r = std::max(r, std::sqrt(sum / 512));
         }
         return r;

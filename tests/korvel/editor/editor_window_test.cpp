@@ -377,6 +377,13 @@ TEST(EditorWindow, NoDialogOnTheDesktopSaysSo) {
   h.dialogs->available = false;
   h.click(960, 60);
   EXPECT_EQ(h.w().view.status_line, "No file dialog is available on this desktop.");
+  // A dialog that could not be shown after all says the same when it answers.
+  h.dialogs->available = true;
+  h.w().view.status_line.clear();
+  h.click(960, 60);
+  h.dialogs->answer({platform::FileDialogAnswer::Kind::failed, ""});
+  EXPECT_EQ(h.w().view.status_line, "No file dialog is available on this desktop.");
+  EXPECT_EQ(h.params->preset_name()->get(), std::string(kInitPresetName));
 }
 
 }  // namespace
