@@ -89,7 +89,9 @@ TEST(Generations, WrapSkipsZeroAndCompletionsOnlyMoveForward) {
   EXPECT_EQ(job.completion[3].word.load(), 7u);
   job.complete(3, 0xFFFFFFFF);
   EXPECT_EQ(job.completion[3].word.load(), 7u);  // older in serial order
+  job.completion[4].word = 0xFFFFFFFE;
   job.complete(4, 0xFFFFFFFF);
+  EXPECT_EQ(job.completion[4].word.load(), 0xFFFFFFFFu);
   job.complete(4, 1);  // after the wrap
   EXPECT_EQ(job.completion[4].word.load(), 1u);
 }
@@ -106,6 +108,62 @@ TEST(Dispatch, TheGenerationAfter0xFFFFFFFFIs1) {
   EXPECT_EQ(rig.pool->job()->job_word.load() >> 32, 1u);
   for (bool r : rendered) EXPECT_TRUE(r);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rig.voices[i]->lock()->voice->samples, 64u);
+}
+
+// Aborts the test program unless `done` is set within a minute, so that a
+// dispatch that waits forever fails instead of hanging.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what)
+      : thread_([this, what] {
+          for (int i = 0; i < 600 && !done_; ++i) std::this_thread::sleep_for(100ms);
+          if (!done_) {
+            std::fprintf(stderr, "%s hung\n", what);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Completion words that no worker wrote for half the generation space or
+// more (here: never, at generations from 0x80000000 on, and after a jump of
+// 2^31) still take a worker's completion, so an offline dispatch finishes
+// and reports every voice rendered. Each start is repeated until a worker
+// really rendered a voice.
+TEST(Dispatch, CompletionsLandAfterAnyGenerationGap) {
+  Watchdog watchdog("offline dispatch after a generation gap");
+  const std::uint32_t starts[] = {0x7FFFFFFF, 0xBFFFFFFF, 0xFFFFFFFD, 0x3FFFFFFF};
+  const std::size_t listed[] = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::array<double, 128> input{};
+  for (const std::uint32_t start : starts) {
+    Rig rig(2);  // fresh completion words, all 0
+    ASSERT_EQ(rig.pool->worker_count(), 2u);
+    for (auto& v : rig.voices) v->lock()->voice->spin_ns_per_sample = 500;
+    std::uint32_t generation = start;
+    bool worker_rendered = false;
+    for (int round = 0; round < 200 && !worker_rendered; ++round) {
+      rig.pool->set_dispatch_generation(generation);
+      std::uint64_t before = 0, after = 0;
+      for (auto& v : rig.voices) before += v->lock()->voice->worker_samples;
+      bool rendered[8];
+      {
+        platform::AudioThreadScope audio;
+        rig.pool->dispatch(listed, 8, 32, input.data(), 48000, {}, std::nullopt, rendered);
+      }
+      for (bool r : rendered) ASSERT_TRUE(r) << std::hex << generation;
+      for (auto& v : rig.voices) after += v->lock()->voice->worker_samples;
+      worker_rendered = after > before;
+      generation += 0x80000000u;  // every word is now half the space behind
+    }
+    EXPECT_TRUE(worker_rendered) << std::hex << start;
+  }
 }
 
 std::atomic<std::int64_t> g_max_delay_ns{0};
