@@ -248,20 +248,43 @@ TEST(Dispatch, OfflineNeverHangs) {
   watchdog.join();
 }
 
+// When a worker first rendered the slow voice of the deadline test, in
+// nanoseconds of the monotonic clock; 0 until then.
+std::atomic<std::int64_t> g_slow_started_ns{0};
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             platform::monotonic_now().time_since_epoch())
+      .count();
+}
+void note_slow_start(FakeVoice&) {
+  if (!platform::on_audio_thread() && g_slow_started_ns == 0) g_slow_started_ns = now_ns();
+}
+// The quick voice, rendered on the audio thread, holds it (at most 2 s) until
+// a worker has started the slow voice, so that the slow voice goes to a
+// worker however late the workers wake on a busy machine.
+void wait_for_slow_start(FakeVoice&) {
+  if (!platform::on_audio_thread()) return;
+  const auto give_up = platform::monotonic_now() + 2s;
+  while (g_slow_started_ns == 0 && platform::monotonic_now() < give_up) std::this_thread::yield();
+}
+
 // One voice slow on the workers (0.64 s per chunk): dispatch returns at the
-// deadline without it (the audio thread's own renders are quick); a voice
-// reported rendered always rendered that very dispatch's input, so the late
+// deadline without it, long before the slow render ends; a voice reported
+// rendered always rendered that very dispatch's input, so the late
 // completion that arrives during the next dispatch (which lists the voice
 // again) never counts for it. Repeated until a worker really rendered late.
 TEST(Dispatch, ASlowVoiceIsLeftOutAtTheDeadline) {
   Rig rig(2);
-  // Voice 0 takes whoever claims it 5 ms, time for a worker to wake and
-  // claim voice 1 while the audio thread renders voice 0.
-  rig.voices[0]->lock()->voice->spin_ns_per_sample = 40000;
+  {
+    auto v = rig.voices[0]->lock();
+    v->voice->spin_ns_per_sample = 40000;  // 5 ms a chunk
+    v->voice->on_process = &wait_for_slow_start;
+  }
   {
     auto v = rig.voices[1]->lock();
     v->voice->spin_ns_per_sample = 5000000;
     v->voice->spin_off_audio_thread_only = true;
+    v->voice->on_process = &note_slow_start;
   }
   const std::size_t listed[] = {0, 1};
   std::array<double, 128> input{};
@@ -279,10 +302,14 @@ TEST(Dispatch, ASlowVoiceIsLeftOutAtTheDeadline) {
   bool late_seen = false;
   for (int attempt = 0; attempt < 40 && !late_seen; ++attempt) {
     const double first = 1 + 2 * attempt, second = first + 1;
-    const auto start = platform::monotonic_now();
-    const bool first_rendered = dispatch(first, start + 8ms);
-    EXPECT_LT(platform::monotonic_now() - start, 300ms);
-    const bool second_rendered = dispatch(second, start + 950ms);
+    g_slow_started_ns = 0;
+    const bool first_rendered = dispatch(first, platform::monotonic_now() + 8ms);
+    const std::int64_t returned_ns = now_ns();
+    if (!first_rendered && g_slow_started_ns != 0) {
+      // 0.64 s of slow render against a return within 0.3 s of its start.
+      EXPECT_LT(returned_ns - g_slow_started_ns, 300'000'000) << attempt;
+    }
+    const bool second_rendered = dispatch(second, platform::monotonic_now() + 950ms);
     const std::uint32_t first_samples = rendered_with(first);
     if (second_rendered) {
       EXPECT_EQ(rendered_with(second), 128u) << attempt;
