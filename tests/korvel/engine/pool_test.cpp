@@ -67,12 +67,21 @@ TEST(ThreadBudget, WorkersByProcessorCount) {
   EXPECT_EQ(voice_worker_count(64), 4u);
 }
 
+std::atomic<int> g_processor_queries{0};
+std::uint32_t counted_sixteen_processors() noexcept {
+  ++g_processor_queries;
+  return 16;
+}
+
 TEST(ThreadBudget, InstancesShareTheAllowance) {
-  ThreadBudget budget(&sixteen_processors);
+  ThreadBudget budget(&counted_sixteen_processors);
   EXPECT_EQ(budget.reserve(4), 4u);
   EXPECT_EQ(budget.reserve(4), 0u);
   budget.release(3);
+  // What the audio thread asks every block: no system call.
+  const int queries = g_processor_queries;
   EXPECT_EQ(budget.available(), 3u);
+  EXPECT_EQ(g_processor_queries, queries);
   EXPECT_EQ(budget.reserve(4), 3u);
   budget.release(4);
   EXPECT_EQ(budget.in_use(), 0u);
