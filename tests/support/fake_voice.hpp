@@ -2,7 +2,8 @@
 // voice engine in tests: it keeps a key list like the circuit voice, outputs
 // a level that follows its gate (0.1 while a key is held, halving every
 // sample after the last release), logs its key events with the sample they
-// came at, and has knobs for a non-finite output and for slow renders.
+// came at, counts the samples rendered off the audio thread, and has knobs
+// for a non-finite output, for slow renders and for a per-sample hook.
 // Nothing in it allocates after construction.
 #pragma once
 
