@@ -31,8 +31,13 @@
 // current and open; unlocks; then completes.
 // Complete: the completion word moves forward only (serial-number order of
 // the 32-bit generations, compare-and-exchange, release), so a late store of
-// an older generation never replaces a newer one. The audio thread reads it
-// with acquire and counts the voice rendered only when the generation is g.
+// an older generation never replaces a newer one. Serial order holds only
+// within half the generation space, so before publishing g the audio thread
+// sets each listed voice's word that does not read as older than g (left
+// 2^31 or more generations behind, or never written) to g's predecessor
+// (relaxed; the publish orders it before every store of g). The audio
+// thread reads the word with acquire and counts the voice rendered only
+// when the generation is g.
 // Close (audio thread): job_word |= closed (acq_rel) once it stops waiting,
 // so no worker starts a voice of g afterwards; a worker already rendering
 // finishes, and its output is never mixed (the voice is overwritten by its

@@ -123,7 +123,18 @@ void VoicePool<V>::dispatch(const std::size_t* listed, std::size_t count, std::s
   }
   if (n > kChunkMax) stop("dispatch_voice_jobs: more than 128 samples");
   PoolJob<V>& job = *job_;
+  const std::uint32_t previous = dispatch_generation_;
   const std::uint32_t g = dispatch_generation_ = next_generation(dispatch_generation_);
+
+  // A completion word that no worker moved for half the generation space or
+  // more no longer reads as older than g, and would refuse g's store: such a
+  // word is brought to the previous generation first (no worker can be
+  // storing g or later before the publish below).
+  for (std::size_t i = 0; i < k; ++i) {
+    std::atomic<std::uint64_t>& word = job.completion[listed[i]].word;
+    if (!generation_after(g, static_cast<std::uint32_t>(word.load(std::memory_order_relaxed))))
+      word.store(previous, std::memory_order_relaxed);
+  }
 
   // Publish: the payload (release stores, so a worker's acquire load of
   // any of it also sees the previous close), then the job word.

@@ -6,7 +6,8 @@
 
 namespace korvel {
 
-ThreadBudget::ThreadBudget(ProcessorCount processors) : processors_(processors) {}
+ThreadBudget::ThreadBudget(ProcessorCount processors)
+    : processors_(processors), allowance_(voice_worker_count(processors())) {}
 
 ThreadBudget& ThreadBudget::process_wide() {
   static ThreadBudget budget(&platform::processor_count);
@@ -19,6 +20,7 @@ std::uint32_t ThreadBudget::allowance() const noexcept {
 
 std::uint32_t ThreadBudget::reserve(std::uint32_t wanted) noexcept {
   const std::uint32_t allowed = allowance();
+  allowance_.store(allowed, std::memory_order_relaxed);
   std::uint32_t used = in_use_.load(std::memory_order_relaxed);
   for (;;) {
     const std::uint32_t take = std::min(wanted, allowed > used ? allowed - used : 0);
@@ -32,7 +34,7 @@ void ThreadBudget::release(std::uint32_t count) noexcept {
 }
 
 std::uint32_t ThreadBudget::available() const noexcept {
-  const std::uint32_t allowed = allowance(), used = in_use();
+  const std::uint32_t allowed = allowance_.load(std::memory_order_relaxed), used = in_use();
   return allowed > used ? allowed - used : 0;
 }
 

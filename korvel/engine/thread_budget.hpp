@@ -19,7 +19,8 @@ class ThreadBudget {
  public:
   using ProcessorCount = std::uint32_t (*)() noexcept;
 
-  // `processors` reports the processor count (tests pass their own).
+  // `processors` reports the processor count (tests pass their own); it is
+  // asked here and at every reservation, never by `available`. [main]
   explicit ThreadBudget(ProcessorCount processors);
   ThreadBudget(const ThreadBudget&) = delete;
   ThreadBudget& operator=(const ThreadBudget&) = delete;
@@ -34,12 +35,15 @@ class ThreadBudget {
   std::uint32_t reserve(std::uint32_t wanted) noexcept;
   // Returns `count` reserved threads. [any]
   void release(std::uint32_t count) noexcept;
-  // Threads the allowance still has free now (0 when used up). [any]
+  // Threads the allowance (as the last reservation found it) still has free
+  // now, 0 when used up. Asks the system nothing, so the audio thread may
+  // call it every block. [any]
   std::uint32_t available() const noexcept;
   std::uint32_t in_use() const noexcept { return in_use_.load(std::memory_order_relaxed); }
 
  private:
   ProcessorCount processors_;
+  std::atomic<std::uint32_t> allowance_;  // at the last reservation
   std::atomic<std::uint32_t> in_use_{0};
 };
 

@@ -112,6 +112,16 @@ std::optional<FileError> sync_folder(const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
+// Why an entry is not read: a folder, anything but a regular file, or a
+// length beyond the limit.
+std::optional<std::string> refuse_entry(const struct stat& info, std::uintmax_t max_bytes,
+                                        std::string_view too_large) {
+  if (S_ISDIR(info.st_mode)) return os_error_text(EISDIR);
+  if (!S_ISREG(info.st_mode)) return std::string(kNotRegularFile);
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::string(too_large);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -121,15 +131,16 @@ std::string os_error_text(int code) {
 fw::Outcome<std::string> read_text_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
                                         std::string_view too_large) {
   using Result = fw::Outcome<std::string>;
+  // The entry's kind and length come first, so that nothing but a regular
+  // file of an acceptable length is even opened (opening a device can act
+  // on it); what was opened is checked again, in case the entry changed.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return Result::failure(os_error_text(errno));
+  if (auto refusal = refuse_entry(info, max_bytes, too_large)) return Result::failure(*refusal);
   Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return Result::failure(os_error_text(errno));
-  struct stat info {};
   if (::fstat(file.get(), &info) != 0) return Result::failure(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return Result::failure(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return Result::failure(std::string(kNotRegularFile));
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-    return Result::failure(std::string(too_large));
-  }
+  if (auto refusal = refuse_entry(info, max_bytes, too_large)) return Result::failure(*refusal);
   // One byte beyond the limit tells a file that grew since fstat.
   const std::size_t limit = static_cast<std::size_t>(max_bytes) + 1;
   std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');

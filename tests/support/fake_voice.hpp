@@ -2,7 +2,8 @@
 // voice engine in tests: it keeps a key list like the circuit voice, outputs
 // a level that follows its gate (0.1 while a key is held, halving every
 // sample after the last release), logs its key events with the sample they
-// came at, and has knobs for a non-finite output and for slow renders.
+// came at, counts the samples rendered off the audio thread, and has knobs
+// for a non-finite output, for slow renders and for a per-sample hook.
 // Nothing in it allocates after construction.
 #pragma once
 
@@ -51,6 +52,8 @@ class FakeVoice {
   double process(const VoiceInput& in) noexcept {
     last_input = in;
     ++samples;
+    if (!platform::on_audio_thread()) ++worker_samples;
+    if (on_process) on_process(*this);
     ++input_counts[saturating_index(in.external_input, input_counts.size())];
     if (spin_ns_per_sample > 0 && !(spin_off_audio_thread_only && platform::on_audio_thread())) {
       const auto end =
@@ -80,6 +83,8 @@ class FakeVoice {
   std::optional<std::uint64_t> nan_from;
   std::int64_t spin_ns_per_sample = 0;
   bool spin_off_audio_thread_only = false;  // slow only where a worker renders it
+  // Called at the start of every sample, on the rendering thread.
+  void (*on_process)(FakeVoice&) = nullptr;
 
   // What the voice saw.
   std::array<bool, 128> down{};
@@ -87,6 +92,7 @@ class FakeVoice {
   std::array<FakeKeyEvent, 256> log{};
   std::size_t log_count = 0;
   std::uint64_t samples = 0;
+  std::uint64_t worker_samples = 0;  // rendered outside an AudioThreadScope
   VoiceInput last_input{};
   std::array<std::uint32_t, 1024> input_counts{};  // samples by external input value
   double level = 0;

@@ -117,6 +117,57 @@ TEST(TakePreparedPool, DecisionTable) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// A pool that got fewer workers than configured (the budget was used up)
+// is handed back for a new one only once the budget has a thread free and
+// nothing waits to be stopped.
+TEST(TakePreparedPool, AShortPoolIsHandedBackOnlyWhenThreadsAreFree) {
+  ThreadBudget budget(&sixteen_processors);  // 4 threads
+  Control control(budget, &platform::monotonic_now);
+  const auto voices = fake_voices();
+  const std::uint64_t g = control.reconfigure(voices, 2, kPeriod);
+  struct Case {
+    const char* name;
+    bool budget_free;
+    bool retired;
+    // expected
+    bool returns;
+    bool engine_keeps;
+    PoolRequest request_after;
+    std::uint64_t wanted_after;
+  };
+  using R = PoolRequest;
+  const Case cases[] = {
+      {"threads free", true, false, true, false, R::requested, g},
+      {"budget used up", false, false, false, true, R::installed, 0},
+      {"retired waiting", true, true, false, true, R::installed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t taken = budget.reserve(4);
+    std::unique_ptr<Pool> pool = Pool::spawn(control, g);  // no thread left: short
+    budget.release(taken);
+    ASSERT_TRUE(pool && pool->provisional());
+    if (c.retired) control.waiting().lock()->retired = Pool::spawn(control, g);
+    const std::uint32_t held = c.budget_free ? 0 : budget.reserve(4);
+    PoolRequest request = PoolRequest::installed;
+    const Pool* short_pool = pool.get();
+    EXPECT_EQ(take_prepared_pool(control, true, g, pool, request), c.returns);
+    EXPECT_EQ(pool != nullptr, c.engine_keeps);
+    EXPECT_EQ(request, c.request_after);
+    {
+      auto s = control.waiting().lock();
+      EXPECT_EQ(s->wanted_generation, c.wanted_after);
+      if (!c.engine_keeps) {
+        EXPECT_EQ(s->retired.get(), short_pool);  // for the helper to stop
+      }
+      s->retired.reset();
+      s->wanted_generation = 0;
+    }
+    budget.release(held);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 struct EngineRig {
   explicit EngineRig(ThreadBudget& budget, float mode = 0) {
     EngineEnvironment env;

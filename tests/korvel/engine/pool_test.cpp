@@ -67,12 +67,21 @@ TEST(ThreadBudget, WorkersByProcessorCount) {
   EXPECT_EQ(voice_worker_count(64), 4u);
 }
 
+std::atomic<int> g_processor_queries{0};
+std::uint32_t counted_sixteen_processors() noexcept {
+  ++g_processor_queries;
+  return 16;
+}
+
 TEST(ThreadBudget, InstancesShareTheAllowance) {
-  ThreadBudget budget(&sixteen_processors);
+  ThreadBudget budget(&counted_sixteen_processors);
   EXPECT_EQ(budget.reserve(4), 4u);
   EXPECT_EQ(budget.reserve(4), 0u);
   budget.release(3);
+  // What the audio thread asks every block: no system call.
+  const int queries = g_processor_queries;
   EXPECT_EQ(budget.available(), 3u);
+  EXPECT_EQ(g_processor_queries, queries);
   EXPECT_EQ(budget.reserve(4), 3u);
   budget.release(4);
   EXPECT_EQ(budget.in_use(), 0u);
@@ -89,7 +98,9 @@ TEST(Generations, WrapSkipsZeroAndCompletionsOnlyMoveForward) {
   EXPECT_EQ(job.completion[3].word.load(), 7u);
   job.complete(3, 0xFFFFFFFF);
   EXPECT_EQ(job.completion[3].word.load(), 7u);  // older in serial order
+  job.completion[4].word = 0xFFFFFFFE;
   job.complete(4, 0xFFFFFFFF);
+  EXPECT_EQ(job.completion[4].word.load(), 0xFFFFFFFFu);
   job.complete(4, 1);  // after the wrap
   EXPECT_EQ(job.completion[4].word.load(), 1u);
 }
@@ -106,6 +117,62 @@ TEST(Dispatch, TheGenerationAfter0xFFFFFFFFIs1) {
   EXPECT_EQ(rig.pool->job()->job_word.load() >> 32, 1u);
   for (bool r : rendered) EXPECT_TRUE(r);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rig.voices[i]->lock()->voice->samples, 64u);
+}
+
+// Aborts the test program unless `done` is set within a minute, so that a
+// dispatch that waits forever fails instead of hanging.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what)
+      : thread_([this, what] {
+          for (int i = 0; i < 600 && !done_; ++i) std::this_thread::sleep_for(100ms);
+          if (!done_) {
+            std::fprintf(stderr, "%s hung\n", what);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Completion words that no worker wrote for half the generation space or
+// more (here: never, at generations from 0x80000000 on, and after a jump of
+// 2^31) still take a worker's completion, so an offline dispatch finishes
+// and reports every voice rendered. Each start is repeated until a worker
+// really rendered a voice.
+TEST(Dispatch, CompletionsLandAfterAnyGenerationGap) {
+  Watchdog watchdog("offline dispatch after a generation gap");
+  const std::uint32_t starts[] = {0x7FFFFFFF, 0xBFFFFFFF, 0xFFFFFFFD, 0x3FFFFFFF};
+  const std::size_t listed[] = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::array<double, 128> input{};
+  for (const std::uint32_t start : starts) {
+    Rig rig(2);  // fresh completion words, all 0
+    ASSERT_EQ(rig.pool->worker_count(), 2u);
+    for (auto& v : rig.voices) v->lock()->voice->spin_ns_per_sample = 500;
+    std::uint32_t generation = start;
+    bool worker_rendered = false;
+    for (int round = 0; round < 200 && !worker_rendered; ++round) {
+      rig.pool->set_dispatch_generation(generation);
+      std::uint64_t before = 0, after = 0;
+      for (auto& v : rig.voices) before += v->lock()->voice->worker_samples;
+      bool rendered[8];
+      {
+        platform::AudioThreadScope audio;
+        rig.pool->dispatch(listed, 8, 32, input.data(), 48000, {}, std::nullopt, rendered);
+      }
+      for (bool r : rendered) ASSERT_TRUE(r) << std::hex << generation;
+      for (auto& v : rig.voices) after += v->lock()->voice->worker_samples;
+      worker_rendered = after > before;
+      generation += 0x80000000u;  // every word is now half the space behind
+    }
+    EXPECT_TRUE(worker_rendered) << std::hex << start;
+  }
 }
 
 std::atomic<std::int64_t> g_max_delay_ns{0};
@@ -190,20 +257,43 @@ TEST(Dispatch, OfflineNeverHangs) {
   watchdog.join();
 }
 
+// When a worker first rendered the slow voice of the deadline test, in
+// nanoseconds of the monotonic clock; 0 until then.
+std::atomic<std::int64_t> g_slow_started_ns{0};
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             platform::monotonic_now().time_since_epoch())
+      .count();
+}
+void note_slow_start(FakeVoice&) {
+  if (!platform::on_audio_thread() && g_slow_started_ns == 0) g_slow_started_ns = now_ns();
+}
+// The quick voice, rendered on the audio thread, holds it (at most 2 s) until
+// a worker has started the slow voice, so that the slow voice goes to a
+// worker however late the workers wake on a busy machine.
+void wait_for_slow_start(FakeVoice&) {
+  if (!platform::on_audio_thread()) return;
+  const auto give_up = platform::monotonic_now() + 2s;
+  while (g_slow_started_ns == 0 && platform::monotonic_now() < give_up) std::this_thread::yield();
+}
+
 // One voice slow on the workers (0.64 s per chunk): dispatch returns at the
-// deadline without it (the audio thread's own renders are quick); a voice
-// reported rendered always rendered that very dispatch's input, so the late
+// deadline without it, long before the slow render ends; a voice reported
+// rendered always rendered that very dispatch's input, so the late
 // completion that arrives during the next dispatch (which lists the voice
 // again) never counts for it. Repeated until a worker really rendered late.
 TEST(Dispatch, ASlowVoiceIsLeftOutAtTheDeadline) {
   Rig rig(2);
-  // Voice 0 takes whoever claims it 5 ms, time for a worker to wake and
-  // claim voice 1 while the audio thread renders voice 0.
-  rig.voices[0]->lock()->voice->spin_ns_per_sample = 40000;
+  {
+    auto v = rig.voices[0]->lock();
+    v->voice->spin_ns_per_sample = 40000;  // 5 ms a chunk
+    v->voice->on_process = &wait_for_slow_start;
+  }
   {
     auto v = rig.voices[1]->lock();
     v->voice->spin_ns_per_sample = 5000000;
     v->voice->spin_off_audio_thread_only = true;
+    v->voice->on_process = &note_slow_start;
   }
   const std::size_t listed[] = {0, 1};
   std::array<double, 128> input{};
@@ -221,10 +311,14 @@ TEST(Dispatch, ASlowVoiceIsLeftOutAtTheDeadline) {
   bool late_seen = false;
   for (int attempt = 0; attempt < 40 && !late_seen; ++attempt) {
     const double first = 1 + 2 * attempt, second = first + 1;
-    const auto start = platform::monotonic_now();
-    const bool first_rendered = dispatch(first, start + 8ms);
-    EXPECT_LT(platform::monotonic_now() - start, 300ms);
-    const bool second_rendered = dispatch(second, start + 950ms);
+    g_slow_started_ns = 0;
+    const bool first_rendered = dispatch(first, platform::monotonic_now() + 8ms);
+    const std::int64_t returned_ns = now_ns();
+    if (!first_rendered && g_slow_started_ns != 0) {
+      // 0.64 s of slow render against a return within 0.3 s of its start.
+      EXPECT_LT(returned_ns - g_slow_started_ns, 300'000'000) << attempt;
+    }
+    const bool second_rendered = dispatch(second, platform::monotonic_now() + 950ms);
     const std::uint32_t first_samples = rendered_with(first);
     if (second_rendered) {
       EXPECT_EQ(rendered_with(second), 128u) << attempt;

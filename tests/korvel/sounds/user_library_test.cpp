@@ -1,7 +1,9 @@
 #include "korvel/sounds/user_library.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +202,32 @@ TEST_F(UserLibraryTest, HostileFilesAreRefusedWithoutBlocking) {
   }
   EXPECT_EQ(load_preset_file(scratch / "missing.korvel").error(),
             "No such file or directory (os error 2)");
+}
+
+// A file refused for its kind or its length is not even opened: opening a
+// FIFO releases a writer waiting on it, opening a device can act on it.
+TEST_F(UserLibraryTest, RefusedEntriesAreNeverOpened) {
+  ::mkfifo((scratch / "fifo.korvel").c_str(), 0644);
+  write_bytes(scratch / "big.korvel", "");
+  fs::resize_file(scratch / "big.korvel", kPresetFileMaxBytes + 1);
+  write_bytes(scratch / "good.korvel", *serialize_preset(default_sound()));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, scratch.path().c_str(), IN_OPEN), 0);
+  EXPECT_FALSE(load_preset_file(scratch / "fifo.korvel"));
+  EXPECT_FALSE(load_preset_file(scratch / "big.korvel"));
+  EXPECT_TRUE(load_preset_file(scratch / "good.korvel"));  // the watch sees opens
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) opened.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opened, std::vector<std::string>{"good.korvel"});
 }
 
 TEST(WriteFileAtomically, AFailedWriteLeavesTheOldFileAndNoTemporary) {
