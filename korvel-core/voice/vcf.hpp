@@ -350,6 +350,17 @@ struct Vcf {
   // it. [audio]
   double tick(double input_current, double input_conductance, double cutoff_current) noexcept;
 
+  // The first part of tick, for callers that run the sub-steps themselves
+  // (vcf_lanes.hpp): the up-sampled input currents of this sample's
+  // sub-steps into `inputs`, the conductances (substep_conductance), the bias
+  // point and the prewarp. Expects the fast-math flag at fast_solve. [audio]
+  void begin_tick(double input_current, double input_conductance, double cutoff_current,
+                  std::array<double, 8>& inputs) noexcept;
+  // The input conductance of sub-step k of the current sample (S). [audio]
+  double substep_conductance(std::size_t k) const noexcept {
+    return nan_max(held_conductance[k], 0.0);
+  }
+
   bool rates_valid = false;
   LadderState rates{};
   bool prewarp_valid = false;
