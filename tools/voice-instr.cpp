@@ -1,7 +1,8 @@
 // Instructions per sample of Voice::process over a held note, counted by
 // callgrind with the voice's build left out: the counter runs only around the
 // rendering loop (client requests). Also the effects chain with all six
-// effects on, per stereo sample. Run without arguments it starts itself
+// effects on, per stereo sample; and four voices one after another and in
+// lanes, per voice sample. Run without arguments it starts itself
 // under valgrind and prints one line per case; under valgrind it renders
 // the cases and dumps one profile each.
 //
@@ -63,6 +64,52 @@ Voice held_voice(const Sound& sound) {
   return v;
 }
 
+// Four default voices a fifth and an octave apart, held: rendered one after
+// another and side by side in lanes (Voice::process_lanes). Their figures
+// are per voice sample.
+constexpr std::uint32_t kChord[] = {48, 55, 60, 64};
+constexpr const char* kFourAloneCase = "economy-x4-alone";
+constexpr const char* kFourLanesCase = "economy-x4-lanes";
+constexpr int kChordVoices = 4;
+
+std::vector<Voice> held_chord() {
+  std::vector<Voice> voices;
+  for (const std::uint32_t note : kChord) {
+    Voice v = korvel::voice_prototype(kRate);
+    korvel::render::RenderJob job;
+    job.sample_rate = kRate;
+    job.seconds = 0.5;
+    job.settings.quality = Quality::Economy;
+    job.keys = {{note, 0, 1e9}};
+    korvel::render::render(v, job);
+    voices.push_back(v);
+  }
+  return voices;
+}
+
+void count_chord(long samples, bool lanes) {
+  std::vector<Voice> voices = held_chord();
+  std::vector<Voice*> pointers;
+  for (Voice& v : voices) pointers.push_back(&v);
+  const std::vector<VoiceInput> inputs(voices.size());
+  std::vector<double> out(voices.size());
+  double sink = 0;
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_START_INSTRUMENTATION;
+  for (long n = 0; n < samples; ++n) {
+    if (lanes) {
+      Voice::process_lanes(pointers, inputs, out);
+      sink += out[0] + out[1] + out[2] + out[3];
+    } else {
+      for (Voice& v : voices) sink += v.process(inputs[0]);
+    }
+  }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  const char* name = lanes ? kFourLanesCase : kFourAloneCase;
+  CALLGRIND_DUMP_STATS_AT(name);
+  std::printf("%s rendered (sum %.17g)\n", name, sink);
+}
+
 constexpr const char* kFxCase = "fx-all-six";
 
 // The chain as the fx benchmark sets it: all six on, the EQ's cuts in the
@@ -114,6 +161,8 @@ int count_under_valgrind(long samples) {
     CALLGRIND_DUMP_STATS_AT(sound.name);
     std::printf("%s rendered (sum %.17g)\n", sound.name, sink);
   }
+  count_chord(samples, false);
+  count_chord(samples, true);
   count_fx_chain(samples);
   return 0;
 }
@@ -178,11 +227,13 @@ int run_valgrind(const char* self, long samples, const std::filesystem::path& di
     const auto name = profile_name(entry.path());
     const auto total = profile_total(entry.path());
     if (!name || !total) continue;
-    std::printf("%-18s %10.0f instructions per sample\n", name->c_str(),
-                *total / static_cast<double>(samples));
+    const bool chord = name->find("-x4-") != std::string::npos;
+    std::printf("%-18s %10.0f instructions per %s\n", name->c_str(),
+                *total / static_cast<double>(samples) / (chord ? kChordVoices : 1),
+                chord ? "voice sample" : "sample");
     ++found;
   }
-  return found == static_cast<int>(std::size(kSounds)) + 1 ? 0 : 1;
+  return found == static_cast<int>(std::size(kSounds)) + 3 ? 0 : 1;
 }
 
 }  // namespace

@@ -36,24 +36,24 @@ using U = std::uint64_t __attribute__((vector_size(8 * L)));
 #define KORVEL_LANE [[gnu::always_inline]] inline
 
 KORVEL_LANE V splat(double x) {
-  return V{x, x, x, x};
+  return V{} + x;
 }
-KORVEL_LANE V vabs(V x) {
+KORVEL_LANE V vabs(const V& x) {
   return (V)((U)x & 0x7fffffffffffffffULL);
 }
-KORVEL_LANE V sel(M m, V a, V b) {
+KORVEL_LANE V sel(const M& m, const V& a, const V& b) {
   return m ? a : b;
 }
-KORVEL_LANE bool any(M m) {
+KORVEL_LANE bool any(const M& m) {
   return (m[0] | m[1] | m[2] | m[3]) != 0;
 }
-KORVEL_LANE bool all(M m) {
+KORVEL_LANE bool all(const M& m) {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
 }
 
 // fast_exp_economy for finite arguments below 700 in magnitude; k is read
 // from the low bits of the shifted sum, where the scalar form converts it.
-KORVEL_LANE V exp_economy(V x) {
+KORVEL_LANE V exp_economy(const V& x) {
   constexpr double kShift = 6755399441055744.0;
   const V s = x * 92.33248261689366 + kShift;
   const V k = s - kShift;
@@ -71,7 +71,7 @@ KORVEL_LANE V exp_economy(V x) {
 
 // fast_tanh_economy. A NaN lane takes the scalar form (its exponential falls
 // back to the library's there).
-KORVEL_LANE V tanh_economy(V x) {
+KORVEL_LANE V tanh_economy(const V& x) {
   if (any(x != x)) {
     V out;
     for (std::size_t l = 0; l < L; ++l) out[l] = fast_tanh_economy(x[l]);
@@ -192,11 +192,11 @@ KORVEL_LANE void lane_stage(const LaneTerms& T, const LaneState& y, LaneEval& ev
 
 // solve_ladder_system of vcf.cpp in its reciprocal form, lane by lane; the
 // pivot rows are chosen per lane and swapped by masks.
-KORVEL_LANE void lane_solve(const LaneJacobian& J, V h, const LaneState& r, LaneState& delta) {
+KORVEL_LANE void lane_solve(const LaneJacobian& J, const V& h, const LaneState& r, LaneState& delta) {
   const auto m = [&](std::size_t i, std::size_t j) {
-    return splat(i == j ? 1.0 : 0.0) - h * J[i][j];
+    return i == j ? 1.0 - h * J[i][j] : 0.0 - h * J[i][j];
   };
-  const auto over = [](V num, V den) { return num * (1.0 / den); };
+  const auto over = [](const V& num, const V& den) { return num * (1.0 / den); };
   const V m11 = m(1, 1);
   const V a1 = over(r[1], m11);
   const V b1 = over(-m(1, 0), m11);
