@@ -256,8 +256,9 @@ namespace {
 // and the output input chain follow delta0 (and delta4), leaving a 5x5 system
 // in (delta0, delta5 .. delta8) for partial-pivoting elimination. With `fast`
 // every division by a pivot becomes a multiplication by its reciprocal.
-void solve_ladder_system(const LadderJacobian& J, double h, const LadderState& r, bool fast,
-                         LadderState& delta) {
+[[gnu::always_inline]] inline void solve_ladder_system(const LadderJacobian& J, double h,
+                                                       const LadderState& r, bool fast,
+                                                       LadderState& delta) {
   const auto m = [&](std::size_t i, std::size_t j) {
     return (i == j ? 1.0 : 0.0) - h * J[i * N + j];
   };
@@ -326,7 +327,8 @@ void solve_ladder_system(const LadderJacobian& J, double h, const LadderState& r
 }
 
 // J * v over the ladder's sparsity pattern.
-void jacobian_times(const LadderJacobian& J, const LadderState& v, LadderState& out) {
+[[gnu::always_inline]] inline void jacobian_times(const LadderJacobian& J, const LadderState& v,
+                                                  LadderState& out) {
   out[0] = J[0] * v[0];
 #pragma GCC unroll 9
   for (std::size_t c = 4; c < N; ++c) out[0] += J[c] * v[c];

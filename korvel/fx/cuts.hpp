@@ -92,16 +92,33 @@ class CutFilter {
   void select(std::size_t slope);
   // Moves every weight by (wanted - weight) x w, toward `slope`. [audio]
   void ramp_weights(std::size_t slope, double w) noexcept;
-  void clear_states() noexcept { states_ = {}; }
+  void clear_states() noexcept {
+    wide_states_ = {};
+    option1_states_ = {};
+  }
 
   // Runs every option on both channels of x and blends them by weight;
   // `amount` 0 passes x unchanged, 1 gives the filtered signal. [audio]
   StereoLanes process(StereoLanes x, double amount) noexcept;
 
  private:
+  // Option 4's eight sections run in the low half of four-wide vectors
+  // beside options 3, 2 and 0 in the high half (4 + 3 + 1 sections, each
+  // chain starting from the input), both channels in each half; option 1
+  // runs in a pair alone. Every lane computes exactly its section's step.
+  using FourLanes = double __attribute__((vector_size(32)));
+  struct WideBiquad {
+    FourLanes a1, a2, b0, b1, b2;
+  };
+  struct WideState {
+    FourLanes s1{}, s2{};
+  };
+
   Kind kind_;
   std::array<std::array<Biquad, kCutMaxSections>, kCutSlopeCount> coefficients_{};
-  std::array<std::array<StereoBiquadState, kCutMaxSections>, kCutSlopeCount> states_{};
+  std::array<WideBiquad, kCutMaxSections> wide_coefficients_{};
+  std::array<WideState, kCutMaxSections> wide_states_{};
+  std::array<StereoBiquadState, 2> option1_states_{};
   std::array<double, kCutSlopeCount> weights_{1.0, 0.0, 0.0, 0.0, 0.0};
 };
 
