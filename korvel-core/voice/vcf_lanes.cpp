@@ -192,7 +192,8 @@ KORVEL_LANE void lane_stage(const LaneTerms& T, const LaneState& y, LaneEval& ev
 
 // solve_ladder_system of vcf.cpp in its reciprocal form, lane by lane; the
 // pivot rows are chosen per lane and swapped by masks.
-KORVEL_LANE void lane_solve(const LaneJacobian& J, const V& h, const LaneState& r, LaneState& delta) {
+KORVEL_LANE void lane_solve(const LaneJacobian& J, const V& h, const LaneState& r,
+                            LaneState& delta) {
   const auto m = [&](std::size_t i, std::size_t j) {
     return i == j ? 1.0 - h * J[i][j] : 0.0 - h * J[i][j];
   };
@@ -293,13 +294,23 @@ KORVEL_LANE void lane_jacobian_times(const LaneJacobian& J, const LaneState& v, 
   }
 }
 
-void gather_terms(Vcf& f, std::size_t l, double u, double e, LaneTerms& T, LaneState& state,
-                  LaneState& f_old, V& step, V& tolerance) {
+// What one lane's filter brings to the sample's two sub-steps: its terms
+// for the first sub-step's drive, its state and rates, and what the terms
+// that follow the input conductance are made of.
+struct LaneFilter {
+  LaneTerms T;
+  LaneState state, f_old;
+  V step, tolerance;
+  V r_a, input_base_current, input_degeneration, vt2_input;
+};
+
+void gather_lane(Vcf& f, std::size_t l, double u, double e, LaneFilter& F) {
   const LadderDrive d{u, e, f.bias_point, f.prewarp, f.economy};
   const LadderTerms t = ladder_terms(f.params, d);
   const LadderState rates =
       f.rates_valid ? f.rates
                     : stage_solve(f.params, t, f.state, d, nullptr, nullptr, f.tanh_states).rates;
+  LaneTerms& T = F.T;
   T.u[l] = u;
   T.e[l] = e;
   T.k[l] = t.k;
@@ -330,28 +341,41 @@ void gather_terms(Vcf& f, std::size_t l, double u, double e, LaneTerms& T, LaneS
   T.r_e[l] = f.params.output_emitter_resistance;
   T.r_out[l] = f.params.output_resistance;
   for (std::size_t i = 0; i < N; ++i) {
-    state[i][l] = f.state[i];
-    f_old[i][l] = rates[i];
+    F.state[i][l] = f.state[i];
+    F.f_old[i][l] = rates[i];
   }
-  step[l] = f.step;
-  tolerance[l] = f.newton_tolerance;
+  F.step[l] = f.step;
+  F.tolerance[l] = f.newton_tolerance;
+  F.r_a[l] = t.r_a;
+  F.input_base_current[l] = f.bias_point.input_base_current;
+  F.input_degeneration[l] = f.bias_point.input_degeneration;
+  F.vt2_input[l] = t.vt2[0];
 }
 
-// One economy sub-step of `count` filters (1..4): Vcf::substep lane by lane.
-// Unused lanes repeat lane 0 and are not written back.
-KORVEL_HOT void lane_substep(Vcf* const* filters, std::size_t count, const double* u,
-                             const double* e, double* out) noexcept {
-  LaneTerms T;
-  LaneState state, f_old;
-  V step, tolerance;
-  for (std::size_t l = 0; l < L; ++l) {
-    const std::size_t i = l < count ? l : 0;
-    gather_terms(*filters[i], l, u[i], e[i], T, state, f_old, step, tolerance);
-  }
-  const V h = step / 2;
+// The terms of ladder_terms that follow the input conductance e, for a new
+// e with everything else unchanged (the same expressions).
+KORVEL_LANE void retune_conductance(LaneFilter& F, const V& e) {
+  LaneTerms& T = F.T;
+  T.e = e;
+  T.k = 1.0 / (1.0 + e * T.r_in);
+  T.in_k = T.r_in * e * T.k;
+  T.e_k = e * T.k;
+  const V deg0 = ((1.0 - T.r_a_over_chain) * F.r_a + T.r_in * T.k) * F.input_base_current +
+                 F.input_degeneration;
+  T.k_in = T.r_in * e * F.input_base_current * T.k;
+  T.inv_w[0] = 1.0 / (deg0 + F.vt2_input);
+}
+
+// One economy sub-step of every lane: Vcf::substep lane by lane, on the
+// state and rates in F.
+KORVEL_LANE V lane_substep(LaneFilter& F, std::size_t count) {
+  const LaneTerms& T = F.T;
+  const LaneState& state = F.state;
+  const LaneState& f_old = F.f_old;
+  const V h = F.step / 2;
   LaneState y;
 #pragma GCC unroll 9
-  for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + step * f_old[i];
+  for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + F.step * f_old[i];
 
   LaneJacobian J{};
   LaneEval ev{};
@@ -370,7 +394,7 @@ KORVEL_HOT void lane_substep(Vcf* const* filters, std::size_t count, const doubl
 #pragma GCC unroll 9
     for (std::size_t i = 0; i < N; ++i) {
       y[i] -= delta[i];
-      converged &= vabs(delta[i]) < tolerance;
+      converged &= vabs(delta[i]) < F.tolerance;
     }
     const M accept = n == 2 ? ~done : converged & ~done;
     LaneState jd;
@@ -389,14 +413,44 @@ KORVEL_HOT void lane_substep(Vcf* const* filters, std::size_t count, const doubl
     for (std::size_t l = count; l < L; ++l) settled[l] = -1;
     if (all(settled)) break;
   }
+  F.state = new_state;
+  F.f_old = new_rates;
+  return output;
+}
+
+// The two economy sub-steps of `count` filters (2..4) for one sample; u and
+// e per sub-step and lane; out the sub-steps' outputs. Unused lanes repeat
+// lane 0 and are not written back.
+KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
+                              const std::array<std::array<double, L>, 2>& u,
+                              const std::array<std::array<double, L>, 2>& e,
+                              std::array<std::array<double, L>, 2>& out) noexcept {
+  LaneFilter F;
+  for (std::size_t l = 0; l < L; ++l) {
+    const std::size_t i = l < count ? l : 0;
+    gather_lane(*filters[i], l, u[0][i], e[0][i], F);
+  }
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (k == 1) {
+      V u1, e1;
+      for (std::size_t l = 0; l < L; ++l) {
+        const std::size_t i = l < count ? l : 0;
+        u1[l] = u[1][i];
+        e1[l] = e[1][i];
+      }
+      F.T.u = u1;
+      if (any((M)e1 != (M)F.T.e)) retune_conductance(F, e1);
+    }
+    const V o = lane_substep(F, count);
+    for (std::size_t l = 0; l < count; ++l) out[k][l] = o[l];
+  }
   for (std::size_t l = 0; l < count; ++l) {
     Vcf& f = *filters[l];
     for (std::size_t i = 0; i < N; ++i) {
-      f.state[i] = new_state[i][l];
-      f.rates[i] = new_rates[i][l];
+      f.state[i] = F.state[i][l];
+      f.rates[i] = F.f_old[i][l];
     }
     f.rates_valid = true;
-    out[l] = output[l];
   }
 }
 
@@ -428,21 +482,23 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
   if (count == 0) return;
 
   std::array<std::array<double, 8>, L> up{};
-  std::array<double, L> result{};
   for (std::size_t l = 0; l < count; ++l) {
     const VcfLaneInput& in = inputs[slot[l]];
     const FastMathScope fast(lane[l]->fast_solve);
     lane[l]->begin_tick(in.input_current, in.input_conductance, in.cutoff_current, up[l]);
   }
+  std::array<std::array<double, L>, 2> u{}, e{}, out{};
   for (std::size_t k = 0; k < 2; ++k) {
-    std::array<double, L> u{}, e{}, out{};
     for (std::size_t l = 0; l < count; ++l) {
-      u[l] = up[l][k];
-      e[l] = lane[l]->substep_conductance(k);
+      u[k][l] = up[l][k];
+      e[k][l] = lane[l]->substep_conductance(k);
     }
-    lane_substep(lane.data(), count, u.data(), e.data(), out.data());
+  }
+  lane_substeps(lane.data(), count, u, e, out);
+  std::array<double, L> result{};
+  for (std::size_t k = 0; k < 2; ++k) {
     for (std::size_t l = 0; l < count; ++l) {
-      if (const std::optional<double> y = lane[l]->active.output_decimator.push(out[l])) {
+      if (const std::optional<double> y = lane[l]->active.output_decimator.push(out[k][l])) {
         result[l] = *y;
       }
     }
