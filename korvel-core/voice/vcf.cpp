@@ -353,6 +353,13 @@ ResamplerSet::ResamplerSet(std::uint64_t factor, StageDesigner designer)
       conductance_interpolator(factor, designer),
       output_decimator(factor, designer) {}
 
+void ResamplerSet::use_partial_sums() noexcept {
+  for (auto* stages :
+       {&input_interpolator.stages, &conductance_interpolator.stages, &output_decimator.stages}) {
+    for (HalfbandStage& stage : *stages) stage.partial_sums = true;
+  }
+}
+
 void ResamplerSet::reset() noexcept {
   input_interpolator.reset();
   conductance_interpolator.reset();
@@ -372,6 +379,7 @@ Vcf::Vcf(double sample_rate, std::uint64_t factor)
 void Vcf::set_oversampling(std::uint64_t factor) {
   check_factor(factor);
   alternate = ResamplerSet(factor, halfband_stage);
+  alternate.use_partial_sums();
   alternate_oversampling = factor;
   bias_table = vcf_bias_table(params, temperature);
   table_temperature_bits = bits_of(temperature);

@@ -323,7 +323,9 @@ struct ResamplerSet {
   Decimator output_decimator;
 
   ResamplerSet(std::uint64_t factor, StageDesigner designer);  // [main]
-  void reset() noexcept;                                       // [audio]
+  // Economy's form of every stage (HalfbandStage::partial_sums). [main]
+  void use_partial_sums() noexcept;
+  void reset() noexcept;  // [audio]
 };
 
 // One voice's filter. A plain value: copies share the bias table.
@@ -331,7 +333,8 @@ struct Vcf {
   // Stops the program on a factor other than 1, 2, 4 or 8. [main]
   Vcf(double sample_rate, std::uint64_t oversampling);
 
-  // Prepares the alternate resamplers for `factor` (exact half-band stages)
+  // Prepares the alternate resamplers for `factor` (exact half-band stages in
+  // economy's partial-sum form: the voice makes factor 2 its economy factor)
   // and fetches the shared bias table. Same factor check. [main]
   void set_oversampling(std::uint64_t factor);
 
