@@ -8,9 +8,9 @@
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
 
-// The four-lane step below is inlined into the two compiled forms of
-// CutFilter::process and never crosses a call boundary, so the note that
-// 32-byte vectors pass differently without AVX does not apply.
+// The four-lane biquad steps of CutFilter::process are inlined into its two
+// compiled forms and never cross a call boundary, so the note that 32-byte
+// vectors pass differently without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace korvel {
@@ -51,19 +51,6 @@ struct OptionSection {
 };
 constexpr OptionSection kHighHalf[kCutMaxSections] = {{3, 0}, {3, 1}, {3, 2}, {3, 3},
                                                       {2, 0}, {2, 1}, {2, 2}, {0, 0}};
-
-// biquad_step on four lanes.
-template <class Lanes, class Coefficients, class State>
-[[gnu::always_inline]] inline Lanes wide_step(const Coefficients& c, State& s, const Lanes& u) {
-  const Lanes y = c.b0 * u + s.s1;
-  Lanes s1 = c.b1 * u - c.a1 * y + s.s2;
-  Lanes s2 = c.b2 * u - c.a2 * y;
-  s1 = ((s1 < 1e-25) & (s1 > -1e-25)) ? Lanes{} : s1;
-  s2 = ((s2 < 1e-25) & (s2 > -1e-25)) ? Lanes{} : s2;
-  s.s1 = s1;
-  s.s2 = s2;
-  return y;
-}
 
 }  // namespace
 
@@ -126,7 +113,7 @@ KORVEL_HOT StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept
       v[2] = x[0];
       v[3] = x[1];
     }
-    v = wide_step(wide_coefficients_[step], wide_states_[step], v);
+    v = biquad_lanes(wide_coefficients_[step], wide_states_[step], v);
   }
   u[0] = StereoLanes{v[2], v[3]};
   u[4] = StereoLanes{v[0], v[1]};

@@ -66,15 +66,28 @@ struct StereoBiquadState {
   StereoLanes s1{};
   StereoLanes s2{};
 };
-inline StereoLanes biquad_step(const Biquad& c, StereoBiquadState& s, StereoLanes u) noexcept {
-  const StereoLanes y = c.b0 * u + s.s1;
-  StereoLanes s1 = c.b1 * u - c.a1 * y + s.s2;
-  StereoLanes s2 = c.b2 * u - c.a2 * y;
-  s1 = ((s1 < 1e-25) & (s1 > -1e-25)) ? StereoLanes{} : s1;
-  s2 = ((s2 < 1e-25) & (s2 > -1e-25)) ? StereoLanes{} : s2;
+
+// The same step on any vector of lanes, with scalar or per-lane
+// coefficients; inlined where it is used (so the note that 32-byte vectors
+// pass differently without AVX does not apply). [audio]
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class Lanes, class Coefficients, class State>
+[[gnu::always_inline]] inline Lanes biquad_lanes(const Coefficients& c, State& s,
+                                                 const Lanes& u) noexcept {
+  const Lanes y = c.b0 * u + s.s1;
+  Lanes s1 = c.b1 * u - c.a1 * y + s.s2;
+  Lanes s2 = c.b2 * u - c.a2 * y;
+  s1 = ((s1 < 1e-25) & (s1 > -1e-25)) ? Lanes{} : s1;
+  s2 = ((s2 < 1e-25) & (s2 > -1e-25)) ? Lanes{} : s2;
   s.s1 = s1;
   s.s2 = s2;
   return y;
+}
+#pragma GCC diagnostic pop
+
+inline StereoLanes biquad_step(const Biquad& c, StereoBiquadState& s, StereoLanes u) noexcept {
+  return biquad_lanes(c, s, u);
 }
 
 inline constexpr std::size_t kCutSlopeCount = 5;  // 12, 24, 36, 48, 96 dB/octave
