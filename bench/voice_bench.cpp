@@ -2,11 +2,13 @@
 // filter offset swept by a 0.5 Hz sine over +-3 V): ns per sample and the
 // real-time factor, for the default settings in economy (what the engine
 // sends), the super saw (detune 0.5) in economy, and the default settings
-// precise. Then the cost of building a voice: the first build in the process
+// precise; four economy voices one after another and with their filters in
+// lanes. Then the cost of building a voice: the first build in the process
 // (every shared table built too), a build at a further rate (the
 // rate-independent tables shared), and a copy from the prototype cache.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -92,7 +94,51 @@ void BM_VoiceHoldSuperSawEconomy(benchmark::State& state) {
 void BM_VoiceHoldPrecise(benchmark::State& state) {
   hold(state, Quality::Precise, std::nullopt);
 }
+// Four economy voices holding a chord (C3, G3, C4, E4), the filter offset
+// swept as above: rendered one after another, and with their filters in
+// lanes. ns per voice sample (four per iteration).
+void hold_four(benchmark::State& state, bool lanes) {
+  std::array<Voice, 4> voices = {voice_prototype(kFs), voice_prototype(kFs), voice_prototype(kFs),
+                                 voice_prototype(kFs)};
+  const std::uint32_t notes[] = {48, 55, 60, 64};
+  std::array<Voice*, 4> pointers;
+  for (std::size_t i = 0; i < 4; ++i) {
+    render::RenderJob job;
+    job.sample_rate = kFs;
+    job.seconds = 0.5;
+    job.settings.quality = Quality::Economy;
+    job.keys = {{notes[i], 0, 1e9}};
+    render::render(voices[i], job);
+    pointers[i] = &voices[i];
+  }
+  const double step = 2 * std::numbers::pi * 0.5 / kFs;
+  std::uint64_t n = 0;
+  std::array<VoiceInput, 4> inputs;
+  std::array<double, 4> out{};
+  for (auto _ : state) {
+    const double offset = 3 * std::sin(step * static_cast<double>(n++ % 96000));
+    for (VoiceInput& in : inputs) in.filter_offset = offset;
+    if (lanes) {
+      Voice::process_lanes(pointers, inputs, out);
+    } else {
+      for (std::size_t i = 0; i < 4; ++i) out[i] = voices[i].process(inputs[i]);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  const double samples = 4 * static_cast<double>(state.iterations());
+  state.counters["ns_per_voice_sample"] =
+      benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_FourVoicesEconomyOneAfterAnother(benchmark::State& state) {
+  hold_four(state, false);
+}
+void BM_FourVoicesEconomyInLanes(benchmark::State& state) {
+  hold_four(state, true);
+}
+
 BENCHMARK(BM_VoiceHoldEconomy)->MinTime(2.0);
+BENCHMARK(BM_FourVoicesEconomyOneAfterAnother)->MinTime(2.0);
+BENCHMARK(BM_FourVoicesEconomyInLanes)->MinTime(2.0);
 BENCHMARK(BM_VoiceHoldSuperSawEconomy)->MinTime(2.0);
 BENCHMARK(BM_VoiceHoldPrecise)->MinTime(2.0);
 

@@ -1,9 +1,11 @@
 // Instructions per sample of Voice::process over a held note, counted by
 // callgrind with the voice's build left out: the counter runs only around the
 // rendering loop (client requests). Also the effects chain with all six
-// effects on, per stereo sample. Run without arguments it starts itself
-// under valgrind and prints one line per case; under valgrind it renders
-// the cases and dumps one profile each.
+// effects on, per stereo sample; four voices one after another and in lanes,
+// per voice sample; and eight SUPERSAW voices in the engine on one thread
+// with the effects chain after it, per output sample. Run without arguments
+// it starts itself under valgrind and prints one line per case; under
+// valgrind it renders the cases and dumps one profile each.
 //
 //   build/release/tools/voice-instr [--samples N] [--keep DIR]
 //
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "korvel-core/voice/voice.hpp"
+#include "korvel/engine/voice_engine.hpp"
 #include "korvel/fx/chain.hpp"
 #include "tools/support/voice_render.hpp"
 
@@ -63,6 +66,52 @@ Voice held_voice(const Sound& sound) {
   return v;
 }
 
+// Four default voices a fifth and an octave apart, held: rendered one after
+// another and side by side in lanes (Voice::process_lanes). Their figures
+// are per voice sample.
+constexpr std::uint32_t kChord[] = {48, 55, 60, 64};
+constexpr const char* kFourAloneCase = "economy-x4-alone";
+constexpr const char* kFourLanesCase = "economy-x4-lanes";
+constexpr int kChordVoices = 4;
+
+std::vector<Voice> held_chord() {
+  std::vector<Voice> voices;
+  for (const std::uint32_t note : kChord) {
+    Voice v = korvel::voice_prototype(kRate);
+    korvel::render::RenderJob job;
+    job.sample_rate = kRate;
+    job.seconds = 0.5;
+    job.settings.quality = Quality::Economy;
+    job.keys = {{note, 0, 1e9}};
+    korvel::render::render(v, job);
+    voices.push_back(v);
+  }
+  return voices;
+}
+
+void count_chord(long samples, bool lanes) {
+  std::vector<Voice> voices = held_chord();
+  std::vector<Voice*> pointers;
+  for (Voice& v : voices) pointers.push_back(&v);
+  const std::vector<VoiceInput> inputs(voices.size());
+  std::vector<double> out(voices.size());
+  double sink = 0;
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_START_INSTRUMENTATION;
+  for (long n = 0; n < samples; ++n) {
+    if (lanes) {
+      Voice::process_lanes(pointers, inputs, out);
+      sink += out[0] + out[1] + out[2] + out[3];
+    } else {
+      for (Voice& v : voices) sink += v.process(inputs[0]);
+    }
+  }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  const char* name = lanes ? kFourLanesCase : kFourAloneCase;
+  CALLGRIND_DUMP_STATS_AT(name);
+  std::printf("%s rendered (sum %.17g)\n", name, sink);
+}
+
 constexpr const char* kFxCase = "fx-all-six";
 
 // The chain as the fx benchmark sets it: all six on, the EQ's cuts in the
@@ -101,6 +150,47 @@ void count_fx_chain(long samples) {
   std::printf("%s rendered (sum %.17g)\n", kFxCase, sink);
 }
 
+// Eight SUPERSAW voices held in the voice engine on one thread, the default
+// sound in 128-sample blocks, and the effects chain with all six on after
+// it: instructions per output sample.
+constexpr const char* kEngineCase = "engine-supersaw8-fx";
+
+void count_engine(long samples) {
+  auto params = korvel::SynthParams::make_default();
+  (*params)[korvel::kParamMode].set_plain(1);  // SUPERSAW
+  korvel::VoiceEngine engine;
+  engine.apply_settings(korvel::engine_settings_from_params(*params));
+  engine.prepare_voices(kRate, 0x4B6F7276656C);
+  for (int k = 0; k < 8; ++k) {
+    engine.handle_event(korvel::note_event(static_cast<std::uint8_t>(48 + 3 * k), true));
+  }
+  korvel::FxSettings s = korvel::fx_settings_from_params(*params);
+  for (std::size_t k : {korvel::kFxEqOn, korvel::kFxInflOn, korvel::kFxPhaserOn,
+                        korvel::kFxChorusOn, korvel::kFxDelayOn, korvel::kFxReverbOn}) {
+    s[k] = 1.0;
+  }
+  korvel::FxChain chain;
+  chain.prepare(kRate, s, 120.0);
+  constexpr std::size_t kBlock = 128;
+  std::vector<float> left(kBlock), right(kBlock);
+  double sink = 0;
+  const auto block = [&] {
+    engine.render_block({}, left, right);
+    engine.peak_level(kBlock);
+    chain.update(s, 120.0, std::nullopt);
+    for (std::size_t i = 0; i < kBlock; ++i) sink += chain.process({left[i], right[i]}).left;
+  };
+  for (int b = 0; b < 375; ++b) block();  // 1 s in
+  const long blocks = (samples + static_cast<long>(kBlock) - 1) / static_cast<long>(kBlock);
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_START_INSTRUMENTATION;
+  for (long b = 0; b < blocks; ++b) block();
+  CALLGRIND_STOP_INSTRUMENTATION;
+  CALLGRIND_DUMP_STATS_AT(kEngineCase);
+  std::printf("%s rendered (sum %.17g, %ld samples)\n", kEngineCase, sink,
+              blocks * static_cast<long>(kBlock));
+}
+
 // Under valgrind: one profile per case, named after it.
 int count_under_valgrind(long samples) {
   for (const Sound& sound : kSounds) {
@@ -114,7 +204,10 @@ int count_under_valgrind(long samples) {
     CALLGRIND_DUMP_STATS_AT(sound.name);
     std::printf("%s rendered (sum %.17g)\n", sound.name, sink);
   }
+  count_chord(samples, false);
+  count_chord(samples, true);
   count_fx_chain(samples);
+  count_engine(samples);
   return 0;
 }
 
@@ -178,11 +271,15 @@ int run_valgrind(const char* self, long samples, const std::filesystem::path& di
     const auto name = profile_name(entry.path());
     const auto total = profile_total(entry.path());
     if (!name || !total) continue;
-    std::printf("%-18s %10.0f instructions per sample\n", name->c_str(),
-                *total / static_cast<double>(samples));
+    const bool chord = name->find("-x4-") != std::string::npos;
+    // The engine case renders whole blocks.
+    const long rendered = *name == kEngineCase ? (samples + 127) / 128 * 128 : samples;
+    std::printf("%-20s %10.0f instructions per %s\n", name->c_str(),
+                *total / static_cast<double>(rendered) / (chord ? kChordVoices : 1),
+                chord ? "voice sample" : "sample");
     ++found;
   }
-  return found == static_cast<int>(std::size(kSounds)) + 1 ? 0 : 1;
+  return found == static_cast<int>(std::size(kSounds)) + 4 ? 0 : 1;
 }
 
 }  // namespace

@@ -58,6 +58,26 @@ HalfbandStage halfband_stage(std::size_t taps, double beta) {
   return s;
 }
 
+namespace {
+
+// The sum of taps[k] * w[k] over k = first, first + 2, ... < end in four
+// interleaved partial sums.
+[[gnu::always_inline]] inline double split_sum(const double* taps, const double* w,
+                                               std::size_t first, std::size_t end) {
+  double s[4] = {0, 0, 0, 0};
+  std::size_t k = first;
+  for (; k + 6 < end; k += 8) {
+    s[0] += taps[k] * w[k];
+    s[1] += taps[k + 2] * w[k + 2];
+    s[2] += taps[k + 4] * w[k + 4];
+    s[3] += taps[k + 6] * w[k + 6];
+  }
+  for (std::size_t q = 0; k < end; k += 2, ++q) s[q] += taps[k] * w[k];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+}  // namespace
+
 std::size_t HalfbandStage::write(double x) noexcept {
   const std::size_t n = taps.size();
   const std::size_t i = write_index;
@@ -75,7 +95,12 @@ KORVEL_HOT double HalfbandStage::dot(std::span<const double> window) const noexc
     return y;
   }
   const std::size_t m = taps.size() / 2;
-  for (std::size_t k = (m % 2 == 1) ? 0 : 1; k < count; k += 2) y += taps[k] * window[k];
+  const std::size_t first = (m % 2 == 1) ? 0 : 1;
+  if (partial_sums) {
+    y = split_sum(taps.data(), window.data(), first, count);
+  } else {
+    for (std::size_t k = first; k < count; k += 2) y += taps[k] * window[k];
+  }
   if (m < count) y += taps[m] * window[m];
   return y;
 }
@@ -97,7 +122,11 @@ KORVEL_HOT void HalfbandStage::interpolate(double v, double& first, double& seco
   const std::size_t m = n / 2;
   const double* w = &delay[write(2 * v)];
   double y = 0;
-  for (std::size_t k = 0; k < n; k += 2) y += taps[k] * w[k];
+  if (halfband && partial_sums) {
+    y = split_sum(taps.data(), w, 0, n);
+  } else {
+    for (std::size_t k = 0; k < n; k += 2) y += taps[k] * w[k];
+  }
   first = y;
   w = &delay[write(0.0)];
   if (halfband && m % 2 == 1) {

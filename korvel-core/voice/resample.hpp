@@ -36,6 +36,10 @@ struct HalfbandStage {
   std::size_t write_index = 0;  // next write position; moves downwards
   bool phase = false;           // toggles on every decimating push
   bool halfband = false;        // even-distance taps are exactly 0 and skipped
+  // Economy's form of a half-band stage: its dot products summed in four
+  // interleaved partial sums, which shortens the chain of dependent
+  // additions (the last bits may differ).
+  bool partial_sums = false;
 
   std::size_t size() const { return taps.size(); }
 

@@ -2,6 +2,8 @@
 // sub-step with its hand-reduced linear solve, and the oversampled tick.
 #include "korvel-core/voice/vcf.hpp"
 
+#include "korvel-core/voice/vcf_terms.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -43,29 +45,9 @@ inline TanhPairSolution linear_pair_reciprocal(double a, double inv_w) {
   return {t, (1 - t * t) * inv_w};
 }
 
-// The terms of the stage equations that depend on the components and the
-// drive only, not on the state: computed once per sub-step for its Newton
-// iterations. Each is the same expression the equations would evaluate.
-struct LadderTerms {
-  double r_a, r_chain, r_bias;
-  double k;                      // 1 / (1 + e r_in)
-  double inv_chain;              // 1 / r_chain
-  double r_a_over_chain;         // r_a / r_chain
-  double r_a_r_e;                // r_a r_e
-  double in_k;                   // r_in e k
-  double e_k;                    // e k
-  std::array<double, 5> deg;     // the pairs' degeneration, V
-  std::array<double, 5> vt2;     // twice their thermal voltage, V
-  double k_fb, k_in;             // base-current correction factors
-  double c0, c1, c2, c3, c3_i3;  // prewarped capacitor factors; c3 times stage 4's current
-  double inv_load, inv_shunt, inv_bias;
-  // Economy only (else 0): 1 / (b + c) of each pair and the capacitors'
-  // reciprocals, which economy multiplies by instead of dividing.
-  std::array<double, 5> inv_w;
-  double inv_c_out, inv_c_fb, inv_c_shunt, inv_c_bias, inv_c_in;
-};
+}  // namespace
 
-KORVEL_HOT LadderTerms ladder_terms(const LadderParams& p, const LadderDrive& d) {
+KORVEL_HOT LadderTerms ladder_terms(const LadderParams& p, const LadderDrive& d) noexcept {
   const LadderBiasPoint& E = d.bias;
   const double r_in = p.input_resistance;
   const double r_e = p.output_emitter_resistance;
@@ -113,6 +95,8 @@ KORVEL_HOT LadderTerms ladder_terms(const LadderParams& p, const LadderDrive& d)
   }
   return t;
 }
+
+namespace {
 
 // Eco: economy's form, which multiplies by the reciprocals in T where the
 // exact form divides.
@@ -246,14 +230,15 @@ template <bool Eco>
   return out;
 }
 
+}  // namespace
+
 KORVEL_HOT LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const LadderState& y,
                                   const LadderDrive& d, LadderJacobian* jacobian,
-                                  LadderState* output_gradient, LadderTanhStates& tanh_states) {
+                                  LadderState* output_gradient,
+                                  LadderTanhStates& tanh_states) noexcept {
   if (d.economy) return stage_solve_with<true>(p, T, y, d, jacobian, output_gradient, tanh_states);
   return stage_solve_with<false>(p, T, y, d, jacobian, output_gradient, tanh_states);
 }
-
-}  // namespace
 
 TanhPairSolution tanh_series(double a, double b, double c) noexcept {
   return linear_pair(a, b, c);
@@ -271,8 +256,9 @@ namespace {
 // and the output input chain follow delta0 (and delta4), leaving a 5x5 system
 // in (delta0, delta5 .. delta8) for partial-pivoting elimination. With `fast`
 // every division by a pivot becomes a multiplication by its reciprocal.
-void solve_ladder_system(const LadderJacobian& J, double h, const LadderState& r, bool fast,
-                         LadderState& delta) {
+[[gnu::always_inline]] inline void solve_ladder_system(const LadderJacobian& J, double h,
+                                                       const LadderState& r, bool fast,
+                                                       LadderState& delta) {
   const auto m = [&](std::size_t i, std::size_t j) {
     return (i == j ? 1.0 : 0.0) - h * J[i * N + j];
   };
@@ -341,7 +327,8 @@ void solve_ladder_system(const LadderJacobian& J, double h, const LadderState& r
 }
 
 // J * v over the ladder's sparsity pattern.
-void jacobian_times(const LadderJacobian& J, const LadderState& v, LadderState& out) {
+[[gnu::always_inline]] inline void jacobian_times(const LadderJacobian& J, const LadderState& v,
+                                                  LadderState& out) {
   out[0] = J[0] * v[0];
 #pragma GCC unroll 9
   for (std::size_t c = 4; c < N; ++c) out[0] += J[c] * v[c];
@@ -366,6 +353,13 @@ ResamplerSet::ResamplerSet(std::uint64_t factor, StageDesigner designer)
       conductance_interpolator(factor, designer),
       output_decimator(factor, designer) {}
 
+void ResamplerSet::use_partial_sums() noexcept {
+  for (auto* stages :
+       {&input_interpolator.stages, &conductance_interpolator.stages, &output_decimator.stages}) {
+    for (HalfbandStage& stage : *stages) stage.partial_sums = true;
+  }
+}
+
 void ResamplerSet::reset() noexcept {
   input_interpolator.reset();
   conductance_interpolator.reset();
@@ -385,6 +379,7 @@ Vcf::Vcf(double sample_rate, std::uint64_t factor)
 void Vcf::set_oversampling(std::uint64_t factor) {
   check_factor(factor);
   alternate = ResamplerSet(factor, halfband_stage);
+  alternate.use_partial_sums();
   alternate_oversampling = factor;
   bias_table = vcf_bias_table(params, temperature);
   table_temperature_bits = bits_of(temperature);
@@ -512,10 +507,8 @@ KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
   return ev.output;
 }
 
-KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept {
-  FastMathScope fast(fast_solve);
-  const std::size_t n = oversampling;
-  std::array<double, 8> inputs{};
+void Vcf::begin_tick(double u, double e, double cutoff_current,
+                     std::array<double, 8>& inputs) noexcept {
   active.input_interpolator.process(u, inputs);
 
   // The conductance seldom changes: after 80 repeats its interpolator has
@@ -527,13 +520,20 @@ KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept 
     conductance_repeats = same ? conductance_repeats + 1 : 0;
   }
 
-  double result = 0;
   // The bias point and prewarp depend only on the cutoff current, the
   // temperature and the limit, all fixed for this sample.
   update_bias_point(cutoff_current);
   update_prewarp();
+}
+
+KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept {
+  FastMathScope fast(fast_solve);
+  const std::size_t n = oversampling;
+  std::array<double, 8> inputs{};
+  begin_tick(u, e, cutoff_current, inputs);
+  double result = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    const double out = substep(inputs[k], nan_max(held_conductance[k], 0.0));
+    const double out = substep(inputs[k], substep_conductance(k));
     if (const std::optional<double> y = active.output_decimator.push(out)) result = *y;
   }
   return result;

@@ -323,7 +323,9 @@ struct ResamplerSet {
   Decimator output_decimator;
 
   ResamplerSet(std::uint64_t factor, StageDesigner designer);  // [main]
-  void reset() noexcept;                                       // [audio]
+  // Economy's form of every stage (HalfbandStage::partial_sums). [main]
+  void use_partial_sums() noexcept;
+  void reset() noexcept;  // [audio]
 };
 
 // One voice's filter. A plain value: copies share the bias table.
@@ -331,7 +333,8 @@ struct Vcf {
   // Stops the program on a factor other than 1, 2, 4 or 8. [main]
   Vcf(double sample_rate, std::uint64_t oversampling);
 
-  // Prepares the alternate resamplers for `factor` (exact half-band stages)
+  // Prepares the alternate resamplers for `factor` (exact half-band stages in
+  // economy's partial-sum form: the voice makes factor 2 its economy factor)
   // and fetches the shared bias table. Same factor check. [main]
   void set_oversampling(std::uint64_t factor);
 
@@ -349,6 +352,17 @@ struct Vcf {
   // voltage. Runs with the thread's fast-math flag at fast_solve and restores
   // it. [audio]
   double tick(double input_current, double input_conductance, double cutoff_current) noexcept;
+
+  // The first part of tick, for callers that run the sub-steps themselves
+  // (vcf_lanes.hpp): the up-sampled input currents of this sample's
+  // sub-steps into `inputs`, the conductances (substep_conductance), the bias
+  // point and the prewarp. Expects the fast-math flag at fast_solve. [audio]
+  void begin_tick(double input_current, double input_conductance, double cutoff_current,
+                  std::array<double, 8>& inputs) noexcept;
+  // The input conductance of sub-step k of the current sample (S). [audio]
+  double substep_conductance(std::size_t k) const noexcept {
+    return nan_max(held_conductance[k], 0.0);
+  }
 
   bool rates_valid = false;
   LadderState rates{};

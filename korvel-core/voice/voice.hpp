@@ -26,12 +26,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
+#include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/a440.hpp"
 #include "korvel-core/voice/contour.hpp"
 #include "korvel-core/voice/modulation.hpp"
 #include "korvel-core/voice/noise.hpp"
-#include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/preamp.hpp"
 #include "korvel-core/voice/revsaw.hpp"
 #include "korvel-core/voice/vca.hpp"
@@ -158,10 +159,13 @@ struct FilterSection {
   A440 a440;
   Vca vca;
 
-  // The voice's output sample (VCA volts / 5). Sets the fast-math flag to
-  // (quality != 0). [audio]
-  double tick(const VoiceSettings& settings, const MixerOutput& mix,
-              const VcaOperatingPoint& control) noexcept;
+  // Before the filter's tick: the emphasis pot and the filter's quality.
+  // [audio]
+  void prepare(const VoiceSettings& settings) noexcept;
+  // After it: the A-440 tone and the VCA's audio side on the filter's output
+  // y (V); the voice's output sample (VCA volts / 5). Sets the fast-math
+  // flag to (quality != 0). [audio]
+  double finish(Quality quality, bool a440_on, double y, const VcaOperatingPoint& control) noexcept;
 };
 
 struct AudioChain {
@@ -169,10 +173,10 @@ struct AudioChain {
   OscillatorSection oscillators;
   FilterSection filter;
 
-  // Preamplifier, mixer (with the overload shaper of the behavioural
-  // preamplifier) and filter. [audio]
-  double tick(const VoiceSettings& settings, const VoiceInput& input, double k,
-              const ModulationOutputs& m, const VcaOperatingPoint& control) noexcept;
+  // Preamplifier and mixer (with the overload shaper of the behavioural
+  // preamplifier): what the filter takes. [audio]
+  MixerOutput to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
+                        const ModulationOutputs& m) noexcept;
 };
 
 // The VCA copy that follows the loudness contour, with its default control
@@ -205,6 +209,13 @@ class Voice {
   // external input. [audio]
   double process(const VoiceInput& input) noexcept;
 
+  // One output sample of each voice, bit for bit what process would return
+  // for each alone: the ladder filters of up to four voices tick side by side
+  // in vector lanes (vcf_lanes.hpp), the rest of each voice alone. At most
+  // four distinct voices; inputs and outputs as many. [audio]
+  static void process_lanes(std::span<Voice* const> voices, std::span<const VoiceInput> inputs,
+                            std::span<double> outputs) noexcept;
+
   double sample_rate() const { return modulation.sample_rate; }
   // The largest preamplifier overload value since it was last set to 0.
   double& meter_peak() { return audio.preamp.meter_peak; }
@@ -232,7 +243,16 @@ class Voice {
   struct Parts;
   explicit Voice(Parts&& parts);
   static Parts build(double sample_rate, const VoiceSettings& settings);
-  double tick(const VoiceInput& input) noexcept;
+  // The tick up to the filter's input, and from its output on.
+  struct FilterFeed {
+    MixerOutput mix;
+    VcaOperatingPoint control;
+    Quality quality;
+    bool a440_on;
+  };
+  VoiceInput effective_input(const VoiceInput& input) noexcept;
+  FilterFeed tick_to_filter(const VoiceInput& input) noexcept;
+  double tick_after_filter(const FilterFeed& feed, double y) noexcept;
 };
 
 // A voice for the sample rate (Hz): a copy of the process-wide prototype for

@@ -197,16 +197,19 @@ KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const Voi
   return MixerOutput{current, conductance, tail.tail_current};
 }
 
-double FilterSection::tick(const VoiceSettings& s, const MixerOutput& mix,
-                           const VcaOperatingPoint& control) noexcept {
+void FilterSection::prepare(const VoiceSettings& s) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
   vcf.params.emphasis_resistance = emphasis.get(s.emphasis, [](double x) {
     return pot_taper(1 - clamp01(x)) * 50000;  // reverse audio taper
   });
   vcf.apply_quality(s.quality);
-  const double y = vcf.tick(mix.current, mix.conductance, mix.cutoff_current);
-  vca.a440_input = a440.tick(s.a440_on);
-  vca.fast = s.quality != Quality::Precise;
+}
+
+double FilterSection::finish(Quality quality, bool a440_on, double y,
+                             const VcaOperatingPoint& control) noexcept {
+  const FastMathScope fast(quality != Quality::Precise);
+  vca.a440_input = a440.tick(a440_on);
+  vca.fast = quality != Quality::Precise;
   return vca.process(y, control) / 5;
 }
 

@@ -8,6 +8,8 @@
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/voice/vcf_lanes.hpp"
 #include "korvel-core/voice/voice.hpp"
 
 namespace korvel {
@@ -118,15 +120,15 @@ KORVEL_HOT ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
                            previous[1] + (current[1] - previous[1]) * f, noise_out};
 }
 
-double AudioChain::tick(const VoiceSettings& s, const VoiceInput& input, double k,
-                        const ModulationOutputs& m, const VcaOperatingPoint& control) noexcept {
+MixerOutput AudioChain::to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
+                                  const ModulationOutputs& m) noexcept {
   const double p = preamp_stage_tick(preamp, s, input.external_input);
   MixerOutput mix = oscillators.tick(s, input, k, m, p);
   if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
-  return filter.tick(s, mix, control);
+  return mix;
 }
 
-double Voice::process(const VoiceInput& in) noexcept {
+VoiceInput Voice::effective_input(const VoiceInput& in) noexcept {
   VoiceInput e = in;
   if (super_saw) e.super_saw = super_saw;
   e.pitch_offset_1 = in.pitch_offset_1 + pitch_offset_1;
@@ -136,12 +138,45 @@ double Voice::process(const VoiceInput& in) noexcept {
   audio.preamp.external_input = feedback > 0;
   audio.preamp.kind = preamp_kind;
   if (feedback > 0) e.external_input = in.external_input + feedback * last_output;
-  const double out = tick(e);
+  return e;
+}
+
+KORVEL_HOT double Voice::process(const VoiceInput& in) noexcept {
+  const FilterFeed feed = tick_to_filter(effective_input(in));
+  const double y =
+      audio.filter.vcf.tick(feed.mix.current, feed.mix.conductance, feed.mix.cutoff_current);
+  const double out = tick_after_filter(feed, y);
   last_output = out;
   return out;
 }
 
-KORVEL_HOT double Voice::tick(const VoiceInput& e) noexcept {
+void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceInput> inputs,
+                          std::span<double> outputs) noexcept {
+  if (voices.size() > kFilterLanes || inputs.size() != voices.size() ||
+      outputs.size() != voices.size()) {
+    stop("Voice::process_lanes: at most four voices, one input and output each");
+  }
+  std::array<FilterFeed, kFilterLanes> feeds;
+  std::array<Vcf*, kFilterLanes> filters;
+  std::array<VcfLaneInput, kFilterLanes> filter_in;
+  std::array<double, kFilterLanes> filter_out;
+  const std::size_t n = voices.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Voice& v = *voices[i];
+    feeds[i] = v.tick_to_filter(v.effective_input(inputs[i]));
+    filters[i] = &v.audio.filter.vcf;
+    filter_in[i] = {feeds[i].mix.current, feeds[i].mix.conductance, feeds[i].mix.cutoff_current};
+  }
+  vcf_tick_lanes(std::span(filters.data(), n), std::span(filter_in.data(), n),
+                 std::span(filter_out.data(), n));
+  for (std::size_t i = 0; i < n; ++i) {
+    Voice& v = *voices[i];
+    outputs[i] = v.tick_after_filter(feeds[i], filter_out[i]);
+    v.last_output = outputs[i];
+  }
+}
+
+KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e) noexcept {
   const VoiceSettings s = limited(settings);
   VoiceSettings control_settings = s;  // keyboard, contours and noise
   if (quality_override != 0xFF) control_settings.quality = quality_from_byte(quality_override);
@@ -157,7 +192,7 @@ KORVEL_HOT double Voice::tick(const VoiceInput& e) noexcept {
   filter_contour_out = m.filter_contour;
   loudness_contour_out = m.loudness_contour;
 
-  VcaOperatingPoint control;
+  FilterFeed feed;
   {
     const FastMathScope fast(s.quality != Quality::Precise);
     Vca& v = vca_control.vca;
@@ -170,9 +205,17 @@ KORVEL_HOT double Voice::tick(const VoiceInput& e) noexcept {
     v.economy = s.quality == Quality::Economy;
     v.fast = s.quality != Quality::Precise;
     v.substeps = s.quality == Quality::Economy || !e.vca_source ? vca_control.substeps : 1;
-    control = v.control(m.loudness_contour);
+    feed.control = v.control(m.loudness_contour);
   }
-  return audio.tick(s, e, k, m, control);
+  feed.mix = audio.to_filter(s, e, k, m);
+  feed.quality = s.quality;
+  feed.a440_on = s.a440_on;
+  audio.filter.prepare(s);
+  return feed;
+}
+
+double Voice::tick_after_filter(const FilterFeed& feed, double y) noexcept {
+  return audio.filter.finish(feed.quality, feed.a440_on, y, feed.control);
 }
 
 }  // namespace korvel

@@ -18,17 +18,24 @@
 // Publish (audio thread): after the previous job's close (fetch_or, acq_rel)
 // the payload stores (release), then job_word = g << 32 | end << 8 with a
 // release store. A worker that loads g (acquire) therefore sees g's payload.
-// Claim (workers and the audio thread): compare-and-exchange w -> w + 1 on
+// Claim (workers and the audio thread): compare-and-exchange w -> w + c on
 // job_word (acq_rel) while the generation is g, the job open and next <
-// end; each position is taken exactly once. A worker copies the payload
+// end, c = min(claim_size, end - next): a run of c consecutive positions
+// (next .. next + c - 1) taken at once, which the claimer renders as one
+// group of voices in lanes; each position is taken exactly once.
+// claim_size (1..4, part of the payload) is the listed count shared evenly
+// among the workers and the audio thread, at most four. A worker copies the payload
 // after seeing g and before its first claim; should the copy have caught a
 // store of a later payload, that store's release (after the close) and the
 // copy's acquire make the close happen before the claim, which then fails:
 // a successful claim proves the copy is g's. (Release stores and acquire
 // loads cost nothing extra on x86-64 and need no fences.)
-// Render (worker): locks the voice (may wait: the audio thread holds voice
-// locks only briefly), re-reads job_word, and renders only while g is still
-// current and open; unlocks; then completes.
+// Render (worker): locks the run's voices in list order (may wait: the
+// audio thread holds voice locks only briefly, and no other thread waits
+// for a voice lock while holding one, since runs are disjoint), re-reads
+// job_word, and renders the run only while g is still current and open;
+// unlocks; then completes each voice of the run. The audio thread try-locks
+// the voices of its own runs and skips a busy one.
 // Complete: the completion word moves forward only (serial-number order of
 // the 32-bit generations, compare-and-exchange, release), so a late store of
 // an older generation never replaces a newer one. Serial order holds only
@@ -109,6 +116,7 @@ struct PoolJob {
   std::array<std::atomic<double>, 4> params{};  // VoiceRenderParams in field order
   std::array<std::atomic<double>, kChunkMax> input{};
   std::atomic<std::uint32_t> mxcsr{0};
+  std::atomic<std::uint8_t> claim_size{1};  // list positions per claim, 1..4
 
   std::array<platform::Parker, kMaxWorkers> parkers;
 

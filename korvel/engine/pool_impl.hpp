@@ -27,16 +27,32 @@ constexpr std::uint64_t job_end(std::uint64_t w) {
   return w >> 8 & 0xFF;
 }
 
-// Claims the next list position of generation g; none when the job is
-// closed, of another generation, or fully claimed.
-inline std::optional<std::size_t> claim(std::atomic<std::uint64_t>& job_word,
-                                        std::uint32_t g) noexcept {
+// A run of consecutive list positions.
+struct Claim {
+  std::size_t first;
+  std::size_t count;
+};
+
+// Claims the next up to `most` (1..4) list positions of generation g with
+// one compare-and-exchange; none when the job is closed, of another
+// generation, or fully claimed.
+inline std::optional<Claim> claim(std::atomic<std::uint64_t>& job_word, std::uint32_t g,
+                                  std::uint64_t most) noexcept {
   std::uint64_t w = job_word.load(std::memory_order_acquire);
-  while (job_generation(w) == g && job_open(w) && job_next(w) < job_end(w))
-    if (job_word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel,
+  while (job_generation(w) == g && job_open(w) && job_next(w) < job_end(w)) {
+    const std::uint64_t c = std::min(most, job_end(w) - job_next(w));
+    if (job_word.compare_exchange_weak(w, w + c, std::memory_order_acq_rel,
                                        std::memory_order_acquire))
-      return static_cast<std::size_t>(job_next(w));
+      return Claim{static_cast<std::size_t>(job_next(w)), static_cast<std::size_t>(c)};
+  }
   return std::nullopt;
+}
+
+// Positions per claim for k listed voices and `threads` renderers: an even
+// share, at most a lane group.
+inline std::uint64_t claim_size(std::size_t k, std::size_t threads) noexcept {
+  const std::size_t share = (k + threads - 1) / std::max<std::size_t>(threads, 1);
+  return std::clamp<std::size_t>(share, 1, kVoiceGroupMax);
 }
 
 inline VoiceRenderParams load_params(const std::array<std::atomic<double>, 4>& p) {
@@ -104,11 +120,9 @@ template <EngineVoiceType V>
 void VoicePool<V>::render_alone(const std::size_t* listed, std::size_t count, std::size_t n,
                                 const double* input, double rate_hz,
                                 const VoiceRenderParams& params, bool* rendered) noexcept {
-  for (std::size_t k = 0; k < count; ++k)
-    if (auto ev = job_->voices[listed[k]]->try_lock()) {
-      render_voice_chunk(*ev, n, input, rate_hz, params);
-      rendered[k] = true;
-    }
+  try_render_positions<V>(
+      [this](std::size_t slot) -> LockedEngineVoice<V>& { return *job_->voices[slot]; }, listed, 0,
+      count, n, input, rate_hz, params, rendered);
 }
 
 template <EngineVoiceType V>
@@ -148,18 +162,19 @@ void VoicePool<V>::dispatch(const std::size_t* listed, std::size_t count, std::s
   for (std::size_t i = 0; i < 4; ++i) job.params[i].store(p[i], release);
   for (std::size_t i = 0; i < n; ++i) job.input[i].store(input[i], release);
   job.mxcsr.store(platform::denormal_bits(), release);
+  const std::uint64_t most = detail::claim_size(k, workers_.size() + 1);
+  job.claim_size.store(static_cast<std::uint8_t>(most), release);
   job.job_word.store(std::uint64_t{g} << 32 | std::uint64_t{k} << 8, std::memory_order_release);
   if (k > 1)
     for (std::size_t w = 0; w < workers_.size(); ++w) job.parkers[w].unpark();
 
   // Claim beside the workers; a busy voice is skipped for this chunk.
   std::array<bool, kSlotCount> mine{};
-  while (const auto pos = detail::claim(job.job_word, g)) {
-    mine[*pos] = true;
-    if (auto ev = job.voices[listed[*pos]]->try_lock()) {
-      render_voice_chunk(*ev, n, input, rate_hz, params);
-      rendered[*pos] = true;
-    }
+  while (const auto run = detail::claim(job.job_word, g, most)) {
+    for (std::size_t i = 0; i < run->count; ++i) mine[run->first + i] = true;
+    try_render_positions<V>(
+        [&job](std::size_t slot) -> LockedEngineVoice<V>& { return *job.voices[slot]; }, listed,
+        run->first, run->count, n, input, rate_hz, params, rendered);
   }
 
   // Wait for the workers' voices until the deadline; after it, read once.
@@ -216,23 +231,37 @@ void voice_worker_loop(PoolJob<V>& job, std::size_t index, bool realtime) noexce
     const VoiceRenderParams params = detail::load_params(job.params);
     for (std::size_t i = 0; i < n; ++i) input[i] = job.input[i].load(acquire);
     for (std::size_t i = 0; i < kSlotCount; ++i) indices[i] = job.voice_indices[i].load(acquire);
+    const std::uint64_t most = std::clamp<std::uint64_t>(job.claim_size.load(acquire), 1, 4);
     const std::uint32_t bits = job.mxcsr.load(acquire);
     if (bits != applied_bits) {
       platform::set_denormal_bits(bits);
       applied_bits = bits;
     }
 
-    while (const auto pos = detail::claim(job.job_word, g)) {
-      if (*pos >= kSlotCount) stop("voice worker: list position beyond 7");
-      const std::size_t slot = indices[*pos];
+    while (const auto run = detail::claim(job.job_word, g, most)) {
+      if (run->first + run->count > kSlotCount) stop("voice worker: list position beyond 7");
+      std::array<std::size_t, kVoiceGroupMax> slots;
+      bool rendered = false;
       {
-        auto ev = job.voices[slot]->lock();
+        std::array<typename LockedEngineVoice<V>::Guard, kVoiceGroupMax> locks;
+        std::array<EngineVoice<V>*, kVoiceGroupMax> group;
+        for (std::size_t i = 0; i < run->count; ++i) {
+          slots[i] = indices[run->first + i];
+          locks[i] = job.voices[slots[i]]->lock();
+          group[i] = &*locks[i];
+        }
         const std::uint64_t now_word = job.job_word.load(std::memory_order_acquire);
-        if (detail::job_generation(now_word) != g || !detail::job_open(now_word)) break;
-        render_voice_chunk(*ev, n, input.data(), rate, params);
+        if (detail::job_generation(now_word) == g && detail::job_open(now_word)) {
+          render_voice_group<V>(std::span<EngineVoice<V>* const>(group.data(), run->count), n,
+                                input.data(), rate, params);
+          rendered = true;
+        }
       }
-      if (job.probe.after_unlock) job.probe.after_unlock(slot);
-      job.complete(slot, g);
+      if (!rendered) break;
+      for (std::size_t i = 0; i < run->count; ++i) {
+        if (job.probe.after_unlock) job.probe.after_unlock(slots[i]);
+        job.complete(slots[i], g);
+      }
     }
   }
 }

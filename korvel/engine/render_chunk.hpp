@@ -1,9 +1,12 @@
-// render_voice_chunk: one voice, one chunk (declared in engine_voice.hpp).
-// Included by the engine's and the pool's implementations.
+// render_voice_chunk: one voice, one chunk (declared in engine_voice.hpp);
+// render_voice_group: up to four voices, one chunk, in lanes. Included by the
+// engine's and the pool's implementations.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel/engine/engine_voice.hpp"
@@ -128,6 +131,100 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
   }
   ev.peak = peak;
   return peak;
+}
+
+// Voices whose type renders several in lanes (Voice::process_lanes).
+template <class V>
+concept LaneVoiceType = requires(std::span<V* const> v, std::span<const VoiceInput> in,
+                                 std::span<double> out) {
+  { V::process_lanes(v, in, out) }
+  noexcept;
+};
+
+inline constexpr std::size_t kVoiceGroupMax = 4;
+
+// render_voice_chunk for each of up to four voices, each getting exactly its
+// own samples: with a lane voice type the circuit voices step side by side
+// (their filters in vector lanes), otherwise one after another. The caller
+// holds every voice's lock. [audio], [worker]
+template <EngineVoiceType V>
+void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, const double* input,
+                        double rate_hz, const VoiceRenderParams& params) noexcept {
+  if constexpr (!LaneVoiceType<V>) {
+    for (EngineVoice<V>* ev : group) render_voice_chunk(*ev, n, input, rate_hz, params);
+  } else {
+    if (group.size() > kVoiceGroupMax) stop("render_voice_group: more than four voices");
+    if (n > kChunkMax) stop("render_voice_chunk: more than 128 samples");
+    const std::size_t count = group.size();
+    std::array<detail::PanGains, kVoiceGroupMax> pan;
+    std::array<double, kVoiceGroupMax> peak{};
+    for (std::size_t v = 0; v < count; ++v) {
+      pan[v] = detail::pan_gains(group[v]->character.pan(), params.stereo_spread);
+    }
+    std::array<V*, kVoiceGroupMax> voices;
+    std::array<VoiceInput, kVoiceGroupMax> inputs;
+    std::array<double, kVoiceGroupMax> gains, y;
+    std::array<std::size_t, kVoiceGroupMax> which;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t sounding = 0;
+      for (std::size_t v = 0; v < count; ++v) {
+        EngineVoice<V>& ev = *group[v];
+        if (!detail::step_keys(ev)) {
+          ev.out_left[i] = ev.out_right[i] = 0;
+          continue;
+        }
+        VoiceInput& in = inputs[sounding] = VoiceInput{};
+        in.external_input = input ? input[i] : 0.0;
+        gains[sounding] =
+            detail::modulate(in, ev.character, ev.envelope, ev.sounding != kNoKey, rate_hz, params);
+        voices[sounding] = ev.voice.get();
+        which[sounding++] = v;
+      }
+      V::process_lanes(std::span<V* const>(voices.data(), sounding),
+                       std::span<const VoiceInput>(inputs.data(), sounding),
+                       std::span<double>(y.data(), sounding));
+      for (std::size_t k = 0; k < sounding; ++k) {
+        const std::size_t v = which[k];
+        EngineVoice<V>& ev = *group[v];
+        double out = y[k];
+        if (!std::isfinite(out)) {
+          ev.broken = true;
+          out = 0;
+        }
+        ev.out_left[i] = pan[v].left * gains[k] * out;
+        ev.out_right[i] = gains[k] * out * pan[v].right;
+        peak[v] = std::max(peak[v], std::fabs(out));
+      }
+    }
+    for (std::size_t v = 0; v < count; ++v) group[v]->peak = peak[v];
+  }
+}
+
+// Try-locks the voices of list positions first .. first + count - 1
+// (voice_of(slot) gives a slot's LockedEngineVoice) and renders those it
+// gets in groups of up to four, in list order; marks them in rendered[]. A
+// busy voice is skipped. [audio]
+template <EngineVoiceType V, class VoiceOf>
+void try_render_positions(VoiceOf&& voice_of, const std::size_t* listed, std::size_t first,
+                          std::size_t count, std::size_t n, const double* input, double rate_hz,
+                          const VoiceRenderParams& params, bool* rendered) noexcept {
+  const std::size_t end = first + count;
+  for (std::size_t k = first; k < end;) {
+    std::array<typename LockedEngineVoice<V>::Guard, kVoiceGroupMax> locks;
+    std::array<EngineVoice<V>*, kVoiceGroupMax> group;
+    std::array<std::size_t, kVoiceGroupMax> position;
+    std::size_t size = 0;
+    for (; k < end && size < kVoiceGroupMax; ++k) {
+      if (auto ev = voice_of(listed[k]).try_lock()) {
+        group[size] = &*ev;
+        position[size] = k;
+        locks[size++] = std::move(ev);
+      }
+    }
+    render_voice_group<V>(std::span<EngineVoice<V>* const>(group.data(), size), n, input, rate_hz,
+                          params);
+    for (std::size_t j = 0; j < size; ++j) rendered[position[j]] = true;
+  }
 }
 
 }  // namespace korvel

@@ -23,8 +23,8 @@
 #include "framework/plugin.hpp"
 #include "korvel-core/voice/voice.hpp"
 #include "korvel/editor/cells.hpp"
-#include "korvel/engine/helper.hpp"
 #include "korvel/engine/arpeggiator.hpp"
+#include "korvel/engine/helper.hpp"
 #include "korvel/engine/thread_budget.hpp"
 #include "korvel/engine/voice_engine.hpp"
 #include "korvel/fx/chain.hpp"
@@ -70,7 +70,7 @@ class BasicSynthPlugin final : public fw::Plugin {
   BasicSynthPlugin& operator=(const BasicSynthPlugin&) = delete;
 
   // ---- The framework's operations --------------------------------------------
-  fw::HostParamSet host_params() override;                   // [main]
+  fw::HostParamSet host_params() override;                     // [main]
   std::unique_ptr<fw::PluginEditor> create_editor() override;  // [main]
   // Settings, voices and effects for the rate, the helper thread (once),
   // the worker pool for the block period. Never fails. [main]

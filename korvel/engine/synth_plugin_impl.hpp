@@ -180,8 +180,8 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
   const std::optional<double> beat = host_beat_position(transport);
   if (params[ix.arp_sync].value() > 0.5f && params[ix.arp_on].value() > 0.5f) {
     const bool stopped = prev_transport_playing_ && !transport.playing;
-    const bool jumped = transport.playing && last_beat_position_ && beat &&
-                        *beat < *last_beat_position_ - 0.001;
+    const bool jumped =
+        transport.playing && last_beat_position_ && beat && *beat < *last_beat_position_ - 0.001;
     if (stopped || jumped) {
       arp_.reset(*engine_);
       all_notes_off();
@@ -229,8 +229,7 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
   } else {
     const auto budget = std::chrono::duration<double>(0.75 * frames / sample_rate_);
     const platform::ClockFn now = env_.engine.now ? env_.engine.now : &platform::monotonic_now;
-    engine_->set_deadline(now() +
-                          std::chrono::duration_cast<platform::Clock::duration>(budget));
+    engine_->set_deadline(now() + std::chrono::duration_cast<platform::Clock::duration>(budget));
   }
   engine_->take_prepared_pool();
 
@@ -264,7 +263,8 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
   cells_.voice_peak->store(engine_->peak_level(frames));
   float peak = 0.0f;
   for (std::uint32_t c = 0; c < out.channel_count; ++c)
-    for (std::uint32_t i = 0; i < frames; ++i) peak = std::fmax(peak, std::fabs(out.channels[c][i]));
+    for (std::uint32_t i = 0; i < frames; ++i)
+      peak = std::fmax(peak, std::fabs(out.channels[c][i]));
   cells_.output_peak->store(peak);
 
   // 17. Rebuild requests for the helper thread; dropped without one.

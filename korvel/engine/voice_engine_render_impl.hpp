@@ -170,11 +170,9 @@ void BasicVoiceEngine<V>::render_voices(std::size_t n, const double* input, doub
   if (allow_pool && pool_ && count >= 2 && n >= 8) {
     pool_->dispatch(listed.data(), count, n, input, rate_hz, params, deadline_, finished.data());
   } else {
-    for (std::size_t k = 0; k < count; ++k)
-      if (auto ev = slots_[listed[k]].voice->try_lock()) {
-        render_voice_chunk(*ev, n, input, rate_hz, params);
-        finished[k] = true;
-      }
+    try_render_positions<V>(
+        [this](std::size_t slot) -> LockedEngineVoice<V>& { return *slots_[slot].voice; },
+        listed.data(), 0, count, n, input, rate_hz, params, finished.data());
   }
 
   for (std::size_t k = 0; k < count; ++k) {

@@ -55,6 +55,10 @@ constexpr std::array<bool, kFxSettingCount> kIsGlided = [] {
   return glided;
 }();
 
+double finite_or_zero(float x) {
+  return std::isfinite(x) ? static_cast<double>(x) : 0.0;
+}
+
 float guard(double x) {
   if (!std::isfinite(x)) return 0.0f;
   return static_cast<float>(clamp_nan(x, -32.0, 32.0));
@@ -152,7 +156,10 @@ void FxChain::glide() noexcept {
 
 KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
   glide();
-  const Stereo dry{static_cast<double>(in.left), static_cast<double>(in.right)};
+  // A non-finite input sample would stay in the effects' states for as long
+  // as the instance runs and silence everything, the dry signal included: it
+  // enters as 0.
+  const Stereo dry{finite_or_zero(in.left), finite_or_zero(in.right)};
   Stereo run = dry;
   // What the chorus, the reverb and the delay write into their lines fades in
   // with their on switch and with the order fade, so that a line never records

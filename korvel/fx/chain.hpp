@@ -41,7 +41,8 @@ class FxChain {
   void update(const FxSettings& snapshot, double tempo_parameter,
               std::optional<double> host_tempo) noexcept;
 
-  // One stereo sample through the chain. [audio]
+  // One stereo sample through the chain; a non-finite input channel enters
+  // as 0. [audio]
   StereoFloat process(StereoFloat in) noexcept;
 
   // Clears one kind's state and its active flag. [main] [audio]

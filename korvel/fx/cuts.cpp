@@ -8,6 +8,11 @@
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
 
+// The four-lane biquad steps of CutFilter::process are inlined into its two
+// compiled forms and never cross a call boundary, so the note that 32-byte
+// vectors pass differently without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace korvel {
 namespace {
 
@@ -39,6 +44,14 @@ const std::array<SlopeOption, kCutSlopeCount>& slope_options() {
   return options;
 }
 
+// What the high half of the wide steps runs: option 3's four sections, then
+// option 2's three, then option 0's one.
+struct OptionSection {
+  std::size_t option, section;
+};
+constexpr OptionSection kHighHalf[kCutMaxSections] = {{3, 0}, {3, 1}, {3, 2}, {3, 3},
+                                                      {2, 0}, {2, 1}, {2, 2}, {0, 0}};
+
 }  // namespace
 
 void CutFilter::design(double frequency_hz, double sample_rate) noexcept {
@@ -64,6 +77,17 @@ void CutFilter::design(double frequency_hz, double sample_rate) noexcept {
       c.b2 = c.b0;
     }
   }
+  for (std::size_t step = 0; step < kCutMaxSections; ++step) {
+    const Biquad& low = coefficients_[4][step];
+    const auto [o, k] = kHighHalf[step];
+    const Biquad& high = coefficients_[o][k];
+    WideBiquad& w = wide_coefficients_[step];
+    w.a1 = FourLanes{low.a1, low.a1, high.a1, high.a1};
+    w.a2 = FourLanes{low.a2, low.a2, high.a2, high.a2};
+    w.b0 = FourLanes{low.b0, low.b0, high.b0, high.b0};
+    w.b1 = FourLanes{low.b1, low.b1, high.b1, high.b1};
+    w.b2 = FourLanes{low.b2, low.b2, high.b2, high.b2};
+  }
 }
 
 void CutFilter::select(std::size_t slope) {
@@ -77,13 +101,24 @@ void CutFilter::ramp_weights(std::size_t slope, double w) noexcept {
 }
 
 KORVEL_HOT StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept {
-  StereoLanes sum{};
-  for (std::size_t o = 0; o < kCutSlopeCount; ++o) {
-    StereoLanes u = x;
-    for (std::size_t k = 0; k < kOrders[o] / 2; ++k)
-      u = biquad_step(coefficients_[o][k], states_[o][k], u);
-    sum += weights_[o] * u;
+  std::array<StereoLanes, kCutSlopeCount> u;
+  u[1] = biquad_step(coefficients_[1][1], option1_states_[1],
+                     biquad_step(coefficients_[1][0], option1_states_[0], x));
+  FourLanes v = {x[0], x[1], x[0], x[1]};
+#pragma GCC unroll 8
+  for (std::size_t step = 0; step < kCutMaxSections; ++step) {
+    const auto [o, k] = kHighHalf[step];
+    if (k == 0 && step > 0) {
+      u[kHighHalf[step - 1].option] = StereoLanes{v[2], v[3]};
+      v[2] = x[0];
+      v[3] = x[1];
+    }
+    v = biquad_lanes(wide_coefficients_[step], wide_states_[step], v);
   }
+  u[0] = StereoLanes{v[2], v[3]};
+  u[4] = StereoLanes{v[0], v[1]};
+  StereoLanes sum{};
+  for (std::size_t o = 0; o < kCutSlopeCount; ++o) sum += weights_[o] * u[o];
   if (amount == 0.0) return x;
   return x + (sum - x) * amount;
 }

@@ -66,15 +66,28 @@ struct StereoBiquadState {
   StereoLanes s1{};
   StereoLanes s2{};
 };
-inline StereoLanes biquad_step(const Biquad& c, StereoBiquadState& s, StereoLanes u) noexcept {
-  const StereoLanes y = c.b0 * u + s.s1;
-  StereoLanes s1 = c.b1 * u - c.a1 * y + s.s2;
-  StereoLanes s2 = c.b2 * u - c.a2 * y;
-  s1 = ((s1 < 1e-25) & (s1 > -1e-25)) ? StereoLanes{} : s1;
-  s2 = ((s2 < 1e-25) & (s2 > -1e-25)) ? StereoLanes{} : s2;
+
+// The same step on any vector of lanes, with scalar or per-lane
+// coefficients; inlined where it is used (so the note that 32-byte vectors
+// pass differently without AVX does not apply). [audio]
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class Lanes, class Coefficients, class State>
+[[gnu::always_inline]] inline Lanes biquad_lanes(const Coefficients& c, State& s,
+                                                 const Lanes& u) noexcept {
+  const Lanes y = c.b0 * u + s.s1;
+  Lanes s1 = c.b1 * u - c.a1 * y + s.s2;
+  Lanes s2 = c.b2 * u - c.a2 * y;
+  s1 = ((s1 < 1e-25) & (s1 > -1e-25)) ? Lanes{} : s1;
+  s2 = ((s2 < 1e-25) & (s2 > -1e-25)) ? Lanes{} : s2;
   s.s1 = s1;
   s.s2 = s2;
   return y;
+}
+#pragma GCC diagnostic pop
+
+inline StereoLanes biquad_step(const Biquad& c, StereoBiquadState& s, StereoLanes u) noexcept {
+  return biquad_lanes(c, s, u);
 }
 
 inline constexpr std::size_t kCutSlopeCount = 5;  // 12, 24, 36, 48, 96 dB/octave
@@ -92,16 +105,33 @@ class CutFilter {
   void select(std::size_t slope);
   // Moves every weight by (wanted - weight) x w, toward `slope`. [audio]
   void ramp_weights(std::size_t slope, double w) noexcept;
-  void clear_states() noexcept { states_ = {}; }
+  void clear_states() noexcept {
+    wide_states_ = {};
+    option1_states_ = {};
+  }
 
   // Runs every option on both channels of x and blends them by weight;
   // `amount` 0 passes x unchanged, 1 gives the filtered signal. [audio]
   StereoLanes process(StereoLanes x, double amount) noexcept;
 
  private:
+  // Option 4's eight sections run in the low half of four-wide vectors
+  // beside options 3, 2 and 0 in the high half (4 + 3 + 1 sections, each
+  // chain starting from the input), both channels in each half; option 1
+  // runs in a pair alone. Every lane computes exactly its section's step.
+  using FourLanes = double __attribute__((vector_size(32)));
+  struct WideBiquad {
+    FourLanes a1, a2, b0, b1, b2;
+  };
+  struct WideState {
+    FourLanes s1{}, s2{};
+  };
+
   Kind kind_;
   std::array<std::array<Biquad, kCutMaxSections>, kCutSlopeCount> coefficients_{};
-  std::array<std::array<StereoBiquadState, kCutMaxSections>, kCutSlopeCount> states_{};
+  std::array<WideBiquad, kCutMaxSections> wide_coefficients_{};
+  std::array<WideState, kCutMaxSections> wide_states_{};
+  std::array<StereoBiquadState, 2> option1_states_{};
   std::array<double, kCutSlopeCount> weights_{1.0, 0.0, 0.0, 0.0, 0.0};
 };
 

@@ -21,9 +21,14 @@ inline constexpr double kPiOver2High = 1.57079632673412561417e+00;  // 33 signif
 inline constexpr double kPiOver2Low = 6.07710050650619224932e-11;
 inline constexpr double kRoundShift = 6755399441055744.0;  // 1.5 * 2^52
 
+// The lane forms below are inlined where they are used; the note that
+// 32-byte vectors pass differently without AVX does not apply to them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // sin r and cos r for |r| <= pi/4.
 template <class T>
-inline void sincos_kernel(T r, T& s, T& c) {
+inline void sincos_kernel(const T& r, T& s, T& c) {
   const T r2 = r * r;
   s = r + r * r2 *
               (-1.66666666666666666667e-01 +
@@ -64,19 +69,29 @@ inline double fast_sin(double x) {
   return s;
 }
 
-// Both lanes at once, each as the scalar form computes it. [any]
-inline void fast_sincos(StereoLanes x, StereoLanes& sin_x, StereoLanes& cos_x) {
-  const StereoLanes shifted = x * detail::kTwoOverPi + detail::kRoundShift;
-  const StereoLanes k = shifted - detail::kRoundShift;
-  const StereoLanes r = (x - k * detail::kPiOver2High) - k * detail::kPiOver2Low;
-  StereoLanes s, c;
-  detail::sincos_kernel(r, s, c);
-  const detail::QuadrantLanes q = std::bit_cast<detail::QuadrantLanes>(shifted) & 3;
-  const detail::QuadrantLanes odd = (q & 1) != 0;
-  const StereoLanes a = odd ? c : s;
-  const StereoLanes b = odd ? s : c;
+namespace detail {
+// Any number of lanes (a vector of doubles and the same-sized vector of
+// 64-bit integers), each as the scalar form computes it.
+template <class Lanes, class Quadrants>
+[[gnu::always_inline]] inline void sincos_lanes(const Lanes& x, Lanes& sin_x, Lanes& cos_x) {
+  const Lanes shifted = x * kTwoOverPi + kRoundShift;
+  const Lanes k = shifted - kRoundShift;
+  const Lanes r = (x - k * kPiOver2High) - k * kPiOver2Low;
+  Lanes s, c;
+  sincos_kernel(r, s, c);
+  const Quadrants q = std::bit_cast<Quadrants>(shifted) & 3;
+  const Quadrants odd = (q & 1) != 0;
+  const Lanes a = odd ? c : s;
+  const Lanes b = odd ? s : c;
   sin_x = ((q & 2) != 0) ? -a : a;
   cos_x = (((q + 1) & 2) != 0) ? -b : b;
+}
+#pragma GCC diagnostic pop
+}  // namespace detail
+
+// Both lanes at once, each as the scalar form computes it. [any]
+inline void fast_sincos(StereoLanes x, StereoLanes& sin_x, StereoLanes& cos_x) {
+  detail::sincos_lanes<StereoLanes, detail::QuadrantLanes>(x, sin_x, cos_x);
 }
 
 inline StereoLanes fast_sin(StereoLanes x) {

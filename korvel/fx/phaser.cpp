@@ -1,12 +1,23 @@
 #include "korvel/fx/phaser.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel/fx/fast_trig.hpp"
 
+// The four-lane vectors below stay inside Phaser::process (inlined into its
+// two compiled forms), so the note that 32-byte vectors pass differently
+// without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace korvel {
+
+namespace {
+using FourLanes = double __attribute__((vector_size(32)));
+using FourQuadrants = std::int64_t __attribute__((vector_size(32)));
+}  // namespace
 
 KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
                                   double sample_rate) noexcept {
@@ -33,15 +44,21 @@ KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
   const StereoLanes lfo =
       fast_sin(2.0 * std::numbers::pi * (phase_ + StereoLanes{0.0, spread * 0.25})) * depth * 3.0;
   const StereoLanes centre = {freq * std::exp2(lfo[0]), freq * std::exp2(lfo[1])};
+  // Two stages at a time: both channels of stage j and of stage j + 1 in
+  // four lanes.
   std::array<StereoLanes, kStages> coefficient;
-  for (std::size_t j = 0; j < kStages; ++j) {
-    const StereoLanes f = centre * spread_factor[j];
-    const StereoLanes w = std::numbers::pi *
-                          StereoLanes{clamp_nan(f[0], 20.0, fmax), clamp_nan(f[1], 20.0, fmax)} /
-                          sample_rate;
-    StereoLanes sin_w, cos_w;
-    fast_sincos(w, sin_w, cos_w);
-    coefficient[j] = (cos_w - sin_w) / (cos_w + sin_w);
+  for (std::size_t j = 0; j < kStages; j += 2) {
+    const StereoLanes f0 = centre * spread_factor[j];
+    const StereoLanes f1 = centre * spread_factor[j + 1];
+    const FourLanes w = std::numbers::pi *
+                        FourLanes{clamp_nan(f0[0], 20.0, fmax), clamp_nan(f0[1], 20.0, fmax),
+                                  clamp_nan(f1[0], 20.0, fmax), clamp_nan(f1[1], 20.0, fmax)} /
+                        sample_rate;
+    FourLanes sin_w, cos_w;
+    detail::sincos_lanes<FourLanes, FourQuadrants>(w, sin_w, cos_w);
+    const FourLanes a = (cos_w - sin_w) / (cos_w + sin_w);
+    coefficient[j] = StereoLanes{a[0], a[1]};
+    coefficient[j + 1] = StereoLanes{a[2], a[3]};
   }
 
   const double inputs[2] = {run.left, run.right};

@@ -8,6 +8,11 @@
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel/fx/fast_trig.hpp"
 
+// The four-lane helpers below are inlined into Reverb::process's two compiled
+// forms; the note that 32-byte vectors pass differently without AVX does not
+// apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace korvel {
 namespace {
 
@@ -30,8 +35,16 @@ const PhaseOffsets& phase_offsets() {
   }();
   return offsets;
 }
-// The input of line j is pA + c_j pB (pA the channel of the line's parity).
-constexpr double kCross[Reverb::kLines] = {0.3, 0.3, -0.3, -0.3, 0.3, 0.3, -0.3, -0.3};
+using FourLanes = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline FourLanes load(const double* p) {
+  FourLanes v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store(double* p, const FourLanes& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
 
 }  // namespace
 
@@ -89,30 +102,49 @@ KORVEL_HOT Stereo Reverb::process(Stereo run, const FxSettings& current, double 
   }
 
   // sin(2 pi (phase + 0.137 j)) by angle addition from one sine and cosine.
+  // The lines run four at a time in vector lanes, each lane computing
+  // exactly the scalar steps; the taps and the writes stay per line.
   const PhaseOffsets& offsets = phase_offsets();
   double base_sin, base_cos;
   fast_sincos(kTwoPi * phase_, base_sin, base_cos);
   const double swing = sr * 0.00012;  // samples, +-0.12 ms
-  std::array<double, kLines> y{};
-  double sum = 0.0;
-  for (std::size_t j = 0; j < kLines; ++j) {
-    const double lfo = base_sin * offsets.cos[j] + base_cos * offsets.sin[j];
-    const double tap = lines_[j].read(lines.length[j] + lfo * swing);
-    y[j] = damping_[j].process(tap, cut_low_, cut_high_);
-    sum += y[j];
+  std::array<FourLanes, 2> y;
+  for (std::size_t g = 0; g < 2; ++g) {
+    const FourLanes lfo =
+        base_sin * load(&offsets.cos[4 * g]) + base_cos * load(&offsets.sin[4 * g]);
+    const FourLanes delay = load(&lines.length[4 * g]) + lfo * swing;
+    FourLanes tap;
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < 4; ++l) tap[l] = lines_[4 * g + l].read(delay[l]);
+    // OnePoleBandPass::process
+    FourLanes low = load(&damping_.low[4 * g]);
+    FourLanes high = load(&damping_.high[4 * g]);
+    low += (tap - low) * cut_low_;
+    high += (tap - low - high) * cut_high_;
+    store(&damping_.low[4 * g], low);
+    store(&damping_.high[4 * g], high);
+    y[g] = high;
   }
+  double sum = 0.0;
+  for (std::size_t j = 0; j < kLines; ++j) sum += y[j / 4][j % 4];
   const double s = 0.25 * sum;
-  for (std::size_t j = 0; j < kLines; ++j) {
-    const double pa = (j % 2 == 0) ? pre[0] : pre[1];
-    const double pb = (j % 2 == 0) ? pre[1] : pre[0];
-    const double e = pa + kCross[j] * pb;
-    lines_[j].write(clamp_nan(lines.gain[j] * (y[j] - s) + 0.23 * e, -16.0, 16.0));
+  // The input of line j is pA + c_j pB, pA the channel of the line's parity.
+  const FourLanes pa = {pre[0], pre[1], pre[0], pre[1]};
+  const FourLanes pb = {pre[1], pre[0], pre[1], pre[0]};
+  const FourLanes e = pa + FourLanes{0.3, 0.3, -0.3, -0.3} * pb;
+  for (std::size_t g = 0; g < 2; ++g) {
+    const FourLanes w = load(&lines.gain[4 * g]) * (y[g] - s) + 0.23 * e;
+    // clamp_nan(w, -16, 16): a NaN gives -16.
+    const FourLanes raised = w != w ? FourLanes{} - 16.0 : (w > -16.0 ? w : FourLanes{} - 16.0);
+    const FourLanes held = raised < 16.0 ? raised : FourLanes{} + 16.0;
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < 4; ++l) lines_[4 * g + l].write(held[l]);
   }
   phase_ += 0.13 / sr;
   phase_ -= std::floor(phase_);
 
-  const double out_l = 0.5 * (y[0] + y[2] - y[4] + y[6]);
-  const double out_r = 0.5 * (y[1] - y[3] + y[5] + y[7]);
+  const double out_l = 0.5 * (y[0][0] + y[0][2] - y[1][0] + y[1][2]);
+  const double out_r = 0.5 * (y[0][1] - y[0][3] + y[1][1] + y[1][3]);
   const double mid = 0.5 * (out_l + out_r);
   const double side = 0.5 * (out_l - out_r) * current[kFxReverbWidth];
   return Stereo{run.left + mid + side, run.right + mid - side};

@@ -37,7 +37,12 @@ class Reverb {
 
   std::array<DelayLine, kLines> lines_;
   std::array<DelayLine, 2> predelay_;
-  std::array<OnePoleBandPass, kLines> damping_{};
+  // Each line's damping (OnePoleBandPass): its low-cut and high-cut states.
+  struct Damping {
+    std::array<double, kLines> low{};
+    std::array<double, kLines> high{};
+  };
+  Damping damping_{};
   double phase_ = 0.0;  // LFO, cycles 0..1
 
   Lines lines_cache_{};

@@ -188,45 +188,75 @@ void random_delay(std::size_t slot) {
 // random delays between a worker's unlock and its completion store: every
 // voice reported rendered rendered exactly this generation's samples, none
 // rendered twice, and the job is closed when dispatch returns.
+// One compare-and-exchange claims a run of up to `most` positions; the run
+// size shares the listed voices evenly among the renderers, at most four.
+TEST(Dispatch, ClaimsTakeRunsOfConsecutivePositions) {
+  std::atomic<std::uint64_t> word{std::uint64_t{5} << 32 | 7 << 8};
+  const std::pair<std::size_t, std::size_t> runs[] = {{0, 4}, {4, 3}};
+  for (const auto& [first, count] : runs) {
+    const auto c = detail::claim(word, 5, 4);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->first, first);
+    EXPECT_EQ(c->count, count);
+  }
+  EXPECT_FALSE(detail::claim(word, 5, 4)) << "all claimed";
+  word = std::uint64_t{5} << 32 | 7 << 8;
+  EXPECT_FALSE(detail::claim(word, 6, 4)) << "another generation";
+  word |= kJobClosed;
+  EXPECT_FALSE(detail::claim(word, 5, 4)) << "closed";
+  const struct {
+    std::size_t listed, threads;
+    std::uint64_t size;
+  } sizes[] = {{8, 1, 4}, {8, 2, 4}, {8, 3, 3}, {8, 5, 2}, {3, 5, 1}, {1, 1, 1}, {5, 2, 3}};
+  for (const auto& z : sizes) {
+    EXPECT_EQ(detail::claim_size(z.listed, z.threads), z.size) << z.listed << " " << z.threads;
+  }
+}
+
+// With 4 workers the claims are runs of one or two positions, with one
+// worker of up to four.
 TEST(Dispatch, ClaimAndCompletionStress) {
-  g_max_delay_ns = 30000;
-  PoolProbe probe;
-  probe.after_unlock = &random_delay;
-  Rig rig(4, true, probe);
-  ASSERT_EQ(rig.pool->worker_count(), 4u);
-  std::mt19937 rng(99);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  std::array<double, 128> input{};
-  const int rounds = 3000;
-  for (int round = 1; round <= rounds; ++round) {
-    const std::size_t n = static_cast<std::size_t>(pick(1, 128));
-    const std::size_t count = static_cast<std::size_t>(pick(1, 8));
-    std::array<std::size_t, 8> all = {0, 1, 2, 3, 4, 5, 6, 7};
-    std::shuffle(all.begin(), all.end(), rng);
-    const double tag = round % 1000;  // the voices count their samples by input value
-    input.fill(tag);
-    std::array<std::uint64_t, 8> before{};
-    for (std::size_t k = 0; k < count; ++k)
-      before[k] = rig.voices[all[k]]->lock()->voice->input_counts[round % 1000];
-    std::optional<platform::Instant> deadline;
-    switch (pick(0, 3)) {
-      case 0:
-        break;  // offline
-      case 1:
-        deadline = platform::monotonic_now() - 1ms;
-        break;  // passed
-      default:
-        deadline = platform::monotonic_now() + std::chrono::microseconds(pick(0, 200));
-    }
-    bool rendered[8];
-    rig.pool->dispatch(all.data(), count, n, input.data(), 48000, {}, deadline, rendered);
-    ASSERT_TRUE(rig.pool->job()->job_word.load() & kJobClosed);
-    for (std::size_t k = 0; k < count; ++k) {
-      const auto now = rig.voices[all[k]]->lock()->voice->input_counts[round % 1000];
-      if (rendered[k]) {
-        ASSERT_EQ(now - before[k], n) << "round " << round << " voice " << all[k];
+  for (const std::uint32_t workers : {4u, 1u}) {
+    SCOPED_TRACE(workers);
+    g_max_delay_ns = 30000;
+    PoolProbe probe;
+    probe.after_unlock = &random_delay;
+    Rig rig(workers, true, probe);
+    ASSERT_EQ(rig.pool->worker_count(), workers);
+    std::mt19937 rng(99);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::array<double, 128> input{};
+    const int rounds = 3000;
+    for (int round = 1; round <= rounds; ++round) {
+      const std::size_t n = static_cast<std::size_t>(pick(1, 128));
+      const std::size_t count = static_cast<std::size_t>(pick(1, 8));
+      std::array<std::size_t, 8> all = {0, 1, 2, 3, 4, 5, 6, 7};
+      std::shuffle(all.begin(), all.end(), rng);
+      const double tag = round % 1000;  // the voices count their samples by input value
+      input.fill(tag);
+      std::array<std::uint64_t, 8> before{};
+      for (std::size_t k = 0; k < count; ++k)
+        before[k] = rig.voices[all[k]]->lock()->voice->input_counts[round % 1000];
+      std::optional<platform::Instant> deadline;
+      switch (pick(0, 3)) {
+        case 0:
+          break;  // offline
+        case 1:
+          deadline = platform::monotonic_now() - 1ms;
+          break;  // passed
+        default:
+          deadline = platform::monotonic_now() + std::chrono::microseconds(pick(0, 200));
       }
-      ASSERT_TRUE(now - before[k] == 0 || now - before[k] == n) << "rendered twice";
+      bool rendered[8];
+      rig.pool->dispatch(all.data(), count, n, input.data(), 48000, {}, deadline, rendered);
+      ASSERT_TRUE(rig.pool->job()->job_word.load() & kJobClosed);
+      for (std::size_t k = 0; k < count; ++k) {
+        const auto now = rig.voices[all[k]]->lock()->voice->input_counts[round % 1000];
+        if (rendered[k]) {
+          ASSERT_EQ(now - before[k], n) << "round " << round << " voice " << all[k];
+        }
+        ASSERT_TRUE(now - before[k] == 0 || now - before[k] == n) << "rendered twice";
+      }
     }
   }
 }

@@ -166,6 +166,43 @@ TEST(FxChain, AllOffPassesInputBitForBitAndGuardsTheOutput) {
   }
 }
 
+// A non-finite input sample enters as 0: with all six effects on, a chain fed
+// one NaN (or infinity) goes on exactly as a copy of it fed 0 there, finite
+// throughout, instead of carrying the value in its states for good.
+TEST(FxChain, TakesANonFiniteInputSampleAsZero) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct { float left, right; } cases[] = {{nan, 0.3f}, {0.3f, nan}, {nan, nan}, {inf, -inf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.left << " " << c.right);
+    FxChain chain;
+    chain.prepare(48000.0, all_fx_on(default_fx_settings()), kTempo);
+    test::Noise noise;
+    const auto signal = [&](std::size_t) {
+      const float x = static_cast<float>(0.5 * noise.next());
+      return StereoFloat{x, -x};
+    };
+    run_chain(chain, 4800, signal);
+    FxChain twin = chain;
+    const StereoFloat bad = chain.process({c.left, c.right});
+    const StereoFloat clean = twin.process(
+        {std::isfinite(c.left) ? c.left : 0.0f, std::isfinite(c.right) ? c.right : 0.0f});
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(bad), std::bit_cast<std::uint64_t>(clean));
+    test::Noise noise_twin = noise;
+    const auto after = run_chain(chain, 48000, signal);
+    noise = noise_twin;
+    const auto after_twin = run_chain(twin, 48000, signal);
+    ASSERT_EQ(after.left, after_twin.left);
+    ASSERT_EQ(after.right, after_twin.right);
+    double peak = 0;
+    for (std::size_t i = 0; i < after.left.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(after.left[i]) && std::isfinite(after.right[i])) << i;
+      peak = std::max(peak, std::fabs(after.left[i]));
+    }
+    EXPECT_GT(peak, 0.05) << "the output recovers";
+  }
+}
+
 // EQ at -12 dB output, inflator with amount 0 and clip: a steady 2.0 leaves
 // as 2 x 0.2512 when the EQ runs first, as 1 x 0.2512 (clipped first) when the
 // inflator runs first.

@@ -1,0 +1,34 @@
+// The ladder filters of up to four voices ticked side by side.
+//
+// Economy filters run their Newton sub-steps in the lanes of 4-wide vectors
+// (structure of arrays: one lane per voice), each lane computing exactly the
+// bits its filter's own tick would: the same operations in the same order,
+// the pivot choice of the 5x5 elimination made per lane, and a lane whose
+// Newton step has converged masked and never stepped further. The table
+// reads and the resamplers stay per filter. Compiled for baseline x86-64
+// (two-wide halves) and x86-64-v3 (AVX2) with the load-time choice of
+// dispatch.hpp.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "korvel-core/voice/vcf.hpp"
+
+namespace korvel {
+
+inline constexpr std::size_t kFilterLanes = 4;
+
+struct VcfLaneInput {
+  double input_current;      // A
+  double input_conductance;  // S
+  double cutoff_current;     // A
+};
+
+// One base-rate sample of each filter, bit for bit what filters[i]->tick
+// would return alone: economy filters at factor 2 in lanes, any other alone.
+// At most kFilterLanes distinct filters; inputs and outputs as many. [audio]
+void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput> inputs,
+                    std::span<double> outputs) noexcept;
+
+}  // namespace korvel

@@ -1,0 +1,84 @@
+// Voices rendered four at a time with their filters in lanes give the bits
+// each renders alone, for every sound of the reference table in every lane
+// position (groups of four consecutive sounds, economy).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/voice.hpp"
+#include "tests/support/reference_sounds.hpp"
+
+namespace korvel {
+namespace {
+
+using test::ReferenceSound;
+
+constexpr std::size_t kGroup = 4;
+
+std::size_t sample_at(double seconds) {
+  return saturating_cast<std::size_t>(std::round(seconds * test::kReferenceRate));
+}
+
+// The sounds rendered side by side, as render_reference renders each.
+std::array<std::vector<double>, kGroup> render_lanes(
+    const std::array<const ReferenceSound*, kGroup>& sounds, std::size_t samples) {
+  std::array<Voice, kGroup> voices = {
+      voice_prototype(test::kReferenceRate), voice_prototype(test::kReferenceRate),
+      voice_prototype(test::kReferenceRate), voice_prototype(test::kReferenceRate)};
+  std::array<Voice*, kGroup> pointers;
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    voices[i].super_saw = sounds[i]->super_saw;
+    voices[i].settings = sounds[i]->settings;
+    voices[i].settings.quality = Quality::Economy;
+    pointers[i] = &voices[i];
+  }
+  std::array<std::vector<double>, kGroup> out;
+  for (auto& o : out) o.resize(samples);
+  const std::array<VoiceInput, kGroup> inputs{};
+  std::array<double, kGroup> y{};
+  for (std::size_t n = 0; n < samples; ++n) {
+    for (std::size_t i = 0; i < kGroup; ++i) {
+      for (const render::KeyPress& k : sounds[i]->keys) {
+        if (sample_at(k.on) == n) voices[i].key_event(k.note, true);
+        if (sample_at(k.off) == n) voices[i].key_event(k.note, false);
+      }
+    }
+    Voice::process_lanes(pointers, inputs, y);
+    for (std::size_t i = 0; i < kGroup; ++i) out[i][n] = y[i];
+  }
+  return out;
+}
+
+TEST(VoiceLanes, EverySoundKeepsItsBitsInEveryLane) {
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  std::vector<std::vector<double>> alone;
+  for (const ReferenceSound& sound : table) {
+    alone.push_back(test::render_reference(sound, Quality::Economy));
+  }
+  for (std::size_t g = 0; g < table.size(); ++g) {
+    std::array<const ReferenceSound*, kGroup> group;
+    for (std::size_t i = 0; i < kGroup; ++i) group[i] = &table[(g + i) % table.size()];
+    const auto lanes = render_lanes(group, alone[g].size());
+    for (std::size_t i = 0; i < kGroup; ++i) {
+      const std::vector<double>& expected = alone[(g + i) % table.size()];
+      std::size_t first_difference = expected.size();
+      for (std::size_t n = 0; n < expected.size() && first_difference == expected.size(); ++n) {
+        if (std::bit_cast<std::uint64_t>(lanes[i][n]) !=
+            std::bit_cast<std::uint64_t>(expected[n])) {
+          first_difference = n;
+        }
+      }
+      EXPECT_EQ(first_difference, expected.size())
+          << group[i]->name << " in lane " << i << " of group " << g;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
