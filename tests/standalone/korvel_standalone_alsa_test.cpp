@@ -1,0 +1,174 @@
+// korvel_standalone on ALSA, its default back-end: a note held on the
+// editor's computer keyboard (under a private Xvfb) reaches the PCM device
+// of the test's own ALSA configuration, which writes what it gets into a
+// file; ALSA's null device runs and ends cleanly; no sound card ends in the
+// device-error path with exit status 1. The machines running these tests
+// have no sound card and no sequencer, so MIDI input is off here.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "standalone/standalone_main.hpp"
+#include "tests/standalone/window_capture.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/plugin_pitch.hpp"
+#include "tests/support/signal.hpp"
+#include "tests/support/x11_host.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr double kRate = 48000.0;
+
+class KorvelOnAlsa : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("korvel-standalone-alsa-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "presets");
+    raw_ = (dir_ / "out.raw").string();
+    // "default" writes what it is given into a file, through the null device.
+    std::ofstream(dir_ / "file.conf") << "pcm.!default { type file slave.pcm \"sink\" file \"" +
+                                             raw_ + "\" format \"raw\" }\npcm.sink { type null }\n";
+    std::ofstream(dir_ / "none.conf") << "pcm.!default { type hw card 31 }\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Env env(std::optional<std::string> conf, std::optional<std::string> display) const {
+    return {{"DISPLAY", std::move(display)},
+            {"ALSA_CONFIG_PATH", conf ? std::optional((dir_ / *conf).string()) : std::nullopt},
+            {"JACK_DEFAULT_SERVER", "korvel-absent-" + std::to_string(getpid())},
+            {"JACK_NO_START_SERVER", "1"},
+            {"KORVEL_PRESETS", (dir_ / "presets").string()}};
+  }
+  static std::vector<std::string> program(std::vector<std::string> args) {
+    args.insert(args.begin(), KORVEL_STANDALONE);
+    return args;
+  }
+  // The left channel of what the file device got (interleaved 32-bit floats).
+  std::vector<double> recorded_left() const {
+    std::ifstream in(raw_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<double> left(bytes.size() / 8);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      float v = 0.0f;
+      std::memcpy(&v, bytes.data() + i * 8, sizeof v);
+      left[i] = v;
+    }
+    return left;
+  }
+
+  fs::path dir_;
+  std::string raw_;
+};
+
+// A3 held on the computer keyboard for 0.8 s: the file gets the tone at
+// A3's pitch (the voice's own tuning and its drift keep it within a few
+// cents of 220 Hz; 10 allowed), at the pace of real time.
+TEST_F(KorvelOnAlsa, PlaysAComputerKeyIntoThePcmDevice) {
+  Xvfb xvfb(1400, 1000);
+  ASSERT_TRUE(xvfb.ok());
+  ChildProcess child(program({"-r", "48000", "-p", "256"}), env("file.conf", xvfb.display()));
+  ASSERT_TRUE(child.ok());
+  X11Host desktop(xvfb.display(), 1, 1);
+  std::uint32_t editor = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (editor == 0 && std::chrono::steady_clock::now() < until && child.running()) {
+    const std::uint32_t top = desktop.find_top_level("Korvel");
+    const std::uint32_t inside = top != 0 ? desktop.first_child_of(top) : 0;
+    const auto g = inside != 0 ? desktop.geometry(inside) : std::nullopt;
+    if (g && g->mapped) editor = inside;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(editor, 0u) << child.err();
+  std::this_thread::sleep_for(300ms);
+  const auto started = std::chrono::steady_clock::now();
+  const std::uintmax_t size_then = fs::file_size(raw_);
+  // A click on the on-screen keyboard's A3 arms the computer keyboard,
+  // whose "h" is A3 too; the key is held for 0.8 s.
+  EXPECT_EQ(xvfb.xdotool({"mousemove", "--window", std::to_string(editor), "648", "708"}), 0);
+  EXPECT_EQ(xvfb.xdotool({"click", "1"}), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(xvfb.xdotool({"keydown", "h"}), 0);
+  std::this_thread::sleep_for(400ms);
+  keep_screenshot(capture_window(desktop, editor), "standalone_alsa_a3_held");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(xvfb.xdotool({"keyup", "h"}), 0);
+  std::this_thread::sleep_for(400ms);
+  const std::uintmax_t size_now = fs::file_size(raw_);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(20s), 0) << child.err();
+  EXPECT_EQ(child.err().find("[ERROR]"), std::string::npos) << child.err();
+
+  // Two 32-bit floats per frame; the device runs at most three periods ahead.
+  EXPECT_NEAR(static_cast<double>(size_now - size_then) / 8.0 / seconds, kRate, kRate * 0.2);
+  const std::vector<double> left = recorded_left();
+  std::size_t onset = 0;
+  while (onset < left.size() && std::fabs(left[onset]) < 1e-3) ++onset;
+  ASSERT_LT(onset + static_cast<std::size_t>(0.3 * kRate), left.size()) << "no tone";
+  const double f = fundamental_hz(left, onset + static_cast<std::size_t>(0.08 * kRate),
+                                  onset + static_cast<std::size_t>(0.3 * kRate), kRate, 220.0);
+  EXPECT_NEAR(cents_between(f, 220.0), 0.0, 10.0) << f << " Hz";
+  EXPECT_GT(db(rms(left, onset, onset + static_cast<std::size_t>(0.3 * kRate))), -50.0);
+}
+
+// ALSA's own null device (from the system's configuration) runs until
+// SIGTERM; a card that does not exist ends in the error path.
+TEST_F(KorvelOnAlsa, NullDeviceRunsAndMissingCardFails) {
+  {
+    ChildProcess child(program({"-b", "alsa", "--output-device", "null"}),
+                       env(std::nullopt, std::nullopt));
+    ASSERT_TRUE(child.wait_for_err("[INFO] No display", 60s)) << child.err();
+    std::this_thread::sleep_for(300ms);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(20s), 0) << child.err();
+    EXPECT_EQ(child.err().find("[ERROR]"), std::string::npos) << child.err();
+  }
+  std::string out, err;
+  EXPECT_EQ(run_program(program({}), env("none.conf", std::nullopt), out, err, 60s), 1) << err;
+  EXPECT_EQ(err.rfind("[ERROR] Could not initialize the ALSA backend: the ALSA device default "
+                      "could not be opened: ",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("\nKorvel: " + std::string(kDeviceErrorText) + "\n"), std::string::npos)
+      << err;
+}
+
+// A JACK library without its functions (first on the library path): "auto"
+// goes on to ALSA, an explicit "jack" fails with the reason.
+TEST_F(KorvelOnAlsa, AnUnusableJackLibraryIsAnotherJackError) {
+  Env e = env("file.conf", std::nullopt);
+  e["LD_LIBRARY_PATH"] = KORVEL_NOT_JACK_DIR;
+  {
+    ChildProcess child(program({"-b", "auto"}), e);
+    ASSERT_TRUE(child.wait_for_err("[INFO] No display", 60s)) << child.err();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(20s), 0) << child.err();
+    EXPECT_NE(child.err().find("[INFO] Using the ALSA backend\n"), std::string::npos)
+        << child.err();
+  }
+  std::string out, err;
+  EXPECT_EQ(run_program(program({"-b", "jack"}), e, out, err, 60s), 1) << err;
+  EXPECT_EQ(err.rfind("[ERROR] Could not initialize the JACK backend: the JACK library has no "
+                      "jack_client_open\n",
+                      0),
+            0u)
+      << err;
+}
+
+}  // namespace
+}  // namespace korvel::test
