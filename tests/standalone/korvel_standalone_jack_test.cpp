@@ -199,11 +199,19 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
     auto fonts = platform::FontDatabase::with_embedded_font();
     const platform::Pixmap expected =
         rasterise_panel(render_panel_svg(*params, PanelState{}), *fonts, 1.0);
-    const platform::Pixmap shown = capture_window(desktop, editor);
+    const Area voice{48, 194, 286, 32}, detune{60, 320, 110, 120};
+    platform::Pixmap shown = capture_window(desktop, editor);
+    // The next redraws show it (within 10 s under the sanitizers).
+    for (int i = 0; i < 100 && shown.width() == 1120; ++i) {
+      if (pixels_differing(shown, expected, voice) + pixels_differing(shown, expected, detune) == 0)
+        break;
+      std::this_thread::sleep_for(100ms);
+      shown = capture_window(desktop, editor);
+    }
     keep_screenshot(shown, "standalone_jack_poly_detune_0");
     ASSERT_EQ(shown.width(), 1120u);
-    EXPECT_EQ(pixels_differing(shown, expected, {48, 194, 286, 32}), 0u) << "VOICE POLY";
-    EXPECT_EQ(pixels_differing(shown, expected, {60, 320, 110, 120}), 0u) << "DETUNE 0.0%";
+    EXPECT_EQ(pixels_differing(shown, expected, voice), 0u) << "VOICE POLY";
+    EXPECT_EQ(pixels_differing(shown, expected, detune), 0u) << "DETUNE 0.0%";
   }
 
   // The script, each message sent live a while after the one before in the

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "korvel/editor/panel.hpp"
@@ -79,17 +80,30 @@ class StandaloneWindow : public ::testing::Test {
     }
     return 0;
   }
-  // Waits until two captures 100 ms apart agree (the editor redraws at most
-  // every 33 ms), then returns the last.
-  platform::Pixmap settled(std::uint32_t window) {
+  // The window's picture once `ready` holds for it and two captures 100 ms
+  // apart agree (the editor redraws at most every 33 ms; much slower under
+  // the sanitizers); the last capture after 10 s.
+  platform::Pixmap settled(std::uint32_t window,
+                           const std::function<bool(const platform::Pixmap&)>& ready) {
     platform::Pixmap last = capture_window(*desktop, window);
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_for(100ms);
       platform::Pixmap next = capture_window(*desktop, window);
-      if (compare_images(last, next, 0).pixels_over == 0) return next;
+      const bool same = compare_images(last, next, 0).pixels_over == 0;
       last = std::move(next);
+      if (same && ready(last)) break;
     }
     return last;
+  }
+  // Drawn: less than half of it is a window's plain background (the
+  // editor's, or the black of the top-level window around it).
+  static bool drawn(const platform::Pixmap& p) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < p.byte_size(); i += 4) {
+      const std::uint8_t* c = p.data() + i;
+      plain += (c[0] == 0x3B && c[1] == 0x22 && c[2] == 0x13) || (c[0] | c[1] | c[2]) == 0;
+    }
+    return plain < p.byte_size() / 8;
   }
   void click(std::uint32_t window, double x, double y) {
     EXPECT_EQ(xvfb->xdotool({"mousemove", "--window", std::to_string(window),
@@ -128,14 +142,17 @@ TEST_F(StandaloneWindow, OpensAtTheScaledSizeAnswersAClickAndClosesWithStatusZer
     EXPECT_EQ(inside->x, 0);
     EXPECT_EQ(inside->y, 0);
 
-    const platform::Pixmap before = settled(top);
+    const platform::Pixmap before = settled(top, drawn);
     keep_screenshot(before, tag);
     click(editor, 434 * scale, 547 * scale);  // the ARP switch
-    const platform::Pixmap after = settled(top);
-    keep_screenshot(after, tag + "_arp_on");
     const Area arp{static_cast<std::uint32_t>(394 * scale), static_cast<std::uint32_t>(532 * scale),
                    static_cast<std::uint32_t>(80 * scale), static_cast<std::uint32_t>(30 * scale)};
-    EXPECT_GT(pixels_differing(before, after, arp), 50 * scale * scale) << scale;
+    const auto switched = [&](const platform::Pixmap& p) {
+      return pixels_differing(before, p, arp) > 50 * scale * scale;
+    };
+    const platform::Pixmap after = settled(top, switched);
+    keep_screenshot(after, tag + "_arp_on");
+    EXPECT_TRUE(switched(after)) << scale;
     // Far from the switch (the header and the top rows) nothing changed.
     const Area header{0, 0, width, static_cast<std::uint32_t>(180 * scale)};
     EXPECT_EQ(pixels_differing(before, after, header), 0u) << scale;
@@ -153,7 +170,7 @@ TEST_F(StandaloneWindow, AutoFallingBackSaysSoInTheStatusLine) {
   const auto child = start({"-b", "auto"});
   const std::uint32_t top = wait_for_window(*child);
   ASSERT_NE(top, 0u) << child->err();
-  const platform::Pixmap shown = settled(top);
+  const platform::Pixmap shown = settled(top, drawn);
   keep_screenshot(shown, "standalone_auto_fallback");
 
   const auto params = SynthParams::make_default();
@@ -188,7 +205,8 @@ TEST_F(StandaloneWindow, DeviceErrorBoxIsDismissedWithOk) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, static_cast<std::uint32_t>(layout.width));
   EXPECT_EQ(g->height, static_cast<std::uint32_t>(layout.height));
-  const platform::Pixmap shown = settled(box);
+  const platform::Pixmap shown =
+      settled(box, [](const platform::Pixmap& p) { return p.pixel(44, 34)[0] == 0xC6; });
   keep_screenshot(shown, "standalone_device_error_box");
   // Drawn: the icon's red and the light background are both there.
   EXPECT_EQ(shown.pixel(44, 34)[0], 0xC6);
