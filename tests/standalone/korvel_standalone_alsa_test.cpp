@@ -1,5 +1,5 @@
-// korvel_standalone on ALSA, its default back-end: a note held on the
-// editor's computer keyboard (under a private Xvfb) reaches the PCM device
+// korvel_standalone on ALSA, its default back-end: notes held on the
+// editor's keyboards (under a private Xvfb) reach the PCM device
 // of the test's own ALSA configuration, which writes what it gets into a
 // file; ALSA's null device runs and ends cleanly; no sound card ends in the
 // device-error path with exit status 1. The machines running these tests
@@ -73,10 +73,13 @@ class KorvelOnAlsa : public ::testing::Test {
   std::string raw_;
 };
 
-// A3 held on the computer keyboard for 0.8 s: the file gets the tone at
-// A3's pitch (the voice's own tuning and its drift keep it within a few
-// cents of 220 Hz; 10 allowed), at the pace of real time.
-TEST_F(KorvelOnAlsa, PlaysAComputerKeyIntoThePcmDevice) {
+// A4 held on the on-screen keyboard, then A3 on the computer keyboard
+// ("h", once the click armed it), 0.6 s each: the file gets both tones at
+// their pitches, at the pace of real time. The default sound's second
+// oscillator sits about 10 cents sharp (DETUNE 12 %), so the pitch measured
+// over 0.22 s lies between the two oscillators' as they beat: 20 cents
+// allowed, against 100 for a wrong key and far more for a wrong rate.
+TEST_F(KorvelOnAlsa, PlaysTheEditorsKeyboardsIntoThePcmDevice) {
   Xvfb xvfb(1400, 1000);
   ASSERT_TRUE(xvfb.ok());
   ChildProcess child(program({"-r", "48000", "-p", "256"}), env("file.conf", xvfb.display()));
@@ -95,17 +98,19 @@ TEST_F(KorvelOnAlsa, PlaysAComputerKeyIntoThePcmDevice) {
   std::this_thread::sleep_for(300ms);
   const auto started = std::chrono::steady_clock::now();
   const std::uintmax_t size_then = fs::file_size(raw_);
-  // A click on the on-screen keyboard's A3 arms the computer keyboard,
-  // whose "h" is A3 too; the key is held for 0.8 s.
-  EXPECT_EQ(xvfb.xdotool({"mousemove", "--window", std::to_string(editor), "648", "708"}), 0);
-  EXPECT_EQ(xvfb.xdotool({"click", "1"}), 0);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(xvfb.xdotool({"keydown", "h"}), 0);
-  std::this_thread::sleep_for(400ms);
-  keep_screenshot(capture_window(desktop, editor), "standalone_alsa_a3_held");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(xvfb.xdotool({"keyup", "h"}), 0);
-  std::this_thread::sleep_for(400ms);
+  const auto xdo = [&](std::vector<std::string> args) { EXPECT_EQ(xvfb.xdotool(args), 0); };
+  // The on-screen keyboard's 22nd key (from C3) is A4.
+  xdo({"mousemove", "--window", std::to_string(editor), "936", "708"});
+  xdo({"mousedown", "1"});
+  std::this_thread::sleep_for(300ms);
+  keep_screenshot(capture_window(desktop, editor), "standalone_alsa_a4_held");
+  std::this_thread::sleep_for(300ms);
+  xdo({"mouseup", "1"});
+  std::this_thread::sleep_for(900ms);
+  xdo({"keydown", "h"});
+  std::this_thread::sleep_for(600ms);
+  xdo({"keyup", "h"});
+  std::this_thread::sleep_for(300ms);
   const std::uintmax_t size_now = fs::file_size(raw_);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -116,13 +121,21 @@ TEST_F(KorvelOnAlsa, PlaysAComputerKeyIntoThePcmDevice) {
   // Two 32-bit floats per frame; the device runs at most three periods ahead.
   EXPECT_NEAR(static_cast<double>(size_now - size_then) / 8.0 / seconds, kRate, kRate * 0.2);
   const std::vector<double> left = recorded_left();
-  std::size_t onset = 0;
-  while (onset < left.size() && std::fabs(left[onset]) < 1e-3) ++onset;
-  ASSERT_LT(onset + static_cast<std::size_t>(0.3 * kRate), left.size()) << "no tone";
-  const double f = fundamental_hz(left, onset + static_cast<std::size_t>(0.08 * kRate),
-                                  onset + static_cast<std::size_t>(0.3 * kRate), kRate, 220.0);
-  EXPECT_NEAR(cents_between(f, 220.0), 0.0, 10.0) << f << " Hz";
-  EXPECT_GT(db(rms(left, onset, onset + static_cast<std::size_t>(0.3 * kRate))), -50.0);
+  const auto frames = [](double s) { return static_cast<std::size_t>(s * kRate); };
+  // Each note from the first sample above `level` on, from `from` on; the
+  // first note's release is below 1e-2 well before the second note.
+  const auto onset = [&](std::size_t from, double level) {
+    while (from < left.size() && std::fabs(left[from]) < level) ++from;
+    return from;
+  };
+  const std::size_t a4 = onset(0, 1e-3);
+  const std::size_t a3 = onset(a4 + frames(1.2), 1e-2);
+  ASSERT_LT(a3 + frames(0.3), left.size()) << "two tones";
+  for (const auto& [at, hz] : {std::pair{a4, 440.0}, std::pair{a3, 220.0}}) {
+    const double f = fundamental_hz(left, at + frames(0.08), at + frames(0.3), kRate, hz);
+    EXPECT_NEAR(cents_between(f, hz), 0.0, 20.0) << f << " Hz";
+    EXPECT_GT(db(rms(left, at, at + frames(0.3))), -50.0) << hz;
+  }
 }
 
 // ALSA's own null device (from the system's configuration) runs until
