@@ -292,16 +292,20 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
   EXPECT_EQ(child.err().find("[ERROR]"), std::string::npos) << child.err();
 }
 
-// "auto" takes a running JACK server and says so; SIGINT ends it too.
+// "auto" takes a running JACK server and says so; inputs to connect earn a
+// warning (the plug-in has none); SIGINT ends the run too.
 TEST_F(KorvelOnJack, AutoPicksJack) {
   JackProbe ears(server->name(), "korvel-test-ears", false, 0, 0);
-  ChildProcess child(program({"--backend=auto"}), env(server->name(), false));
+  ChildProcess child(program({"--backend=auto", "--connect-jack-inputs", "system:capture_1"}),
+                     env(server->name(), false));
   ASSERT_TRUE(wait_until(child, [&] { return ears.port_exists("Korvel:out_1"); })) << child.err();
   EXPECT_TRUE(child.wait_for_err("[INFO] No display", 10s));
   child.signal(SIGINT);
   EXPECT_EQ(child.wait(20s), 0) << child.err();
   EXPECT_EQ(child.err(),
             "[INFO] Using the JACK backend\n"
+            "[WARN] The plugin has no audio inputs and no MIDI output: nothing to connect them "
+            "to\n"
             "[INFO] No display: running without a window until SIGTERM or SIGINT\n");
 }
 
