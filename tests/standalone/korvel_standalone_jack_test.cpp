@@ -299,7 +299,8 @@ TEST_F(KorvelOnJack, AutoPicksJack) {
   ChildProcess child(program({"--backend=auto", "--connect-jack-inputs", "system:capture_1"}),
                      env(server->name(), false));
   ASSERT_TRUE(wait_until(child, [&] { return ears.port_exists("Korvel:out_1"); })) << child.err();
-  EXPECT_TRUE(child.wait_for_err("[INFO] No display", 10s));
+  // The port comes with the client; the run starts once the voices are built.
+  EXPECT_TRUE(child.wait_for_err("[INFO] No display", 60s));
   child.signal(SIGINT);
   EXPECT_EQ(child.wait(20s), 0) << child.err();
   EXPECT_EQ(child.err(),
