@@ -73,12 +73,12 @@ class KorvelOnAlsa : public ::testing::Test {
   std::string raw_;
 };
 
-// A4 held on the on-screen keyboard, then A3 on the computer keyboard
-// ("h", once the click armed it), 0.6 s each: the file gets both tones at
-// their pitches, at the pace of real time. The default sound's second
-// oscillator sits about 10 cents sharp (DETUNE 12 %), so the pitch measured
-// over 0.22 s lies between the two oscillators' as they beat: 20 cents
-// allowed, against 100 for a wrong key and far more for a wrong rate.
+// With DETUNE dragged to 0, A4 held on the on-screen keyboard, then A3 on
+// the computer keyboard ("h", once the click armed it), 0.8 s of sound
+// each: the file gets both tones at their pitches (the voice's own tuning
+// and slot 0's drift keep them within a few cents of 440 and 220 Hz; 10
+// allowed, against 100 for a wrong key and far more for a wrong rate), at
+// the pace of real time.
 TEST_F(KorvelOnAlsa, PlaysTheEditorsKeyboardsIntoThePcmDevice) {
   Xvfb xvfb(1400, 1000);
   ASSERT_TRUE(xvfb.ok());
@@ -99,18 +99,28 @@ TEST_F(KorvelOnAlsa, PlaysTheEditorsKeyboardsIntoThePcmDevice) {
   const auto started = std::chrono::steady_clock::now();
   const std::uintmax_t size_then = fs::file_size(raw_);
   const auto xdo = [&](std::vector<std::string> args) { EXPECT_EQ(xvfb.xdotool(args), 0); };
+  drag_detune_to_zero(xvfb, editor);
+  // Waits until the device got `seconds` more of sound: the render may fall
+  // behind real time under the sanitizers on a loaded machine.
+  const auto wait_for_sound = [&](double seconds) {
+    const std::uintmax_t from = fs::file_size(raw_);
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (fs::file_size(raw_) - from < static_cast<std::uintmax_t>(seconds * kRate) * 8 &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
+  };
   // The on-screen keyboard's 22nd key (from C3) is A4.
   xdo({"mousemove", "--window", std::to_string(editor), "936", "708"});
   xdo({"mousedown", "1"});
-  std::this_thread::sleep_for(300ms);
+  wait_for_sound(0.4);
   keep_screenshot(capture_window(desktop, editor), "standalone_alsa_a4_held");
-  std::this_thread::sleep_for(300ms);
+  wait_for_sound(0.4);
   xdo({"mouseup", "1"});
-  std::this_thread::sleep_for(1500ms);
+  wait_for_sound(1.5);
   xdo({"keydown", "h"});
-  std::this_thread::sleep_for(600ms);
+  wait_for_sound(0.8);
   xdo({"keyup", "h"});
-  std::this_thread::sleep_for(300ms);
+  wait_for_sound(0.3);
   const std::uintmax_t size_now = fs::file_size(raw_);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -138,10 +148,10 @@ TEST_F(KorvelOnAlsa, PlaysTheEditorsKeyboardsIntoThePcmDevice) {
   while (quiet + frames(0.02) < left.size() && rms(left, quiet, quiet + frames(0.02)) > 1e-4)
     quiet += frames(0.01);
   const std::size_t a3 = onset(quiet);
-  ASSERT_LT(a3 + frames(0.3), left.size()) << "two tones";
+  ASSERT_LT(a3 + frames(0.5), left.size()) << "two tones";
   for (const auto& [at, hz] : {std::pair{a4, 440.0}, std::pair{a3, 220.0}}) {
-    const double f = fundamental_hz(left, at + frames(0.08), at + frames(0.3), kRate, hz);
-    EXPECT_NEAR(cents_between(f, hz), 0.0, 20.0) << f << " Hz";
+    const double f = fundamental_hz(left, at + frames(0.08), at + frames(0.5), kRate, hz);
+    EXPECT_NEAR(cents_between(f, hz), 0.0, 10.0) << f << " Hz";
     EXPECT_GT(db(rms(left, at, at + frames(0.3))), -50.0) << hz;
   }
 }

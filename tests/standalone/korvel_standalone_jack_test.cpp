@@ -181,15 +181,9 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
     return g && g->mapped;
   })) << child.err();
   std::this_thread::sleep_for(300ms);
-  const auto xdo = [&](std::vector<std::string> args) { EXPECT_EQ(xvfb->xdotool(args), 0); };
-  xdo({"mousemove", "--window", std::to_string(editor), "115", "367"});
-  xdo({"mousedown", "1"});
-  std::this_thread::sleep_for(50ms);
-  xdo({"mousemove", "--window", std::to_string(editor), "115", "520"});
-  std::this_thread::sleep_for(50ms);
-  xdo({"mouseup", "1"});
-  xdo({"mousemove", "--window", std::to_string(editor), "190", "210"});
-  xdo({"click", "1"});
+  drag_detune_to_zero(*xvfb, editor);
+  EXPECT_EQ(xvfb->xdotool({"mousemove", "--window", std::to_string(editor), "190", "210"}), 0);
+  EXPECT_EQ(xvfb->xdotool({"click", "1"}), 0);
   std::this_thread::sleep_for(300ms);
   // The window shows both as the panel drawn here with those values does.
   {
@@ -255,7 +249,8 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
   const double f_reference =
       fundamental_hz(reference, frames_of(0.08), frames_of(0.3), kRate, 440.0);
   EXPECT_NEAR(cents_between(f_live, f_reference), 0.0, 3.0)
-      << f_live << " Hz live, " << f_reference << " Hz offline";
+      << f_live << " Hz live, " << f_reference << " Hz offline\n"
+      << child.err();
   // While held, the level follows the offline render's contour in 20 ms
   // steps within 1.5 dB of their mean difference: one tone, no beating of a
   // detuned second oscillator (4 dB either way with DETUNE left at 12) and

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/png.hpp"
 
@@ -34,6 +36,16 @@ platform::Pixmap crop(const platform::Pixmap& from, Area area) {
 
 std::size_t pixels_differing(const platform::Pixmap& a, const platform::Pixmap& b, Area area) {
   return compare_images(crop(a, area), crop(b, area), 0).pixels_over;
+}
+
+void drag_detune_to_zero(const Xvfb& xvfb, std::uint32_t editor) {
+  const auto xdo = [&](std::vector<std::string> args) { EXPECT_EQ(xvfb.xdotool(args), 0); };
+  xdo({"mousemove", "--window", std::to_string(editor), "115", "367"});
+  xdo({"mousedown", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  xdo({"mousemove", "--window", std::to_string(editor), "115", "520"});  // 0.005 a pixel
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  xdo({"mouseup", "1"});
 }
 
 void keep_screenshot(const platform::Pixmap& picture, const std::string& name) {
