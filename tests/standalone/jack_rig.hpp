@@ -34,6 +34,8 @@ class JackServer {
   const std::string& name() const { return name_; }
   // Whether the server process still runs and takes a new client.
   bool takes_clients() const;
+  // What the server printed so far.
+  std::string log() const { return process_->out() + process_->err(); }
 
  private:
   std::string name_;

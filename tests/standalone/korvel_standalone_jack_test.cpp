@@ -250,7 +250,7 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
       fundamental_hz(reference, frames_of(0.08), frames_of(0.3), kRate, 440.0);
   EXPECT_NEAR(cents_between(f_live, f_reference), 0.0, 3.0)
       << f_live << " Hz live, " << f_reference << " Hz offline\n"
-      << child.err();
+      << child.err() << server->log();
   // While held, the level follows the offline render's contour in 20 ms
   // steps within 1.5 dB of their mean difference: one tone, no beating of a
   // detuned second oscillator (4 dB either way with DETUNE left at 12) and
@@ -277,7 +277,7 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
   EXPECT_GT(rms_dbfs(live, t_off, t_off + 0.05), held - 12.0);
   EXPECT_LT(rms_dbfs(live, t_off + 1.0, t_off + 1.4), held - 30.0);
   // The second note sounds; all-sound-off silences it while the key is held.
-  EXPECT_GT(rms_dbfs(live, t_cc - 0.3, t_cc), -50.0);
+  EXPECT_GT(rms_dbfs(live, t_cc - 0.3, t_cc), -50.0) << child.err() << server->log();
   EXPECT_LT(rms_dbfs(live, t_cc + 0.05, t_cc + 0.5), -100.0);
 
   child.signal(SIGTERM);
