@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace korvel::test {
@@ -46,6 +47,14 @@ JackServer::JackServer(std::string name, std::uint32_t rate, std::uint32_t perio
 JackServer::~JackServer() {
   process_->signal(SIGTERM);
   process_->wait(5s);  // killed after that
+  // What the server and its clients leave in shared memory is named after
+  // the server (a client of a server that went away cannot clean up).
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("jack_", 0) == 0 && file.find("_" + name_ + "_") != std::string::npos)
+      std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 bool JackServer::takes_clients() const {

@@ -26,7 +26,7 @@ class JackServer {
   // periods of `period` frames and waits until it takes clients. ok() is
   // false when jackd is missing or did not come up within 10 s.
   JackServer(std::string name, std::uint32_t rate, std::uint32_t period);
-  ~JackServer();  // stops the server
+  ~JackServer();  // stops the server and removes what it left in /dev/shm
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
 
