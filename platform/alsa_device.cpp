@@ -8,8 +8,14 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/threads.hpp"
+
 namespace korvel::platform {
 namespace {
+
+// The PCM thread runs at the voice workers' real-time priority where the
+// system allows it, so that the workers it waits for never preempt it.
+constexpr int kPcmThreadPriority = 70;
 
 std::string alsa_error(int code) {
   return snd_strerror(code);
@@ -200,6 +206,8 @@ class AlsaDevice final : public AudioDevice {
 
  private:
   void run(AudioCallback& callback) {
+    pthread_setname_np(pthread_self(), "korvel-alsa");
+    ::platform::raise_to_realtime(kPcmThreadPriority);
     std::vector<MidiMessage> midi(MidiRing::kCapacity);
     // Devices that take samples faster than real time (the null device) are
     // held to its pace, a few periods ahead at most.

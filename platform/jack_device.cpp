@@ -10,23 +10,33 @@
 namespace korvel::platform {
 namespace {
 
-// The client library's entry points, looked up once per device.
+// The client library's entry points, looked up once per device. The library
+// stays loaded for the rest of the process once loaded: it keeps static
+// state of its own beyond its clients.
 struct JackApi {
   void* library = nullptr;
 #define KORVEL_JACK_FN(name) decltype(&::name) name = nullptr;
-#define KORVEL_JACK_FNS                                                            \
-  KORVEL_JACK_FN(jack_client_open)                                                 \
-  KORVEL_JACK_FN(jack_client_close)                                                \
-  KORVEL_JACK_FN(jack_get_sample_rate) KORVEL_JACK_FN(jack_get_buffer_size)        \
-      KORVEL_JACK_FN(jack_port_register) KORVEL_JACK_FN(jack_port_get_buffer)      \
-          KORVEL_JACK_FN(jack_port_name) KORVEL_JACK_FN(jack_set_process_callback) \
-              KORVEL_JACK_FN(jack_on_shutdown) KORVEL_JACK_FN(jack_activate)       \
-                  KORVEL_JACK_FN(jack_deactivate) KORVEL_JACK_FN(jack_connect)     \
-                      KORVEL_JACK_FN(jack_get_ports) KORVEL_JACK_FN(jack_free)     \
-                          KORVEL_JACK_FN(jack_midi_get_event_count)                \
-                              KORVEL_JACK_FN(jack_midi_event_get)                  \
-                                  KORVEL_JACK_FN(jack_set_error_function)          \
-                                      KORVEL_JACK_FN(jack_set_info_function)
+// clang-format off
+#define KORVEL_JACK_FNS \
+  KORVEL_JACK_FN(jack_client_open) \
+  KORVEL_JACK_FN(jack_client_close) \
+  KORVEL_JACK_FN(jack_get_sample_rate) \
+  KORVEL_JACK_FN(jack_get_buffer_size) \
+  KORVEL_JACK_FN(jack_port_register) \
+  KORVEL_JACK_FN(jack_port_get_buffer) \
+  KORVEL_JACK_FN(jack_port_name) \
+  KORVEL_JACK_FN(jack_set_process_callback) \
+  KORVEL_JACK_FN(jack_on_shutdown) \
+  KORVEL_JACK_FN(jack_activate) \
+  KORVEL_JACK_FN(jack_deactivate) \
+  KORVEL_JACK_FN(jack_connect) \
+  KORVEL_JACK_FN(jack_get_ports) \
+  KORVEL_JACK_FN(jack_free) \
+  KORVEL_JACK_FN(jack_midi_get_event_count) \
+  KORVEL_JACK_FN(jack_midi_event_get) \
+  KORVEL_JACK_FN(jack_set_error_function) \
+  KORVEL_JACK_FN(jack_set_info_function)
+  // clang-format on
   KORVEL_JACK_FNS
 #undef KORVEL_JACK_FN
 
@@ -47,9 +57,6 @@ struct JackApi {
     KORVEL_JACK_FNS
 #undef KORVEL_JACK_FN
     return true;
-  }
-  ~JackApi() {
-    if (library != nullptr) dlclose(library);
   }
 };
 

@@ -211,6 +211,10 @@ RunResult run_standalone(const PluginDefinition& definition, std::span<const std
       return *r;
     if (auto r = check_choice(o.midi_input, "MIDI input", pf::alsa_midi_ports(true))) return *r;
     if (auto r = check_choice(o.midi_output, "MIDI output", pf::alsa_midi_ports(false))) return *r;
+    if (o.input_device || o.midi_output)
+      log_warn(
+          "The plugin has no audio inputs and no MIDI output: the input device and the MIDI "
+          "output are not used");
   }
 
   std::optional<OpenedBackend> backend = open_backend(o, info);
@@ -256,10 +260,12 @@ RunResult run_standalone(const PluginDefinition& definition, std::span<const std
     log_info("No display: running without a window until SIGTERM or SIGINT");
   }
   if (top && editor != nullptr) {
+    // The editor shows a notice from the window's first frame on.
+    if (backend->fell_back) editor->show_host_notice(kFallbackNotice);
     editor_window =
         editor->open_window({WindowApi::x11, top->id()},
                             std::make_shared<DirectEditContext>(instance.params()), run_loop);
-    if (backend->fell_back) editor->show_host_notice(kFallbackNotice);
+    if (!editor_window) log_warn("The editor's window could not be opened");
   }
 
   bool broke = false;

@@ -82,6 +82,9 @@ class EditorWindowGuard final : public fw::EditorWindow {
   }
 
   bool has_window() const override { return window_ != nullptr && window_->alive(); }
+  void show_notice(const std::string& text) {
+    if (handler_ && !text.empty()) handler_->view.status_line = text;
+  }
   bool set_visible(bool visible) override {
     if (!has_window()) return false;
     window_->set_visible(visible);
@@ -183,6 +186,7 @@ std::unique_ptr<fw::EditorWindow> PanelEditor::open_window(
   setup.key_queue = key_queue_;
   setup.gui_context = std::move(context);
   if (!guard->open(parent, scale_factor_, std::move(setup), std::move(run_loop))) return nullptr;
+  guard->show_notice(host_notice_);
   editor_open_->store(true);
   return guard;
 }

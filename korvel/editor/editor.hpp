@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "framework/editor.hpp"
 #include "korvel/editor/cells.hpp"
@@ -38,6 +40,9 @@ class PanelEditor final : public fw::PluginEditor {
   void on_param_value(std::size_t, float) override {}
   void on_param_modulation(std::size_t, float) override {}
   void on_param_values() override {}
+  // Kept and shown in the status line of every window opened afterwards
+  // (the standalone program running without audio, say).
+  void show_host_notice(std::string_view text) override { host_notice_ = text; }
 
   float scale_factor() const { return scale_factor_; }
   bool editor_open() const { return editor_open_->load(); }
@@ -49,6 +54,7 @@ class PanelEditor final : public fw::PluginEditor {
   std::shared_ptr<std::atomic<bool>> editor_open_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ModalKeyQueue> key_queue_;
   float scale_factor_ = 1.0f;
+  std::string host_notice_;
 };
 
 // The window's pixel size at a scale factor: 1120 x 760 times it, rounded

@@ -48,13 +48,55 @@ void X11Host::destroy() {
   sync();
 }
 
-std::uint32_t X11Host::first_child() {
-  xcb_query_tree_reply_t* r = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window_), nullptr);
+std::uint32_t X11Host::first_child_of(std::uint32_t window) {
+  xcb_query_tree_reply_t* r = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window), nullptr);
   if (r == nullptr) return 0;
   const int n = xcb_query_tree_children_length(r);
   const std::uint32_t child = n > 0 ? xcb_query_tree_children(r)[0] : 0;
   std::free(r);
   return child;
+}
+
+std::uint32_t X11Host::find_top_level(const std::string& title) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+  xcb_query_tree_reply_t* r = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root), nullptr);
+  if (r == nullptr) return 0;
+  std::uint32_t found = 0;
+  const xcb_window_t* children = xcb_query_tree_children(r);
+  for (int i = 0; i < xcb_query_tree_children_length(r) && found == 0; ++i) {
+    if (children[i] == window_) continue;
+    xcb_get_property_reply_t* p = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 256),
+        nullptr);
+    if (p == nullptr) continue;
+    const std::string name(static_cast<const char*>(xcb_get_property_value(p)),
+                           static_cast<std::size_t>(xcb_get_property_value_length(p)));
+    if (name == title) found = children[i];
+    std::free(p);
+  }
+  std::free(r);
+  return found;
+}
+
+void X11Host::ask_to_close(std::uint32_t window) {
+  const auto atom = [&](const char* name) {
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    xcb_atom_t a = XCB_ATOM_NONE;
+    if (r != nullptr) a = r->atom;
+    std::free(r);
+    return a;
+  };
+  xcb_client_message_event_t m{};
+  m.response_type = XCB_CLIENT_MESSAGE;
+  m.format = 32;
+  m.window = window;
+  m.type = atom("WM_PROTOCOLS");
+  m.data.data32[0] = atom("WM_DELETE_WINDOW");
+  m.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
+  sync();
 }
 
 std::optional<WindowGeometry> X11Host::geometry(std::uint32_t window) {

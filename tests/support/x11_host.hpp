@@ -29,8 +29,14 @@ class X11Host {
 
   bool ok() const { return window_ != 0; }
   std::uint32_t window() const { return window_; }
-  // The first child of the host window, or 0.
-  std::uint32_t first_child();
+  // The first child of the host window (or of `window`), or 0.
+  std::uint32_t first_child() { return first_child_of(window_); }
+  std::uint32_t first_child_of(std::uint32_t window);
+  // Another program's top-level window with this title (WM_NAME), or 0.
+  std::uint32_t find_top_level(const std::string& title);
+  // Asks a top-level window to close as a window manager's close button
+  // does (WM_DELETE_WINDOW).
+  void ask_to_close(std::uint32_t window);
   std::optional<WindowGeometry> geometry(std::uint32_t window);
   // The window's pixels as 0RGB words, row by row; empty when unreadable.
   std::vector<std::uint32_t> capture(std::uint32_t window, std::uint32_t& width,
