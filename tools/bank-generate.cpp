@@ -160,7 +160,8 @@ void report(const std::vector<Preset>& sounds, const std::vector<audition::Figur
   for (std::size_t i = 0; i < sounds.size(); ++i) {
     const audition::Figures& f = figures[i];
     const double off = f.rms_db - medians[sounds[i].category];
-    if (std::fabs(off) > 4.5 || f.peak_db < -30.0 || f.peak_db > -0.5 || !f.silent_after)
+    if (std::fabs(off) > 4.5 || f.peak_db < -30.0 || f.peak_db > -0.5 || !f.silent_after ||
+        *f.silent_after > audition::kTailLimit)
       std::printf("%3zu %-26s loudness %+.1f dB from median, peak %.1f dBFS%s\n", i,
                   sounds[i].name.c_str(), off, f.peak_db, f.silent_after ? "" : ", not silent");
   }

@@ -243,12 +243,12 @@ std::vector<Design> fx_designs() {
                    {"decay", 2},
                    {"sustain", 0},
                    {"release", 1}});
-         delay(p, 0.45, 0.72, 2, true);
+         delay(p, 0.45, 0.55, 2, true);
          apply(p, {{"fx_delay_wow", 0.6}, {"fx_delay_diffusion", 0.5}, {"fx_delay_high", 5000}});
          reverb(p, 0.3, 0.8, 3.0);
          order(p, {kEq, kInflator, kPhaser, kChorus, kDelay, kReverb});
        },
-       {{"fx_delay_feedback", 0.128}, {"fx_delay_wow", 0.48}},
+       {{"fx_delay_feedback", 0.06}, {"fx_delay_wow", 0.48}},
        {wave("triangle wave", 0), set_option("tape drive", {{"fx_delay_drive", 0.5}}),
         set_option("quarter echoes", {{"fx_delay_div_l", 1}})}},
       {"Bubble Burst",
