@@ -1,0 +1,214 @@
+// Auditions sounds of a bank through the whole synthesizer (offline,
+// 48 kHz) and prints their figures; writes spectrograms, WAV files and the
+// contact sheet of one sound per 20. Run with --help for the options.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel/params.hpp"
+#include "korvel/sounds/bank.hpp"
+#include "tools/support/audition.hpp"
+#include "tools/support/spectrogram.hpp"
+#include "tools/support/voice_render.hpp"
+
+namespace {
+
+using namespace korvel;
+using namespace korvel::audition;
+
+constexpr const char* kUsage =
+    "usage: bank-audition [--bank FILE] [--sound NAME|INDEX]... [--set ID=VALUE]...\n"
+    "                     [--category NAME] [--png FILE] [--wav FILE] [--jobs N]\n"
+    "                     [--sheet FILE] [--every N]\n"
+    "  --bank FILE      the bank (default: the built-in bank this tool embeds)\n"
+    "  --sound S        a sound by name or position (default: every sound)\n"
+    "  --set ID=VALUE   changes a parameter of the chosen sounds first\n"
+    "  --category NAME  plays the chosen sounds with this category's phrase\n"
+    "  --png FILE       the first chosen sound's spectrogram\n"
+    "  --wav FILE       the first chosen sound's render (mono sum, float WAV)\n"
+    "  --jobs N         sounds rendered at once (default 4)\n"
+    "  --sheet FILE     a contact sheet of one sound per --every (20) of the chosen\n"
+    "Prints one line per sound: position, name, category, peak dBFS, RMS dBFS,\n"
+    "DC, seconds to silence after the last release ('-' when still sounding\n"
+    "10 s after it), the nearest other sound by spectral envelope and its\n"
+    "distance in dB.\n";
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Result {
+  std::optional<Render> render;
+  Figures figures;
+  std::string error;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bank_path, png, wav, sheet, category;
+  std::vector<std::string> picks;
+  std::vector<std::pair<std::string, float>> sets;
+  int jobs = 4, every = 20;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "bank-audition: %s needs a value\n%s", a.c_str(), kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--bank")
+      bank_path = value();
+    else if (a == "--sound")
+      picks.push_back(value());
+    else if (a == "--category")
+      category = value();
+    else if (a == "--png")
+      png = value();
+    else if (a == "--wav")
+      wav = value();
+    else if (a == "--sheet")
+      sheet = value();
+    else if (a == "--jobs")
+      jobs = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--every")
+      every = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--set") {
+      const std::string s = value();
+      const auto eq = s.find('=');
+      if (eq == std::string::npos || !param_index(s.substr(0, eq))) {
+        std::fprintf(stderr, "bank-audition: not ID=VALUE with a parameter id: %s\n", s.c_str());
+        return 2;
+      }
+      sets.emplace_back(s.substr(0, eq), std::strtof(s.c_str() + eq + 1, nullptr));
+    } else {
+      std::fprintf(stderr, "bank-audition: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  const auto text =
+      bank_path.empty() ? std::optional<std::string>(embedded_bank_text()) : read_file(bank_path);
+  if (!text) {
+    std::fprintf(stderr, "bank-audition: cannot read %s\n", bank_path.c_str());
+    return 1;
+  }
+  auto read = deserialize_preset_list(*text);
+  if (!read) {
+    std::fprintf(stderr, "bank-audition: %s: %s\n", bank_path.c_str(), read.error().c_str());
+    return 1;
+  }
+  std::vector<Preset>* bank = &read.value();
+  std::vector<std::size_t> chosen;
+  for (const std::string& p : picks) {
+    std::size_t found = bank->size();
+    for (std::size_t k = 0; k < bank->size(); ++k)
+      if ((*bank)[k].name == p) found = k;
+    if (found == bank->size() && !p.empty() && std::all_of(p.begin(), p.end(), ::isdigit))
+      found = std::stoul(p);
+    if (found >= bank->size()) {
+      std::fprintf(stderr, "bank-audition: no sound %s\n", p.c_str());
+      return 2;
+    }
+    chosen.push_back(found);
+  }
+  if (chosen.empty())
+    for (std::size_t k = 0; k < bank->size(); ++k) chosen.push_back(k);
+  if (!sheet.empty()) {
+    std::vector<std::size_t> sampled;
+    for (std::size_t k = 0; k < chosen.size(); k += static_cast<std::size_t>(every))
+      sampled.push_back(chosen[k]);
+    chosen = sampled;
+  }
+  for (std::size_t k : chosen) {
+    Preset& s = (*bank)[k];
+    for (const auto& [id, v] : sets) s.values[id] = v;
+    if (!category.empty()) s.category = category;
+  }
+
+  std::vector<Result> results(chosen.size());
+  std::atomic<std::size_t> next{0};
+  const bool keep = !png.empty() || !wav.empty() || !sheet.empty();
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < chosen.size();) {
+      Result& r = results[i];
+      r.render = render_sound((*bank)[chosen[i]], &r.error);
+      if (!r.render) continue;
+      r.figures = measure(*r.render);
+      if (!keep) r.render.reset();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < std::min<int>(jobs, static_cast<int>(chosen.size())); ++t)
+    threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+
+  int failures = 0;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const Preset& s = (*bank)[chosen[i]];
+    const Result& r = results[i];
+    if (!r.error.empty()) {
+      std::printf("%3zu %-26s %-4s invalid: %s\n", chosen[i], s.name.c_str(), s.category.c_str(),
+                  r.error.c_str());
+      ++failures;
+      continue;
+    }
+    const Figures& f = r.figures;
+    double nearest = 1e9;
+    std::size_t twin = i;
+    for (std::size_t j = 0; j < chosen.size(); ++j) {
+      if (j == i || !results[j].error.empty()) continue;
+      const double d = envelope_distance(f.envelope, results[j].figures.envelope);
+      if (d < nearest) nearest = d, twin = j;
+    }
+    char silent[16] = "-";
+    if (f.silent_after) std::snprintf(silent, sizeof silent, "%.2f", *f.silent_after);
+    std::printf("%3zu %-26s %-4s peak %6.1f rms %6.1f dc %.4f silent %5s%s near %3zu %5.2f\n",
+                chosen[i], s.name.c_str(), s.category.c_str(), f.peak_db, f.rms_db, f.dc, silent,
+                f.finite ? "" : " NONFINITE", twin < chosen.size() ? chosen[twin] : 0, nearest);
+  }
+  if (!png.empty() && results[0].render && !write_png(png, spectrogram(*results[0].render))) {
+    std::fprintf(stderr, "bank-audition: cannot write %s\n", png.c_str());
+    return 1;
+  }
+  if (!wav.empty() && results[0].render) {
+    const Render& r = *results[0].render;
+    std::vector<double> mono(r.channels[0].size());
+    for (std::size_t k = 0; k < mono.size(); ++k)
+      mono[k] = 0.5 * (double{r.channels[0][k]} + r.channels[1][k]);
+    if (!render::write_wav(wav, mono, kRate)) {
+      std::fprintf(stderr, "bank-audition: cannot write %s\n", wav.c_str());
+      return 1;
+    }
+  }
+  if (!sheet.empty()) {
+    std::vector<Tile> tiles;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      if (!results[i].render) continue;
+      const Preset& s = (*bank)[chosen[i]];
+      tiles.push_back({std::to_string(chosen[i]) + "  " + s.name + "  (" + s.category + ")",
+                       spectrogram(*results[i].render, 8.0)});
+    }
+    auto picture = contact_sheet(tiles, 4);
+    if (!picture || !write_png(sheet, *picture)) {
+      std::fprintf(stderr, "bank-audition: cannot write %s\n", sheet.c_str());
+      return 1;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,269 @@
+// Writes the built-in bank from the recipes in tools/bank/: 512 sounds in
+// the stored order, every value snapped to its parameter's step grid, each
+// sound validated, and (unless --no-level) each sound's volume set so that
+// its category's phrase plays at the bank's loudness. The run is
+// reproducible: the variations are seeded and the renders deterministic.
+//
+//   build/release/tools/bank-generate [--out FILE] [--jobs N] [--no-level]
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/param.hpp"
+#include "korvel/params.hpp"
+#include "korvel/sounds/presets.hpp"
+#include "tools/bank/recipe.hpp"
+#include "tools/support/audition.hpp"
+
+namespace {
+
+using namespace korvel;
+
+// Loudness every sound is set to (RMS over its category's phrase) unless
+// its peak would then pass kPeakCeiling.
+constexpr double kTargetRms = -21.0;   // dBFS
+constexpr double kPeakCeiling = -1.0;  // dBFS
+
+struct Category {
+  const char* name;
+  std::size_t count;
+  std::vector<bank::Design> (*designs)();
+  std::size_t passes[3];  // sounds in each of the three passes of the stored order
+};
+
+const Category kCategories[] = {
+    {"Bass", 86, &bank::bass_designs, {20, 6, 60}}, {"Lead", 86, &bank::lead_designs, {20, 6, 60}},
+    {"Key", 85, &bank::key_designs, {20, 6, 59}},   {"Pad", 85, &bank::pad_designs, {20, 8, 57}},
+    {"FX", 85, &bank::fx_designs, {20, 6, 59}},     {"Arp", 85, &bank::arp_designs, {20, 8, 57}},
+};
+
+// A value on the parameter's step grid, through the shipping snap.
+float snap(std::string_view id, float value) {
+  const ParamSpec& row = param_table()[*param_index(id)];
+  return fw::range_snap_to_step({row.min, row.max}, row.step, value);
+}
+
+Preset snapped(const bank::Generated& g) {
+  Preset p;
+  p.name = g.name;
+  p.category = g.category;
+  p.description = g.description;
+  for (std::size_t i = 0; i < kParamCount; ++i) {
+    const ParamSpec& row = param_table()[i];
+    p.values[std::string(row.id)] = fw::range_snap_to_step({row.min, row.max}, row.step,
+                                                           static_cast<float>(g.patch.values()[i]));
+  }
+  return p;
+}
+
+// Sets the volume of each sound of `which` from a render at the volume its
+// recipe left, and puts its figures at the new volume into `figures`.
+void level(std::vector<Preset>& sounds, const std::vector<std::size_t>& which,
+           std::vector<audition::Figures>& figures, int jobs) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t w; (w = next++) < which.size();) {
+      const std::size_t i = which[w];
+      Preset& s = sounds[i];
+      std::string error;
+      const auto render = audition::render_sound(s, &error);
+      if (!render) {
+        std::fprintf(stderr, "bank-generate: %s: %s\n", s.name.c_str(), error.c_str());
+        std::exit(1);
+      }
+      audition::Figures& f = figures[i];
+      f = audition::measure(*render);
+      double boost_db = std::min(kTargetRms - f.rms_db, kPeakCeiling - f.peak_db);
+      const double old_gain = audition::volume_gain(s.values["volume"]);
+      double gain = old_gain * std::pow(10.0, boost_db / 20.0);
+      if (gain > 1.0) {
+        // Too quiet even at full volume: the EQ's output stage (flat when
+        // the sound does not use the EQ) makes up the rest, and the sound is
+        // heard again, since what follows the EQ need not be linear.
+        if (s.values["fx_eq_on"] < 0.5) {
+          for (const char* id : {"fx_eq_tilt", "fx_eq_bass", "fx_eq_output", "fx_eq_saturation"})
+            s.values[id] = 0.0f;
+          s.values["fx_eq_low"] = 20.0f;
+          s.values["fx_eq_high"] = 22000.0f;
+          s.values["fx_eq_mix"] = 1.0f;
+          s.values["fx_eq_on"] = 1.0f;
+        }
+        const float lift =
+            std::min(param_table()[*param_index("fx_eq_output")].max - s.values["fx_eq_output"],
+                     static_cast<float>(std::ceil(20.0 * std::log10(gain))));
+        s.values["fx_eq_output"] = snap("fx_eq_output", s.values["fx_eq_output"] + lift);
+        const auto again = audition::render_sound(s, &error);
+        if (!again) {
+          std::fprintf(stderr, "bank-generate: %s: %s\n", s.name.c_str(), error.c_str());
+          std::exit(1);
+        }
+        f = audition::measure(*again);
+        boost_db = std::min(kTargetRms - f.rms_db, kPeakCeiling - f.peak_db);
+        gain = old_gain * std::pow(10.0, boost_db / 20.0);
+      }
+      s.values["volume"] = audition::volume_for_gain(std::min(gain, 1.0));
+      // The master gain comes after everything else: the levels scale with it.
+      const double change_db =
+          20.0 * std::log10(audition::volume_gain(s.values["volume"]) / old_gain);
+      f.rms_db += change_db;
+      f.peak_db += change_db;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < jobs; ++t) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+}
+
+// Sounds closer than this by spectral envelope are drawn again (the test's
+// margin is 1 dB).
+constexpr double kApartDb = 1.25;
+
+// Of each pair of sounds closer than kApartDb, the later variation (a
+// design's base is never redrawn).
+std::vector<std::size_t> too_close(const std::vector<bank::Generated>& origin,
+                                   const std::vector<audition::Figures>& figures) {
+  std::set<std::size_t> redo;
+  for (std::size_t i = 0; i < figures.size(); ++i)
+    for (std::size_t j = i + 1; j < figures.size(); ++j) {
+      if (audition::envelope_distance(figures[i].envelope, figures[j].envelope) >= kApartDb)
+        continue;
+      if (origin[j].variation)
+        redo.insert(j);
+      else if (origin[i].variation)
+        redo.insert(i);
+    }
+  return {redo.begin(), redo.end()};
+}
+
+// What the bank's audition test will find: sounds far from their
+// category's median loudness, or outside the peak window, and the pairs of
+// sounds whose spectral envelopes are closest.
+void report(const std::vector<Preset>& sounds, const std::vector<audition::Figures>& figures) {
+  std::map<std::string, std::vector<double>> levels;
+  for (std::size_t i = 0; i < sounds.size(); ++i)
+    levels[sounds[i].category].push_back(figures[i].rms_db);
+  std::map<std::string, double> medians;
+  for (auto& [category, v] : levels) {
+    std::sort(v.begin(), v.end());
+    medians[category] = v[v.size() / 2];
+    std::printf("%-4s loudness median %.1f dBFS (%.1f to %.1f)\n", category.c_str(),
+                medians[category], v.front(), v.back());
+  }
+  for (std::size_t i = 0; i < sounds.size(); ++i) {
+    const audition::Figures& f = figures[i];
+    const double off = f.rms_db - medians[sounds[i].category];
+    if (std::fabs(off) > 4.5 || f.peak_db < -30.0 || f.peak_db > -0.5 || !f.silent_after ||
+        *f.silent_after > audition::kTailLimit)
+      std::printf("%3zu %-26s loudness %+.1f dB from median, peak %.1f dBFS%s\n", i,
+                  sounds[i].name.c_str(), off, f.peak_db, f.silent_after ? "" : ", not silent");
+  }
+  for (std::size_t i = 0; i < sounds.size(); ++i)
+    for (std::size_t j = i + 1; j < sounds.size(); ++j) {
+      const double d = audition::envelope_distance(figures[i].envelope, figures[j].envelope);
+      if (d < 1.3)
+        std::printf("%3zu %s and %zu %s: %.2f dB apart\n", i, sounds[i].name.c_str(), j,
+                    sounds[j].name.c_str(), d);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out_path = "korvel/sounds/builtin_bank.json";
+  int jobs = 4;
+  bool leveling = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--out" && i + 1 < argc)
+      out_path = argv[++i];
+    else if (a == "--jobs" && i + 1 < argc)
+      jobs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--no-level")
+      leveling = false;
+    else {
+      std::fprintf(stderr, "usage: bank-generate [--out FILE] [--jobs N] [--no-level]\n");
+      return 2;
+    }
+  }
+  std::vector<std::vector<bank::Design>> designs;
+  std::vector<std::vector<bank::Generated>> by_category;
+  std::vector<std::string> taken;
+  std::uint64_t seed = 0x4B6F7276656C0000ull;
+  for (const Category& c : kCategories) {
+    designs.push_back(c.designs());
+    by_category.push_back(bank::generate_category(c.name, designs.back(), c.count, seed++, taken));
+  }
+  std::vector<bank::Generated> origin;  // in stored order
+  std::vector<std::size_t> category_of;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t c = 0; c < std::size(kCategories); ++c) {
+      std::size_t from = 0;
+      for (int q = 0; q < pass; ++q) from += kCategories[c].passes[q];
+      for (std::size_t k = 0; k < kCategories[c].passes[pass]; ++k) {
+        origin.push_back(by_category[c][from + k]);
+        category_of.push_back(c);
+      }
+    }
+  }
+  std::vector<Preset> stored;
+  for (const bank::Generated& g : origin) stored.push_back(snapped(g));
+  if (leveling) {
+    std::vector<audition::Figures> figures(stored.size());
+    std::vector<std::size_t> all(stored.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    level(stored, all, figures, jobs);
+    // Variations that came out too close to another sound are drawn again
+    // from the next seed, keeping their names, a few rounds at most.
+    for (int round = 1; round <= 8; ++round) {
+      const std::vector<std::size_t> redo = too_close(origin, figures);
+      if (redo.empty()) break;
+      for (std::size_t i : redo) {
+        bank::Generated& g = origin[i];
+        std::set<std::vector<int>> fresh;
+        bank::Generated again = bank::vary(g.category, designs[category_of[i]], g.design,
+                                           g.seed + 0x9E3779B97F4A7C15ull, fresh);
+        again.name = g.name;
+        g = std::move(again);
+        stored[i] = snapped(g);
+      }
+      level(stored, redo, figures, jobs);
+      std::printf("round %d: %zu sounds drawn again\n", round, redo.size());
+    }
+    report(stored, figures);
+  }
+  std::string text = "[";
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (auto failed = validate_preset(stored[i])) {
+      std::fprintf(stderr, "bank-generate: %s: %s\n", stored[i].name.c_str(), failed->c_str());
+      return 1;
+    }
+    const auto record = serialize_preset(stored[i]);
+    if (!record) {
+      std::fprintf(stderr, "bank-generate: %s cannot be written\n", stored[i].name.c_str());
+      return 1;
+    }
+    text += i == 0 ? "\n  " : ",\n  ";
+    for (char ch : *record) {
+      text += ch;
+      if (ch == '\n') text += "  ";
+    }
+  }
+  text += "\n]\n";
+  std::ofstream out(out_path, std::ios::binary);
+  out << text;
+  if (!out.flush()) {
+    std::fprintf(stderr, "bank-generate: cannot write %s\n", out_path.c_str());
+    return 1;
+  }
+  std::printf("%zu sounds, %zu bytes, written to %s\n", stored.size(), text.size(),
+              out_path.c_str());
+  return 0;
+}

@@ -1,0 +1,37 @@
+// Pictures of auditioned sounds: a spectrogram (log frequency, 30 Hz to
+// 20 kHz, dBFS colours) with the level over time beneath it, and a contact
+// sheet of such tiles with a title line each, written as PNG. [main]
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pixmap.hpp"
+#include "tools/support/audition.hpp"
+
+namespace korvel::audition {
+
+inline constexpr int kTileWidth = 400;
+inline constexpr int kSpectrumHeight = 160;
+inline constexpr int kLevelHeight = 40;
+
+// The render's spectrogram over `seconds` from its start (the whole render
+// when 0), kTileWidth x (kSpectrumHeight + kLevelHeight) pixels, opaque: the
+// top part the mono sum's spectrum (-100 dBFS black to 0 dBFS white), the
+// strip beneath it the peak level per column on a dB scale (-60..0), with a
+// line at the last release.
+platform::Pixmap spectrogram(const Render& render, double seconds = 0.0);
+
+struct Tile {
+  std::string title;  // drawn above the picture
+  platform::Pixmap picture;
+};
+
+// Tiles in rows of `columns`, each under its title, on a dark ground.
+std::optional<platform::Pixmap> contact_sheet(const std::vector<Tile>& tiles, int columns);
+
+// An opaque PNG file of the pixmap; false when it cannot be written.
+bool write_png(const std::string& path, const platform::Pixmap& pixmap);
+
+}  // namespace korvel::audition
