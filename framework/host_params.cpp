@@ -99,7 +99,7 @@ bool HostParamLayer::set_modulation(std::size_t index, double plain_amount) cons
 std::optional<std::string> HostParamLayer::value_text(std::size_t index, double plain) const {
   if (!std::isfinite(plain)) return std::nullopt;
   const FloatParam& p = param(index);
-  const float snapped = range_snap_to_step(p.range(), p.step(), clamp_to_range(p.range(), plain));
+  const float snapped = range_snap_to_grid(p.range(), p.step(), clamp_to_range(p.range(), plain));
   return korvel::shortest_text(snapped + 0.0f);  // + 0 turns -0 into 0
 }
 
@@ -114,7 +114,16 @@ std::optional<double> HostParamLayer::value_from_text(std::size_t index,
       !std::isfinite(value))
     return std::nullopt;
   const FloatParam& p = param(index);
-  return range_snap_to_step(p.range(), p.step(), clamp_to_range(p.range(), value));
+  return range_snap_to_grid(p.range(), p.step(), clamp_to_range(p.range(), value));
+}
+
+float HostParamLayer::plain_of_normalized(std::size_t index, double normalized) const {
+  const FloatParam& p = param(index);
+  const float n = static_cast<float>(korvel::clamp01(normalized));
+  // Several plain values share one normalised position; a host asking about
+  // the parameter's own position means the parameter's own value.
+  if (n == p.unmodulated_normalized_value()) return p.unmodulated_value();
+  return p.preview_plain(n);
 }
 
 }  // namespace fw

@@ -56,17 +56,24 @@ class HostParamLayer {
   std::optional<std::size_t> index_of_id(std::string_view id) const;
 
   // Host changes. Each refuses a non-finite value (false, nothing changed);
-  // values beyond the range are clamped, then snapped to the step. The
-  // modulation amount is in plain units. [any]
+  // values beyond the range are clamped, then snapped to the step (a plain
+  // value with range_snap_to_grid). The modulation amount is in plain units.
+  // [any]
   bool set_plain(std::size_t index, double plain) const;
   bool set_normalized(std::size_t index, double normalized) const;
   bool set_modulation(std::size_t index, double plain_amount) const;
 
-  // The text a host shows for a plain value: the snapped value's shortest
-  // decimal form. None for a non-finite value. [main]
+  // The plain value a host's normalised value stands for: the parameter's
+  // own value at its own normalised position, else the snapped plain value.
+  // [any]
+  float plain_of_normalized(std::size_t index, double normalized) const;
+
+  // The text a host shows for a plain value: the shortest decimal form that
+  // reads back to the value snapped with range_snap_to_grid. None for a
+  // non-finite value. [main]
   std::optional<std::string> value_text(std::size_t index, double plain) const;
   // The plain value of a text typed into the host: a decimal number, spaces
-  // around it allowed, clamped and snapped. [main]
+  // around it allowed, clamped and snapped with range_snap_to_grid. [main]
   std::optional<double> value_from_text(std::size_t index, std::string_view text) const;
 
  private:

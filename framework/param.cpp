@@ -20,6 +20,14 @@ float range_snap_to_step(FloatRange range, float step, float plain) {
   return korvel::clamp_nan(snapped, range.min, range.max);
 }
 
+float range_snap_to_grid(FloatRange range, float step, float plain) {
+  const float snapped = range_snap_to_step(range, step, plain);
+  const bool inside = plain >= range.min && plain <= range.max;
+  const bool near = plain == snapped || plain == std::nextafter(snapped, -INFINITY) ||
+                    plain == std::nextafter(snapped, INFINITY);
+  return inside && near ? plain : snapped;
+}
+
 FloatParam::FloatParam(std::string name, FloatRange range, float default_value, float step)
     : name_(std::move(name)),
       range_(range),
@@ -57,7 +65,7 @@ bool FloatParam::set_normalized(float normalized) {
 
 bool FloatParam::set_plain(float plain) {
   if (!std::isfinite(plain)) return false;
-  store_unmodulated(range_snap_to_step(range_, step_, plain));
+  store_unmodulated(range_snap_to_grid(range_, step_, plain));
   return true;
 }
 

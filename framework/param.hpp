@@ -19,6 +19,13 @@ float range_normalized_from_plain(FloatRange range, float plain);
 float range_plain_from_normalized(FloatRange range, float normalized);
 // The nearest multiple of step (halves away from zero), clamped into the range.
 float range_snap_to_step(FloatRange range, float step, float plain);
+// range_snap_to_step, except that a value inside the range within one float
+// step of its snap is kept as it is. A decimal on the grid then stays itself:
+// cutoff 0.2 on a 0.01 grid is 0.2f, while the 32-bit product 20 x 0.01f is
+// 0.19999999f, one float below. Values set by hosts and restored states take
+// this form, so a value saved and loaded again keeps its bits. NaN gives the
+// range's minimum.
+float range_snap_to_grid(FloatRange range, float step, float plain);
 
 // One automatable parameter. The plain value the host, the editor and restored
 // states set is the unmodulated value; the current value adds the host's
@@ -50,7 +57,9 @@ class FloatParam {
   float preview_normalized(float plain) const;
 
   // Setters, called by the framework (host automation, state, GUI context).
-  // Each returns false and changes nothing for a non-finite argument. [any]
+  // Each returns false and changes nothing for a non-finite argument. A
+  // normalised value is snapped with range_snap_to_step, a plain one with
+  // range_snap_to_grid. [any]
   bool set_normalized(float normalized);
   bool set_plain(float plain);
   bool set_modulation_offset(float offset);

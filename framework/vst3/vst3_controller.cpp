@@ -35,9 +35,7 @@ tresult Vst3Plugin::getParamStringByValue(ParamID id, double normalized, char16_
   const HostParamLayer& params = instance_->params();
   return guarded([&] {
     if (const auto index = params.index_of_host_id(id)) {
-      const float plain =
-          params.param(*index).preview_plain(static_cast<float>(korvel::clamp01(normalized)));
-      const auto text = params.value_text(*index, plain);
+      const auto text = params.value_text(*index, params.plain_of_normalized(*index, normalized));
       if (!text) return kInvalidArgument;
       copy_text(*text, string, 128);
       return kResultOk;
@@ -69,7 +67,7 @@ double Vst3Plugin::normalizedParamToPlain(ParamID id, double normalized) {
   const HostParamLayer& params = instance_->params();
   const auto index = params.index_of_host_id(id);
   if (!index) return normalized;
-  return params.param(*index).preview_plain(static_cast<float>(korvel::clamp01(normalized)));
+  return params.plain_of_normalized(*index, normalized);
 }
 
 double Vst3Plugin::plainParamToNormalized(ParamID id, double plain) {
@@ -103,11 +101,10 @@ tresult Vst3Plugin::setParamNormalized(ParamID id, double value) {
   }
   const auto index = params.index_of_host_id(id);
   if (!index) return kInvalidArgument;
-  // While active the value reaches the processor through the block's
-  // parameter changes; hosts also echo it here later, and applying that
-  // late echo could leave a parameter at a stale value once automation
-  // holds still. Inactive, no block follows, so it is applied here.
-  if (!instance_->is_active()) params.set_normalized(*index, value);
+  // Applied at once, active or not: a state saved before the next block (or
+  // by a host that stops calling process) holds it, and getParamNormalized
+  // answers it. The block's own parameter changes still land on top.
+  params.set_normalized(*index, value);
   return guarded([&] {
     if (PluginEditor* editor = instance_->editor())
       editor->on_param_value(*index, static_cast<float>(korvel::clamp01(value)));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <set>
 
+#include "korvel-core/circuit/text.hpp"
 #include "korvel/params.hpp"
 
 namespace fw {
@@ -61,6 +63,35 @@ TEST(HostParamLayer, KeepsTheParameterSetAlive) {
   set.reset();
   EXPECT_FALSE(watch.expired());
   EXPECT_TRUE(layer.set_plain(0, 2.0));
+}
+
+// Every default set back as a plain value (a restored state) keeps its bits,
+// and its text is the shortest that reads back to it.
+TEST(HostParamLayer, KorvelDefaultsKeepTheirBitsAndTexts) {
+  const auto set = korvel::SynthParams::make_default();
+  const HostParamLayer layer = korvel_layer(set);
+  for (std::size_t i = 0; i < layer.size(); ++i) {
+    FloatParam& p = layer.param(i);
+    const float d = p.default_value();
+    ASSERT_TRUE(layer.set_plain(i, d));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(p.unmodulated_value()), std::bit_cast<std::uint32_t>(d))
+        << layer.entry(i).id;
+    const auto text = layer.value_text(i, d);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(korvel::shortest_text(d + 0.0f), *text) << layer.entry(i).id;
+    EXPECT_EQ(layer.value_from_text(i, *text), static_cast<double>(d)) << layer.entry(i).id;
+  }
+  const std::size_t cutoff = *layer.index_of_id("cutoff");
+  EXPECT_EQ(layer.value_text(cutoff, 0.2), "0.2");
+  EXPECT_EQ(layer.value_from_text(cutoff, "0.2"), static_cast<double>(0.2f));
+  EXPECT_EQ(layer.value_from_text(cutoff, " 0.2049"), static_cast<double>(0.19999999f));
+  EXPECT_EQ(layer.value_text(*layer.index_of_id("fx_chorus_mix"), 0.35), "0.35");
+  // The host's question about the parameter's own normalised position gets
+  // the parameter's own value; other positions the snapped plain value.
+  EXPECT_EQ(layer.plain_of_normalized(cutoff, layer.param(cutoff).unmodulated_normalized_value()),
+            0.2f);
+  EXPECT_EQ(layer.plain_of_normalized(cutoff, 0.75), 2.5f);
+  EXPECT_EQ(layer.plain_of_normalized(cutoff, kNaN), -5.0f);
 }
 
 struct Owned {

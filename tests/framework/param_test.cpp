@@ -33,6 +33,36 @@ TEST(RangeOperations, SnapRoundsHalvesAwayFromZeroThenClamps) {
   EXPECT_FLOAT_EQ(range_snap_to_step({0, 100}, 0.1f, 12.345f), 12.3f);
 }
 
+// A value within one float step of its 32-bit snap is kept; anything
+// further off takes the snap. 0.2 and 0.35 lie one float above their snaps
+// 20 x 0.01f and 35 x 0.01f.
+TEST(RangeOperations, GridSnapKeepsAValueWithinOneFloatStep) {
+  const FloatRange r{-5, 5};
+  const float snap_02 = range_snap_to_step(r, 0.01f, 0.2f);
+  ASSERT_EQ(snap_02, std::nextafter(0.2f, 0.0f));
+  const struct {
+    float plain, expected;
+  } cases[] = {
+      {0.2f, 0.2f},
+      {snap_02, snap_02},
+      {std::nextafter(snap_02, 0.0f), std::nextafter(snap_02, 0.0f)},  // one below: kept too
+      {std::nextafter(0.2f, 1.0f), snap_02},                           // two above it: snapped
+      {0.2049f, snap_02},
+      {0.35f, 0.35f},
+      {5.0f, 5.0f},
+      {std::nextafter(5.0f, 6.0f), 5.0f},  // beyond the range: clamped
+      {-7.0f, -5.0f},
+      {kNaN, -5.0f},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(range_snap_to_grid(r, 0.01f, c.plain), c.expected) << c.plain;
+  FloatParam p("Cutoff", r, 0.2f, 0.01f);
+  EXPECT_TRUE(p.set_plain(0.2f));
+  EXPECT_EQ(p.unmodulated_value(), 0.2f);
+  EXPECT_TRUE(p.set_normalized(0.52f));  // the normalised path keeps the 32-bit snap
+  EXPECT_EQ(p.unmodulated_value(), snap_02);
+}
+
 TEST(FloatParam, StartsAtTheUnsnappedDefault) {
   FloatParam p("Cutoff", {-5, 5}, 0.2f, 0.01f);
   EXPECT_EQ(p.value(), 0.2f);

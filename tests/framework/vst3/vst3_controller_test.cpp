@@ -101,6 +101,11 @@ TEST(Vst3Parameters, ValueTextsReadBackToTheSameValue) {
   ASSERT_EQ(c->getParamStringByValue(midi_param_id(MidiParam::pitch_bend), 8192.0 / 16383.0, text),
             kResultOk);
   EXPECT_EQ(std::u16string(text), u"0");
+  // The text of the parameter's own value is its shortest form: the default
+  // cutoff 0.2, not the 32-bit snap 0.19999999 of its normalised position.
+  ASSERT_EQ(c->getParamStringByValue(id, c->getParamNormalized(id), text), kResultOk);
+  EXPECT_EQ(std::u16string(text), u"0.2");
+  EXPECT_EQ(c->normalizedParamToPlain(id, c->getParamNormalized(id)), 0.2f);
   // Conversions stay finite and in range for any double.
   for (const double x : {std::numeric_limits<double>::quiet_NaN(), -1e300, 1e300}) {
     const double n = c->plainParamToNormalized(id, x);
