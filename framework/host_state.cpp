@@ -16,9 +16,9 @@ HostValue read_value(JsonReader& r) {
   r.read_map("a typed value", [&](std::string key) {
     if (value) r.fail("a typed value holds exactly one kind");
     if (key == "f32") {
-      const float f = r.read_f32();
-      if (!std::isfinite(f)) r.fail("f32 value beyond the float range");
-      value = f;
+      // A number beyond the float range reads as an infinity, which the
+      // loader skips: one bad value does not cost the whole state.
+      value = r.read_f32();
     } else if (key == "i32") {
       value = r.read_i32();
     } else if (key == "bool") {
@@ -133,12 +133,7 @@ Outcome<bool> load_host_state(PluginInstance& instance, std::string_view text) {
   HostState state = std::move(read).value();
   instance.plugin_unlocked().migrate_host_state(state);
   const HostParamLayer& params = instance.params();
-  for (const auto& [id, value] : state.params) {
-    const float* f = std::get_if<float>(&value);
-    if (f == nullptr || !params.index_of_id(id)) continue;
-    if (!std::isfinite(*f))
-      return Outcome<bool>::failure(korvel::format("parameter `{}` is not a finite number", id));
-  }
+  // set_plain refuses a non-finite value, which keeps the current one.
   for (const auto& [id, value] : state.params) {
     const float* f = std::get_if<float>(&value);
     const auto index = params.index_of_id(id);

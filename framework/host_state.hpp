@@ -41,16 +41,18 @@ inline constexpr std::size_t kMaxHostStateFields = 64;
 std::optional<std::string> write_host_state(const HostState& state);
 // Reads a state. Refused with a message: malformed JSON, a top-level key
 // other than "version", "params" and "fields" or without "params", a value
-// object without exactly one kind key, an unknown kind, a non-finite f32,
-// or more than the bounds above. [any]
+// object without exactly one kind key, an unknown kind, or more than the
+// bounds above. An f32 beyond the float range reads as an infinity. [any]
 Outcome<HostState> read_host_state(std::string_view text);
 
 // The instance's current state. [main]
 HostState capture_host_state(PluginInstance& instance);
 std::optional<std::string> save_host_state(PluginInstance& instance);
 // Reads, filters and applies a state; on any refusal nothing changes.
-// Parameters absent from the state keep their values; ids the plug-in does
-// not know and values of other kinds than f32 are skipped. [main]
+// Parameters absent from the state, or stored as a non-finite value or as
+// another kind than f32, keep their values; ids the plug-in does not know
+// are skipped; the rest are clamped and snapped with range_snap_to_grid, so
+// a value saved by this build loads with its bits. [main]
 Outcome<bool> load_host_state(PluginInstance& instance, std::string_view text);
 
 }  // namespace fw

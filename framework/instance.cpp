@@ -10,8 +10,6 @@
 namespace fw {
 namespace {
 
-constexpr double kMaxSampleRate = 10e6;  // Hz; beyond any audio interface
-
 std::unique_ptr<Plugin> create_plugin(const PluginDefinition& definition) {
   if (definition.create == nullptr) korvel::stop("plug-in definition without a constructor");
   auto plugin = definition.create();
@@ -40,6 +38,10 @@ ProcessStatus combine(ProcessStatus a, ProcessStatus b) {
 
 }  // namespace
 
+bool valid_sample_rate(double hz) {
+  return std::isfinite(hz) && hz > 0.0 && hz <= kMaxSampleRate;
+}
+
 PluginInstance::PluginInstance(const PluginDefinition& definition)
     : info_(definition.info),
       plugin_(create_plugin(definition)),
@@ -51,8 +53,7 @@ PluginInstance::~PluginInstance() {
 }
 
 bool PluginInstance::activate(const BufferConfig& config) {
-  const double rate = config.sample_rate;
-  if (!std::isfinite(rate) || rate <= 0.0 || rate > kMaxSampleRate) return false;
+  if (!valid_sample_rate(config.sample_rate)) return false;
   std::lock_guard lock(mutex_);
   if (active_.load(std::memory_order_relaxed)) return false;
   config_ = config;

@@ -18,6 +18,12 @@
 
 namespace fw {
 
+// The highest sample rate an instance activates at, Hz: the highest hosts
+// offer (the voices' build time grows with the rate).
+inline constexpr double kMaxSampleRate = 768000.0;
+// Finite, above 0 and at most kMaxSampleRate. [any]
+bool valid_sample_rate(double hz);
+
 class PluginInstance {
  public:
   // Creates the plug-in, registers its parameters and creates its editor.
@@ -32,8 +38,8 @@ class PluginInstance {
   PluginEditor* editor() const { return editor_.get(); }
 
   // Lifecycle. Out-of-order calls are refused and change nothing: activate
-  // while active or with a sample rate that is not a finite value in
-  // (0, 10 MHz] returns false. [main]
+  // while active or at a rate that valid_sample_rate refuses returns false,
+  // so the plug-in's initialize never sees such a rate. [main]
   bool activate(const BufferConfig& config);
   void deactivate();
   bool is_active() const { return active_.load(std::memory_order_acquire); }

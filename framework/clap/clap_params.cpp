@@ -100,11 +100,11 @@ bool ClapPlugin::param_text_to_value(clap_id id, const char* text, double* value
 
 bool ClapPlugin::apply_param_event(const clap_event_header* h) {
   // Both event kinds share one layout; the double at the end is the value
-  // or the modulation amount. Only global changes apply: no parameter
-  // offers per-note automation.
+  // or the modulation amount. No parameter is flagged per-note, so every
+  // event is a global change, whatever its note id, port, channel and key
+  // say (some hosts fill the note id with 0).
   if (h->size < sizeof(clap_event_param_value)) return false;
   const auto* e = reinterpret_cast<const clap_event_param_value*>(h);
-  if (e->note_id != -1 || e->key != -1 || e->channel != -1) return false;
   const HostParamLayer& params = instance_->params();
   const auto index = params.index_of_host_id(e->param_id);
   if (!index) return false;

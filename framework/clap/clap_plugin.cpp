@@ -107,7 +107,8 @@ bool ClapPlugin::activate(double sample_rate, std::uint32_t, std::uint32_t max_f
     host_.log(CLAP_LOG_HOST_MISBEHAVING, "activate called while active");
     return false;
   }
-  if (!std::isfinite(sample_rate) || sample_rate <= 0.0 || sample_rate > 10e6) return false;
+  // Checked before the float conversion, which a huge rate would overflow.
+  if (!valid_sample_rate(sample_rate)) return false;
   held_.clear();
   processing_.store(false);
   return instance_->activate(

@@ -159,11 +159,9 @@ tresult Vst3Plugin::setupProcessing(ProcessSetup* setup) {
   if (setup == nullptr) return kInvalidArgument;
   if (!initialized_) return kNotInitialized;
   if (setup->symbolicSampleSize != kSample32) return kResultFalse;
+  // A rate the instance would not activate at is refused here already.
+  if (!valid_sample_rate(setup->sampleRate)) return kResultFalse;
   const double rate = setup->sampleRate;
-  // Activation refuses rates beyond its own bound; here only what converts
-  // to a float safely.
-  if (!std::isfinite(rate) || rate <= 0.0 || rate > std::numeric_limits<float>::max())
-    return kInvalidArgument;
   if (setup->maxSamplesPerBlock < 0) return kInvalidArgument;
   const std::optional<ProcessMode> mode = process_mode_of(setup->processMode);
   if (!mode) return kInvalidArgument;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "framework/instance.hpp"
 #include "tests/instrument/test_instrument.hpp"
 
@@ -49,8 +51,6 @@ TEST(HostStateJson, RefusesMalformedStatesWithAReason) {
       {R"({"params": {"a": {}}})", "a typed value holds exactly one kind at line 1 column 19"},
       {R"({"params": {"a": {"u8": 1}}})",
        "unknown kind `u8`, expected one of `f32`, `i32`, `bool`, `string` at line 1 column 23"},
-      {R"({"params": {"a": {"f32": -1e39}}})",
-       "f32 value beyond the float range at line 1 column 30"},
       {R"({"params": {"a": 1}})",
        "invalid type: integer `1`, expected a typed value at line 1 column 18"},
       {R"({"params": {}, "fields": {"k": 5}})",
@@ -71,6 +71,10 @@ TEST(HostStateJson, RefusesMalformedStatesWithAReason) {
   EXPECT_FALSE(read_host_state(many));
   // Without a version, a state still reads (the first versions wrote none).
   EXPECT_EQ(read_host_state(R"({"params": {}})").value().version, "");
+  // A number beyond the float range reads as an infinity, for the loader to skip.
+  EXPECT_EQ(std::get<float>(
+                read_host_state(R"({"params": {"a": {"f32": -1e39}}})").value().params.at("a")),
+            -std::numeric_limits<float>::infinity());
 }
 
 struct Fixture {
@@ -111,6 +115,40 @@ TEST(HostStateRestore, FilterThenParametersThenFieldsThenReinitialize) {
   ASSERT_TRUE(load_host_state(*f.instance, R"({"version": "0.2.2",
     "params": {"level": {"f32": 9}}})"));
   EXPECT_EQ(f.value("volume"), 2.5f);
+}
+
+// The sound name is bounded on load: cut after 64 characters at a
+// character boundary, refused (the name kept) when it holds a NUL, so a state
+// near the size limit never makes the next save too large to load.
+TEST(HostStateRestore, TheSoundNameIsCutAndNulRefused) {
+  Fixture f;
+  const auto name_after = [&](const std::string& json_name) {
+    const std::string text = R"({"params": {}, "fields": {"preset_name": )" + json_name + "}}";
+    EXPECT_TRUE(load_host_state(*f.instance, text)) << text.substr(0, 60);
+    return f.instance->plugin_unlocked().serialize_fields().at("preset_name");
+  };
+  // The field holds the name's JSON text, so its escapes are escaped again.
+  std::string clefs;  // U+1D11E, four bytes each
+  for (int i = 0; i < 70; ++i) clefs += R"(\\ud834\\udd1e)";
+  std::string expected = "\"";
+  for (int i = 0; i < 64; ++i) expected += "\xF0\x9D\x84\x9E";
+  EXPECT_EQ(name_after(R"("\")" + clefs + R"(\"")"), expected + "\"");
+  EXPECT_EQ(name_after(R"("\"Bass \\u00e9\"")"), "\"Bass \xC3\xA9\"");
+  EXPECT_EQ(name_after(R"("\"Lead\\u0000x\"")"), "\"Bass \xC3\xA9\"");  // kept
+
+  // A state of almost 1 MiB, nearly all name, loads; the next save is small
+  // and loads again.
+  std::string huge = R"({"params": {}, "fields": {"preset_name": "\")";
+  huge += std::string(kMaxHostStateBytes - huge.size() - 8, 'a');
+  huge += R"(\""}})";
+  ASSERT_LE(huge.size(), kMaxHostStateBytes);
+  ASSERT_TRUE(load_host_state(*f.instance, huge));
+  const auto saved = save_host_state(*f.instance);
+  ASSERT_TRUE(saved);
+  EXPECT_LT(saved->size(), std::size_t{64} * 1024);
+  EXPECT_TRUE(load_host_state(*f.instance, *saved));
+  EXPECT_EQ(f.instance->plugin_unlocked().serialize_fields().at("preset_name"),
+            '"' + std::string(64, 'a') + '"');
 }
 
 TEST(HostStateRestore, InactiveInstancesAreNotInitialized) {

@@ -118,7 +118,7 @@ TEST(PluginInstance, ActivationRefusesBadRatesAndSecondActivations) {
   RecordingPlugin& plugin = *RecordingPlugin::last;
   const float kNaN = std::numeric_limits<float>::quiet_NaN();
   const float kInf = std::numeric_limits<float>::infinity();
-  for (const float rate : {kNaN, kInf, 0.0f, -48000.0f, 2e7f})
+  for (const float rate : {kNaN, kInf, 0.0f, -48000.0f, 768001.0f, 2e7f})
     EXPECT_FALSE(instance.activate({rate, 512, ProcessMode::realtime})) << rate;
   EXPECT_EQ(plugin.initializes, 0);
   EXPECT_TRUE(instance.activate({44100.0f, 256, ProcessMode::realtime}));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "framework/host_params.hpp"
+#include "framework/host_state.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/clap_test_host.hpp"
 #include "tests/host/install.hpp"
@@ -256,7 +257,6 @@ TEST(ClapBundle, BadStatesAreRefusedAndChangeNothing) {
       R"({"version": "0.2.2"})",
       R"({"params": {"cutoff": {"f32": 2.0}, "detune": {"f32": "x"}}})",
       R"({"params": {"cutoff": {"f32": 2.0}, "detune": {"f64": 1}}})",
-      R"({"params": {"cutoff": {"f32": 1e39}}})",
       R"({"params": {"cutoff": {"f32": 2.0, "i32": 2}}})",
       R"({"params": {}, "extra": 1})",
       R"({"params": {"cutoff": {"f32": 2.0}}})" + std::string(1 << 20, ' '),
@@ -277,6 +277,12 @@ TEST(ClapBundle, BadStatesAreRefusedAndChangeNothing) {
   ASSERT_TRUE(state->load(r.p, stream.stream()));
   EXPECT_EQ(r.instance.param_value(cutoff), -2.5);
   EXPECT_FLOAT_EQ(static_cast<float>(r.instance.param_value(host_id("detune"))), 33.3f);
+  // A number beyond the float range keeps the current value; the rest loads.
+  MemoryIStream huge(
+      R"({"version": "0.2.2", "params": {"cutoff": {"f32": 1e39}, "detune": {"f32": 20}}})");
+  ASSERT_TRUE(state->load(r.p, huge.stream()));
+  EXPECT_EQ(r.instance.param_value(cutoff), -2.5);
+  EXPECT_EQ(r.instance.param_value(host_id("detune")), 20.0);
 }
 
 TEST(ClapBundle, ReactivatesAtANewRate) {
@@ -317,7 +323,7 @@ TEST(ClapBundle, CarelessHostsGetRefusalsNotCrashes) {
   p->deactivate(p);
   p->reset(p);
   // Bad rates, then double activation.
-  for (const double rate : {0.0, -1.0, std::nan(""), double{INFINITY}, 1e300})
+  for (const double rate : {0.0, -1.0, std::nan(""), double{INFINITY}, 768000.5, 1e300})
     EXPECT_FALSE(p->activate(p, rate, 1, 512)) << rate;
   ASSERT_TRUE(p->activate(p, 48000, 1, 512));
   EXPECT_FALSE(p->activate(p, 48000, 1, 512));
@@ -438,6 +444,39 @@ TEST(ClapBundle, EditorChangesBeyondTheQueueMakeTheHostRereadValues) {
   EXPECT_EQ(r.host.last_rescan_flags, CLAP_PARAM_RESCAN_VALUES);
   r.p->on_main_thread(r.p);  // reported once
   EXPECT_EQ(r.host.rescans, rescans + 1);
+}
+
+// A parameter event is a global change whatever its note id, port, channel
+// and key (one DAW fills the note id with 0), and a value the host sets is in
+// the next saved state whether a block ran since or not.
+TEST(ClapBundle, HostValuesApplyGloballyAndReachTheNextStateAtOnce) {
+  Running r;
+  const auto* params = r.params();
+  const auto* state = r.instance.ext<clap_plugin_state>(CLAP_EXT_STATE);
+  const auto saved = [&](std::string_view id) {
+    MemoryOStream out;
+    EXPECT_TRUE(state->save(r.p, out.stream()));
+    return std::get<float>(fw::read_host_state(out.bytes).value().params.at(std::string(id)));
+  };
+  const auto addressed = [](clap_id id, double value, int note_id, int port, int channel, int key) {
+    clap_event_param_value e = EventList::param(0, id, value);
+    e.note_id = note_id;
+    e.port_index = static_cast<std::int16_t>(port);
+    e.channel = static_cast<std::int16_t>(channel);
+    e.key = static_cast<std::int16_t>(key);
+    return e;
+  };
+  EventList in;
+  in.add(addressed(host_id("volume"), 8.0, 0, 0, 3, 60));
+  params->flush(r.p, in.input(), nullptr);  // active, no block since
+  EXPECT_EQ(r.instance.param_value(host_id("volume")), 8.0);
+  EXPECT_EQ(saved("volume"), 8.0f);
+  in.clear();
+  in.add(addressed(host_id("glide"), 2.5, 7, -1, -1, -1));
+  in.add(addressed(host_id("cutoff"), 1.25, -1, 0, 0, 64));
+  r.instance.process(32, &in);
+  EXPECT_EQ(saved("glide"), 2.5f);
+  EXPECT_EQ(saved("cutoff"), 1.25f);
 }
 
 TEST(ClapBundle, FlushAppliesHostChangesWhileInactive) {

@@ -304,7 +304,6 @@ TEST(Vst3Bundle, BadStatesAreRefusedAndChangeNothing) {
       {"cut short", good.substr(0, good.size() / 2), false},
       {"trailing bytes", good + "}", false},
       {"a parameter that is not a number", R"({"params": {"cutoff": {"f32": "x"}}})", false},
-      {"a number beyond the float range", R"({"params": {"cutoff": {"f32": 1e39}}})", false},
       {"larger than a state may be", good + std::string(fw::kMaxHostStateBytes, ' '), false},
       {"a failing stream", good, true},
   };
@@ -319,6 +318,12 @@ TEST(Vst3Bundle, BadStatesAreRefusedAndChangeNothing) {
   MemoryStream partial(R"({"version": "0.2.2", "params": {"volume": {"f32": 5.0}}})");
   ASSERT_EQ(r.plugin.component->setState(&partial), kResultOk);
   EXPECT_DOUBLE_EQ(r.plugin.controller->getParamNormalized(host_id("volume")), 0.5);
+  EXPECT_DOUBLE_EQ(r.plugin.controller->getParamNormalized(host_id("cutoff")), 0.75);
+  // A number beyond the float range keeps the current value; the rest loads.
+  MemoryStream huge(
+      R"({"version": "0.2.2", "params": {"cutoff": {"f32": -1e39}, "volume": {"f32": 2.0}}})");
+  ASSERT_EQ(r.plugin.component->setState(&huge), kResultOk);
+  EXPECT_EQ(r.plugin.controller->getParamNormalized(host_id("volume")), 0.2f);
   EXPECT_DOUBLE_EQ(r.plugin.controller->getParamNormalized(host_id("cutoff")), 0.75);
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "framework/host_state.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/vst3_recorder.hpp"
 
@@ -87,18 +88,21 @@ TEST(Vst3Lifecycle, SetupRefusesWhatCannotBeProcessed) {
     ProcessSetup setup;
     tresult expected;
   };
+  // Rates that are not finite, not positive or above 768 kHz are refused as
+  // activation would refuse them.
   const Case cases[] = {
-      {{kRealtime, kSample32, 512, kNaN}, kInvalidArgument},
-      {{kRealtime, kSample32, 512, kInf}, kInvalidArgument},
-      {{kRealtime, kSample32, 512, 0.0}, kInvalidArgument},
-      {{kRealtime, kSample32, 512, -44100.0}, kInvalidArgument},
-      {{kRealtime, kSample32, 512, 1e39}, kInvalidArgument},  // beyond a float
+      {{kRealtime, kSample32, 512, kNaN}, kResultFalse},
+      {{kRealtime, kSample32, 512, kInf}, kResultFalse},
+      {{kRealtime, kSample32, 512, 0.0}, kResultFalse},
+      {{kRealtime, kSample32, 512, -44100.0}, kResultFalse},
+      {{kRealtime, kSample32, 512, 768000.01}, kResultFalse},
+      {{kRealtime, kSample32, 512, 1e39}, kResultFalse},  // beyond a float
       {{kRealtime, kSample32, -1, 44100.0}, kInvalidArgument},
       {{3, kSample32, 512, 44100.0}, kInvalidArgument},
       {{kRealtime, kSample64, 512, 44100.0}, kResultFalse},
       // The extremes a validator uses must work, through activation.
       {{kRealtime, kSample32, 8192, 1234.5678}, kResultOk},
-      {{kOffline, kSample32, 0, 1234567.8}, kResultOk},
+      {{kOffline, kSample32, 0, 768000.0}, kResultOk},
   };
   for (const Case& c : cases) {
     ProcessSetup s = c.setup;
@@ -241,22 +245,35 @@ TEST(Vst3Process, AutomationLandsBeforeTheBlockAndNonFiniteValuesAreRefused) {
   EXPECT_EQ(h.plugin.controller->setParamNormalized(0x12345u, 0.5), kInvalidArgument);
 }
 
-TEST(Vst3Process, HostEchoesWhileActiveDoNotOverrideTheProcessedValue) {
+// A value the host sets on the edit controller is the parameter's at once,
+// active or not, with no block in between: getParamNormalized answers it and
+// the next saved state holds it; the block's automation still lands on top.
+TEST(Vst3Process, AValueTheHostSetsIsInTheNextStateWithoutABlock) {
   Host h;
   const ParamID id = h.id_of("cutoff");
   IEditController* c = h.plugin.controller;
   ASSERT_EQ(h.plugin.component->initialize(&h.app), kResultOk);
-  // Inactive: no block follows, so the value is applied at once.
+  const auto saved_cutoff = [&] {
+    MemoryStream s;
+    EXPECT_EQ(h.plugin.component->getState(&s), kResultOk);
+    return std::get<float>(read_host_state(s.data).value().params.at("cutoff"));
+  };
   EXPECT_EQ(c->setParamNormalized(id, 0.25), kResultOk);
   EXPECT_FLOAT_EQ(c->getParamNormalized(id), 0.25);
+  EXPECT_FLOAT_EQ(saved_cutoff(), -2.5f);
   ASSERT_EQ(h.setup(), kResultOk);
   ASSERT_EQ(h.plugin.component->setActive(true), kResultOk);
+  EXPECT_EQ(c->setParamNormalized(id, 0.5), kResultOk);
+  EXPECT_FLOAT_EQ(c->getParamNormalized(id), 0.5);
+  EXPECT_FLOAT_EQ(saved_cutoff(), 0.0f);
   h.blocks.changes.add(id, 63, 0.75);  // automation's last point
   ASSERT_EQ(h.run(64), kResultOk);
-  // A late read-back of an older value while the automation holds still.
-  EXPECT_EQ(c->setParamNormalized(id, 0.5), kResultOk);
-  ASSERT_EQ(h.run(64), kResultOk);
+  EXPECT_FLOAT_EQ(h.log.cutoff, 2.5f);
   EXPECT_FLOAT_EQ(c->getParamNormalized(id), 0.75);
+  EXPECT_EQ(c->setParamNormalized(id, 1.0), kResultOk);
+  EXPECT_FLOAT_EQ(saved_cutoff(), 5.0f);
+  ASSERT_EQ(h.run(64), kResultOk);
+  EXPECT_FLOAT_EQ(h.log.cutoff, 5.0f);
 }
 
 TEST(Vst3Process, RunsUnderFlushToZeroRestoresTheHostsModeAndAllocatesNothing) {
