@@ -22,7 +22,8 @@ constexpr std::string_view kPresetNameKey = "preset_name";
 
 }  // namespace
 
-SynthParams::SynthParams() : preset_name_(std::make_shared<PresetName>(std::string(kInitPresetName))) {
+SynthParams::SynthParams()
+    : preset_name_(std::make_shared<PresetName>(std::string(kInitPresetName))) {
   params_.reserve(kParamCount);
   for (const ParamSpec& row : param_table()) {
     params_.emplace_back(std::string(row.name), fw::FloatRange{row.min, row.max}, row.default_value,
@@ -69,18 +70,28 @@ std::vector<fw::HostParamEntry> host_param_map(SynthParams& set) {
 std::map<std::string, std::string> serialize_persisted_fields(const SynthParams& set) {
   std::map<std::string, std::string> fields;
   std::string encoded;
-  const bool ok =
-      set.preset_name()->read([&](std::string_view name) { return fw::append_json_string(encoded, name); });
+  const bool ok = set.preset_name()->read(
+      [&](std::string_view name) { return fw::append_json_string(encoded, name); });
   if (ok) fields.emplace(kPresetNameKey, std::move(encoded));
   return fields;
 }
 
-void deserialize_persisted_fields(SynthParams& set, const std::map<std::string, std::string>& fields) {
+void deserialize_persisted_fields(SynthParams& set,
+                                  const std::map<std::string, std::string>& fields) {
   const auto it = fields.find(std::string(kPresetNameKey));
   if (it == fields.end()) return;
   // Decode without the lock; take it only to swap the new text in.
   auto name = fw::decode_json_string_document(it->second);
-  if (name) set.preset_name()->set(std::move(*name));
+  if (!name || name->find('\0') != std::string::npos) return;
+  // Cut at a character boundary (the decoded text is UTF-8): the next saved
+  // state then stays as small as the name rule allows.
+  std::size_t scalars = 0, end = 0;
+  for (; end < name->size(); ++end) {
+    const bool lead = (static_cast<unsigned char>((*name)[end]) & 0xC0) != 0x80;
+    if (lead && scalars++ == kPresetNameMaxScalars) break;
+  }
+  name->resize(end);
+  set.preset_name()->set(std::move(*name));
 }
 
 }  // namespace korvel

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -24,10 +24,10 @@ inline constexpr std::size_t kParamCount = 225;
 
 // Indices read without a lookup.
 inline constexpr std::size_t kParamMode = 0;
-inline constexpr std::size_t kParamMsegFirst = 28;     // mseg_enable .. mseg_start
-inline constexpr std::size_t kParamMsegPoints = 41;    // 16 points of x, y, on
-inline constexpr std::size_t kParamMsegNodes = 89;     // 18 nodes of in, out, wave, depth
-inline constexpr std::size_t kParamFxFirst = 161;      // fx_order .. fx_delay_diffusion
+inline constexpr std::size_t kParamMsegFirst = 28;   // mseg_enable .. mseg_start
+inline constexpr std::size_t kParamMsegPoints = 41;  // 16 points of x, y, on
+inline constexpr std::size_t kParamMsegNodes = 89;   // 18 nodes of in, out, wave, depth
+inline constexpr std::size_t kParamFxFirst = 161;    // fx_order .. fx_delay_diffusion
 inline constexpr std::size_t kParamFxCount = 64;
 
 // One row of the parameter table.
@@ -104,10 +104,16 @@ std::vector<std::pair<std::string_view, Parameter*>> param_list(SynthParams& set
 // The entries the framework registers with the host, in index order. [main]
 std::vector<fw::HostParamEntry> host_param_map(SynthParams& set);
 
+// The longest sound name, in Unicode scalar values (the sound files' name
+// rule).
+inline constexpr std::size_t kPresetNameMaxScalars = 64;
+
 // The host state's saved fields: "preset_name" as a JSON string literal. [any]
 std::map<std::string, std::string> serialize_persisted_fields(const SynthParams& set);
-// Restores "preset_name" when its value is exactly one JSON string; anything
-// else leaves the name unchanged. [any]
-void deserialize_persisted_fields(SynthParams& set, const std::map<std::string, std::string>& fields);
+// Restores "preset_name" when its value is exactly one JSON string holding no
+// NUL, cut after kPresetNameMaxScalars scalar values; anything else leaves
+// the name unchanged. [any]
+void deserialize_persisted_fields(SynthParams& set,
+                                  const std::map<std::string, std::string>& fields);
 
 }  // namespace korvel

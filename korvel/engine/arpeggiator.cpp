@@ -235,19 +235,11 @@ void Arpeggiator::advance(std::size_t samples) noexcept {
   samples_to_gate_end -= n;
 }
 
-std::optional<std::uint64_t> Arpeggiator::countdown_samples(double countdown) noexcept {
-  if (!(countdown > 0)) return 0;
-  if (countdown == kInfinity) return std::nullopt;
-  return saturating_cast<std::uint64_t>(std::ceil(countdown));
-}
-
 std::optional<std::uint64_t> Arpeggiator::samples_until_due() const noexcept {
   if (!counting()) return std::nullopt;
-  const auto step = countdown_samples(samples_to_next_step);
-  const auto gate_end = countdown_samples(samples_to_gate_end);
-  if (!step) return gate_end;
-  if (!gate_end) return step;
-  return std::min(*step, *gate_end);
+  const double nearer = std::fmin(samples_to_next_step, samples_to_gate_end);
+  if (nearer == kInfinity) return std::nullopt;
+  return saturating_cast<std::uint64_t>(std::fmax(1.0, std::ceil(nearer)));
 }
 
 }  // namespace korvel

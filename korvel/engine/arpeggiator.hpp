@@ -78,14 +78,11 @@ class Arpeggiator {
   // Counts `samples` rendered samples off both countdowns while counting.
   // [audio]
   void advance(std::size_t samples) noexcept;
-  // Samples until the next step or gate end is due (0: due now), so that
-  // process can cut its chunk there: the ceiling of the nearer countdown.
-  // None while not counting or with nothing pending. [audio]
+  // Samples until process must end its chunk for the next step or gate end:
+  // the ceiling of the nearer countdown (a NaN one ignored), at least 1, so
+  // a countdown already due gives 1. None while not counting or with nothing
+  // pending. [audio]
   std::optional<std::uint64_t> samples_until_due() const noexcept;
-
-  // The ceiling of a countdown as a sample count: 0 when it is 0 or less or
-  // NaN, saturating for a huge one, none for +infinity. [any]
-  static std::optional<std::uint64_t> countdown_samples(double countdown) noexcept;
 
   // ---- State (read by process and tests; changed only by the calls above) --
   std::array<bool, 128> active{};                  // keys taking part in the arpeggio

@@ -9,6 +9,7 @@
 
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel/editor/editor.hpp"
+#include "korvel/engine/migration.hpp"
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/engine/voice_engine_impl.hpp"
 
@@ -87,7 +88,9 @@ void BasicSynthPlugin<V>::deactivate() {
 }
 
 template <EngineVoiceType V>
-void BasicSynthPlugin<V>::migrate_host_state(fw::HostState&) {}
+void BasicSynthPlugin<V>::migrate_host_state(fw::HostState& state) {
+  korvel::migrate_host_state(state);
+}
 
 template <EngineVoiceType V>
 std::map<std::string, std::string> BasicSynthPlugin<V>::serialize_fields() const {
@@ -247,12 +250,8 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
     std::uint32_t end = frames;
     if (next < events.size()) end = std::min(end, events[next].time);
     end = std::min(end, start + kPluginChunkMax);
-    if (arp_.counting()) {
-      if (const auto due = arp_.samples_until_due()) {
-        const std::uint64_t cut = std::max<std::uint64_t>(*due, 1);
-        if (cut < end - start) end = start + static_cast<std::uint32_t>(cut);
-      }
-    }
+    if (const auto due = arp_.samples_until_due(); due && *due < end - start)
+      end = start + static_cast<std::uint32_t>(*due);
     render_chunk(out, start, end, gain);
     arp_.advance(end - start);
     start = end;
