@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/host_params.hpp"
+#include "korvel-core/circuit/text.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/clap_test_host.hpp"
 #include "tests/host/install.hpp"
@@ -51,7 +52,9 @@ struct Running : ClapRunning {
       : ClapRunning(bundle().factory(), kId, rate, max_frames) {}
 
   // Parameter values taken before the next block.
-  void set(std::string_view id, double value) { pending.add(EventList::param(0, host_id(id), value)); }
+  void set(std::string_view id, double value) {
+    pending.add(EventList::param(0, host_id(id), value));
+  }
   void offline() {
     ASSERT_TRUE(instance.ext<clap_plugin_render>(CLAP_EXT_RENDER)->set(p, CLAP_RENDER_OFFLINE));
   }
@@ -72,8 +75,8 @@ struct Running : ClapRunning {
         if (c.kind == Cue::param)
           in.add(EventList::param(t, host_id(param_table()[c.key].id), c.value));
         else
-          in.add(EventList::note(c.kind == Cue::on ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF, t,
-                                 0, c.key, c.value));
+          in.add(EventList::note(c.kind == Cue::on ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF, t, 0,
+                                 c.key, c.value));
       }
       EXPECT_EQ(instance.process(n, &in, nullptr, transport), CLAP_PROCESS_CONTINUE);
       in.clear();
@@ -163,13 +166,24 @@ TEST(KorvelClap, TwoHundredTwentyFiveParametersWithNamesRangesDefaultsAndTexts) 
     EXPECT_EQ(info.default_value, row.default_value) << row.id;
     EXPECT_TRUE(info.flags & CLAP_PARAM_IS_AUTOMATABLE);
     EXPECT_EQ(instance.param_value(info.id), row.default_value) << row.id;
-    // The text of the default reads back to the default.
+    // The text of the default is its shortest form and reads back to it.
     char text[64];
     ASSERT_TRUE(params->value_to_text(p, info.id, row.default_value, text, sizeof text));
+    EXPECT_EQ(text, shortest_text(row.default_value + 0.0f)) << row.id;
     double back = 0;
     ASSERT_TRUE(params->text_to_value(p, info.id, text, &back)) << row.id << " " << text;
-    EXPECT_FLOAT_EQ(static_cast<float>(back), row.default_value) << row.id << " " << text;
+    EXPECT_EQ(back, static_cast<double>(row.default_value)) << row.id << " " << text;
   }
+  char text[64];
+  ASSERT_TRUE(params->value_to_text(p, host_id("cutoff"), 0.2, text, sizeof text));
+  EXPECT_STREQ(text, "0.2");
+  // A typed text is parsed, clamped and snapped to the step.
+  double typed = 0;
+  ASSERT_TRUE(params->text_to_value(p, host_id("cutoff"), " 7.5", &typed));
+  EXPECT_EQ(typed, 5.0);
+  ASSERT_TRUE(params->text_to_value(p, host_id("tempo"), "133.33", &typed));
+  EXPECT_EQ(typed, static_cast<double>(fw::range_snap_to_step({40, 240}, 0.1f, 133.33f)));
+  EXPECT_FALSE(params->text_to_value(p, host_id("cutoff"), "loud", &typed));
   clap_param_info info{};
   EXPECT_FALSE(params->get_info(p, kParamCount, &info));
 }
@@ -233,8 +247,8 @@ TEST(KorvelClap, EachVoiceModeSoundsItsNumberOfNotes) {
     int sounding;
     float glide;
   } cases[] = {
-      {"POLY", 0, six, 4, 0},   {"SUPERSAW", 1, eight, 8, 0}, {"OCTAVE", 2, six, 1, 0},
-      {"FIFTH", 3, six, 1, 0},  {"RING", 4, six, 1, 0},       {"RING POLY", 5, six, 4, 0},
+      {"POLY", 0, six, 4, 0},    {"SUPERSAW", 1, eight, 8, 0}, {"OCTAVE", 2, six, 1, 0},
+      {"FIFTH", 3, six, 1, 0},   {"RING", 4, six, 1, 0},       {"RING POLY", 5, six, 4, 0},
       {"MONO", 6, six, 1, 2.0f},
   };
   const double rate = 48000.0;
@@ -274,7 +288,8 @@ TEST(KorvelClap, TheArpeggiatorStepsOnTheHostsTempo) {
   t.header = {sizeof t, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
   t.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_IS_PLAYING;
   t.tempo = 150.0;
-  const auto out = r.play({{100, Cue::on, 60}, {100, Cue::on, 67}}, 4 * 4800 + 2000, 512, false, &t);
+  const auto out =
+      r.play({{100, Cue::on, 60}, {100, Cue::on, 67}}, 4 * 4800 + 2000, 512, false, &t);
   double peak = 0;
   for (double s : out[0]) peak = std::max(peak, std::fabs(s));
   ASSERT_GT(peak, 1e-3);
@@ -286,21 +301,35 @@ TEST(KorvelClap, TheArpeggiatorStepsOnTheHostsTempo) {
     EXPECT_NEAR(static_cast<double>(at[k]), 100.0 + 4800.0 * static_cast<double>(k), 96.0) << k;
 }
 
-// A sound away from the defaults (EQ analog off: its drift is seeded per
-// chain, so two instances would differ there).
+// A sound away from the defaults.
 std::vector<Cue> a_sound() {
   const auto ix = [](std::string_view id) { return static_cast<int>(*param_index(id)); };
-  return {{0, Cue::param, ix("mode"), 0},          {0, Cue::param, ix("cutoff"), 1.3},
-          {0, Cue::param, ix("emphasis"), 6.1},    {0, Cue::param, ix("waveform"), 4},
-          {0, Cue::param, ix("fx_chorus_on"), 1},  {0, Cue::param, ix("fx_reverb_on"), 1},
-          {0, Cue::param, ix("fx_delay_on"), 1},   {0, Cue::param, ix("volume"), 8.3},
+  return {{0, Cue::param, ix("mode"), 0},
+          {0, Cue::param, ix("cutoff"), 1.3},
+          {0, Cue::param, ix("emphasis"), 6.1},
+          {0, Cue::param, ix("waveform"), 4},
+          {0, Cue::param, ix("fx_chorus_on"), 1},
+          {0, Cue::param, ix("fx_reverb_on"), 1},
+          {0, Cue::param, ix("fx_delay_on"), 1},
+          {0, Cue::param, ix("volume"), 8.3},
           {0, Cue::param, ix("fx_delay_mod_depth"), 2.2}};
 }
 
-TEST(KorvelClap, DISABLED_AStateLoadsBitForBitAndRendersTheSame) {
+// Instance a gets the sound from the host (a flush while inactive, as a host
+// sets up a track) and saves it at once; instance b loads that state while
+// active. Every parameter comes back with its bits, the defaults among them
+// (their 32-bit snaps are often a float off), and both render the same.
+TEST(KorvelClap, AStateLoadsBitForBitAndRendersTheSame) {
   Running a;
+  a.p->stop_processing(a.p);
+  a.p->deactivate(a.p);
+  EventList sound;
+  for (const Cue& c : a_sound())
+    sound.add(EventList::param(0, host_id(param_table()[c.key].id), c.value));
+  a.params()->flush(a.p, sound.input(), nullptr);
   a.offline();
-  a.play(a_sound(), 1);
+  ASSERT_TRUE(a.p->activate(a.p, 48000.0, 1, 4096));
+  ASSERT_TRUE(a.p->start_processing(a.p));
   MemoryOStream saved;
   ASSERT_TRUE(a.instance.ext<clap_plugin_state>(CLAP_EXT_STATE)->save(a.p, saved.stream()));
 
@@ -318,9 +347,35 @@ TEST(KorvelClap, DISABLED_AStateLoadsBitForBitAndRendersTheSame) {
   const auto ra = a.play(notes, 14400);
   const auto rb = b.play(notes, 14400);
   EXPECT_EQ(ra, rb);
-  double energy = 0;
-  for (double s : ra[0]) energy += s * s;
-  EXPECT_GT(energy, 0.0);
+  EXPECT_GT(rms(ra[0], 0, 14400), 0.01);
+}
+
+// A state of the first versions loads through the plug-in's filter: the
+// legacy envelope target becomes target 3 with the amount's magnitude, the
+// delay depth is doubled for the missing width, absent envelope and effects
+// parameters take their defaults, and other absent ones keep their values.
+TEST(KorvelClap, ALegacyStateMigrates) {
+  Running r;
+  r.set("detune", 33.0);
+  r.set("mseg_p3_x", 0.9);
+  r.play({}, 64);
+  MemoryIStream legacy(R"({"version": "0.1.2", "params": {
+      "mseg_target": {"f32": 4}, "mseg_amount": {"f32": -0.6},
+      "fx_delay_mod_depth": {"f32": 3}, "cutoff": {"f32": -1.5}},
+    "fields": {"preset_name": "\"Old Bass\""}})");
+  ASSERT_TRUE(r.instance.ext<clap_plugin_state>(CLAP_EXT_STATE)->load(r.p, legacy.stream()));
+  const auto value = [&](std::string_view id) { return r.instance.param_value(host_id(id)); };
+  EXPECT_EQ(value("mseg_target"), 3.0);
+  EXPECT_EQ(value("mseg_amount"), 0.6f);
+  EXPECT_EQ(value("fx_delay_mod_depth"), 6.0);
+  EXPECT_EQ(value("fx_delay_width"), param_table()[*param_index("fx_delay_width")].default_value);
+  EXPECT_EQ(value("mseg_p3_x"), param_table()[*param_index("mseg_p3_x")].default_value);
+  EXPECT_EQ(value("cutoff"), -1.5);
+  EXPECT_EQ(value("detune"), 33.0);
+  MemoryOStream saved;
+  ASSERT_TRUE(r.instance.ext<clap_plugin_state>(CLAP_EXT_STATE)->save(r.p, saved.stream()));
+  EXPECT_NE(saved.bytes.find(R"("preset_name": "\"Old Bass\"")"), std::string::npos);
+  EXPECT_NE(saved.bytes.find(R"("version": "0.2.2")"), std::string::npos);
 }
 
 // Offline, the block size changes nothing: events land on their samples,
@@ -357,7 +412,8 @@ TEST(KorvelClap, ReactivatesAtANewRate) {
   ASSERT_TRUE(r.p->activate(r.p, 96000.0, 32, 2048));
   ASSERT_TRUE(r.p->start_processing(r.p));
   const auto silent = r.play({}, 4096, 2048);
-  EXPECT_LT(*std::max_element(silent[0].begin(), silent[0].end()), 1e-4);  // reset: the note is gone
+  EXPECT_LT(*std::max_element(silent[0].begin(), silent[0].end()),
+            1e-4);  // reset: the note is gone
   r.set("mode", 0);
   r.set("detune", 0);
   const auto out = r.play({{0, Cue::on, 69}}, 48000, 2048);
@@ -386,7 +442,7 @@ TEST(KorvelClap, CarelessHostsGetRefusalsNotCrashes) {
   in.add(EventList::param(0, host_id("cutoff"), std::nan("")));
   in.add(EventList::param(0, host_id("volume"), INFINITY));
   in.add(EventList::param(0, 0xDEAD, 1.0));
-  in.add(EventList::note(CLAP_EVENT_NOTE_ON, 99999, 0, 64));  // beyond the block
+  in.add(EventList::note(CLAP_EVENT_NOTE_ON, 99999, 0, 64));      // beyond the block
   EXPECT_EQ(instance.process(2000, &in), CLAP_PROCESS_CONTINUE);  // beyond the maximum
   for (const auto& c : instance.audio)
     for (float s : c) ASSERT_TRUE(std::isfinite(s));

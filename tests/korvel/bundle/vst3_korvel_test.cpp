@@ -6,12 +6,13 @@
 #include <cmath>
 
 #include "framework/host_params.hpp"
+#include "framework/host_state.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/install.hpp"
 #include "tests/host/running.hpp"
+#include "tests/host/vst3_test_host.hpp"
 #include "tests/support/plugin_pitch.hpp"
 #include "tests/support/signal.hpp"
-#include "tests/host/vst3_test_host.hpp"
 
 namespace korvel::test::vst3host {
 namespace {
@@ -50,7 +51,9 @@ struct Running : Vst3Running {
     }
     return left;
   }
-  void set(std::string_view id, double normalized) { blocks.changes.add(host_id(id), 0, normalized); }
+  void set(std::string_view id, double normalized) {
+    blocks.changes.add(host_id(id), 0, normalized);
+  }
   double normalized(std::string_view id, float plain) {
     const ParamID pid = host_id(id);
     return plugin.controller->plainParamToNormalized(pid, plain);
@@ -131,9 +134,8 @@ TEST(KorvelVst3, ParametersBusesAndANote) {
 TEST(KorvelVst3, A4PlaysTheVoicesTuningPlusSlotZerosDrift) {
   const double rate = 44100.0;
   const std::size_t from = 3528, to = 13230;
-  const double tuning =
-      cents_between(fundamental_hz(render_a4_without_drift(rate, to, true), from, to, rate, 440.0),
-                    440.0);
+  const double tuning = cents_between(
+      fundamental_hz(render_a4_without_drift(rate, to, true), from, to, rate, 440.0), 440.0);
   Running r(rate, 1024);
   r.set("mode", 0.0);
   r.set("detune", 0.0);
@@ -144,20 +146,33 @@ TEST(KorvelVst3, A4PlaysTheVoicesTuningPlusSlotZerosDrift) {
               tuning + slot0_drift_cents(rate, from, to), 1.0);
 }
 
+// A value set on the edit controller is in the very next state, with no
+// block since; that state loads into a fresh instance with every value's
+// bits, the defaults among them, and saves again to the same text.
 TEST(KorvelVst3, AStateLoadsIntoAFreshInstanceBitForBit) {
   Running a;
   a.set("cutoff", 0.63);
   a.set("mode", a.normalized("mode", 5));
   a.set("fx_reverb_on", 1.0);
   ASSERT_EQ(a.run(16), kResultOk);
+  IEditController* ca = a.plugin.controller;
+  ASSERT_EQ(ca->setParamNormalized(host_id("volume"), 0.8), kResultOk);
+  EXPECT_EQ(ca->getParamNormalized(host_id("volume")), 0.8f);
+  ASSERT_EQ(ca->setParamNormalized(host_id("mode"), a.normalized("mode", 1)), kResultOk);
   const std::string saved = a.state();
+  const auto state = fw::read_host_state(saved);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(std::get<float>(state.value().params.at("volume")), 8.0f);
+  EXPECT_EQ(std::get<float>(state.value().params.at("mode")), 1.0f);
+
   Running b;
   MemoryStream stream(saved);
   ASSERT_EQ(b.plugin.component->setState(&stream), kResultOk);
+  EXPECT_EQ(b.state(), saved);
   for (const ParamSpec& row : param_table()) {
     const ParamID id = host_id(row.id);
-    EXPECT_FLOAT_EQ(static_cast<float>(a.plugin.controller->getParamNormalized(id)),
-                    static_cast<float>(b.plugin.controller->getParamNormalized(id)))
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(ca->getParamNormalized(id)),
+              std::bit_cast<std::uint64_t>(b.plugin.controller->getParamNormalized(id)))
         << row.id;
   }
 }
@@ -177,7 +192,7 @@ TEST(KorvelVst3, ReactivationAndCarelessCalls) {
     EXPECT_EQ(i.component->setActive(true), kResultOk);
     EXPECT_EQ(i.component->setActive(true), kResultFalse);
     blocks.events.note_on(0, 60, 1.0f);
-    blocks.events.note_on(9999, 62, 1.0f);  // beyond the block
+    blocks.events.note_on(9999, 62, 1.0f);                // beyond the block
     EXPECT_EQ(blocks.run(i.processor, 2000), kResultOk);  // beyond the maximum, no setProcessing
     for (const auto& ch : blocks.channels)
       for (float s : ch) ASSERT_TRUE(std::isfinite(s));

@@ -74,6 +74,8 @@ TEST_F(EngineSettingsTest, OctaveAndWaveformCodes) {
 }
 
 TEST_F(EngineSettingsTest, PotsSwitchesAndFixedFields) {
+  // The default 0.2: 5 + 0.2 formed in 32 bits (5.19999981), then widened.
+  EXPECT_EQ(derive().voice.cutoff, 0.5199999809265137);
   set("cutoff", -5);
   EXPECT_EQ(derive().voice.cutoff, 0.0);
   set("cutoff", 5);

@@ -56,13 +56,14 @@ SynthPluginEnvironment quiet_environment() {
 
 // A plug-in initialized at 48 kHz and reset, with a stereo buffer.
 struct Rig {
-  explicit Rig(float mode = 0.0f, SynthPluginEnvironment env = quiet_environment())
-      : plugin(env) {
+  explicit Rig(float mode = 0.0f, SynthPluginEnvironment env = quiet_environment()) : plugin(env) {
     set("mode", mode);
     plugin.initialize({}, {48000.0f, 512});
     plugin.reset();
   }
-  void set(std::string_view id, float plain) { param_by_id(*plugin.params(), id)->set_plain(plain); }
+  void set(std::string_view id, float plain) {
+    param_by_id(*plugin.params(), id)->set_plain(plain);
+  }
   fw::ProcessStatus run(std::uint32_t frames, std::vector<fw::NoteEvent> events = {},
                         std::uint32_t channels = 2,
                         fw::ProcessMode mode = fw::ProcessMode::realtime) {
@@ -247,7 +248,7 @@ TEST(SynthPlugin, ArpeggiatorStepsAndGateEndsCutChunks) {
   rig.set("arp_on", 1);
   rig.set("arp_sync", 0);
   rig.set("tempo", 120);
-  rig.set("arp_rate", 3);    // 1/16: 6000 samples at 48 kHz
+  rig.set("arp_rate", 3);      // 1/16: 6000 samples at 48 kHz
   rig.set("arp_gate", 0.55f);  // ends at ceil(6000 x 0.55) = 3301
   chunks().clear();
   rig.run(512, {on(0, 60)});
@@ -288,6 +289,75 @@ TEST(SynthPlugin, EditorKeysPanicAndPeaks) {
   cells.note_mask->store(0);
   rig.run(128);
   EXPECT_EQ(rig.gates(), 0);
+}
+
+// A host-synced arpeggio restarts (its keys forgotten, every note released)
+// when the transport stops or jumps back by more than 0.001 beat; the
+// position comes in beats, or from seconds or samples with the tempo.
+TEST(SynthPlugin, TransportStopOrJumpBackRestartsASyncedArpeggio) {
+  using T = fw::Transport;
+  const auto beats = [](bool playing, double b) { return T{playing, 120.0, {}, {}, b, 0.0f}; };
+  const struct {
+    const char* what;
+    T before, after;
+    bool sync, restarts;
+  } cases[] = {
+      {"playing on", beats(true, 10), beats(true, 10.5), true, false},
+      {"stopped", beats(true, 10), beats(false, 10.5), true, true},
+      {"stopped, not synced", beats(true, 10), beats(false, 10.5), false, false},
+      {"back by 0.001 beat", beats(true, 10), beats(true, 9.999), true, false},
+      {"back by 0.0011 beat", beats(true, 10), beats(true, 9.9989), true, true},
+      {"back, not playing", beats(false, 10), beats(false, 2), true, false},
+      {"no position", T{true, 120.0, {}, {}, {}, 0.0f}, T{true, 120.0, {}, {}, {}, 0.0f}, true,
+       false},
+      {"seconds at 120 BPM: back 0.002 beat", T{true, 120.0, {}, 5.0, {}, 0.0f},
+       T{true, 120.0, {}, 4.999, {}, 0.0f}, true, true},
+      {"samples at 120 BPM: back 0.0005 beat", T{true, 120.0, 240000, {}, {}, 48000.0f},
+       T{true, 120.0, 239988, {}, {}, 48000.0f}, true, false},
+      {"samples at 120 BPM: back 0.002 beat", T{true, 120.0, 240000, {}, {}, 48000.0f},
+       T{true, 120.0, 239952, {}, {}, 48000.0f}, true, true},
+  };
+  for (const auto& c : cases) {
+    Rig rig(0.0f);
+    rig.set("arp_on", 1);
+    rig.set("arp_sync", c.sync ? 1.0f : 0.0f);
+    rig.transport = c.before;
+    rig.run(256, {on(0, 60), on(0, 64)});
+    ASSERT_TRUE(rig.plugin.arp().counting()) << c.what;
+    rig.transport = c.after;
+    rig.run(256);
+    EXPECT_EQ(rig.plugin.arp().counting(), !c.restarts) << c.what;
+    EXPECT_EQ(rig.gates() == 0, c.restarts) << c.what;
+  }
+}
+
+// All sound off (CC 120) fades and releases as a panic does but leaves the
+// editor's remembered keys: a key still held there stays silent until it is
+// released and pressed again. All notes off (CC 123) releases without a fade.
+TEST(SynthPlugin, AllSoundOffForgetsEditorKeysUntilPressedAgain) {
+  Rig rig(0.0f);
+  const EditorCells& cells = rig.plugin.cells();
+  cells.note_mask->store(1u << 12);  // key 60
+  rig.run(128);
+  EXPECT_EQ(rig.gates(), 1);
+  rig.run(128, {cc(5, 120)});
+  EXPECT_EQ(rig.gates(), 0);
+  EXPECT_TRUE(rig.plugin.engine().stopping());
+  EXPECT_EQ(rig.plugin.prev_note_mask(), 1u << 12);
+  rig.run(128);
+  EXPECT_EQ(rig.gates(), 0);
+  cells.note_mask->store(0);
+  rig.run(128);
+  cells.note_mask->store(1u << 12);
+  rig.run(128);
+  EXPECT_EQ(rig.gates(), 1);
+
+  Rig quiet(0.0f);
+  quiet.run(128, {on(0, 60), on(0, 67)});
+  quiet.run(128, {cc(5, 123)});
+  EXPECT_EQ(quiet.gates(), 0);
+  EXPECT_FALSE(quiet.plugin.engine().stopping());
+  EXPECT_EQ(quiet.plugin.fx().panic_counter(), 0u);
 }
 
 TEST(SynthPlugin, UnrenderedChannelsAreZeroedAndSilenceAtVolumeZero) {
