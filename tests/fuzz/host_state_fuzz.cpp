@@ -2,10 +2,10 @@
 // a Korvel instance (state filter, parameters, sound name), saves the
 // instance's state and reads that back. Beyond "no crash": a state that reads
 // is written and read back equal; loading refuses exactly what reading
-// refuses;
-// after a load every value is finite, in its range and saved with its bits;
-// the saved state stays within the size bound, loads again and saves to the
-// same text, so the plug-in never saves a state its own loader refuses.
+// refuses; after a load every value is finite, in its range and saved with
+// its bits; the saved state stays within the size bound, loads again and
+// saves to the same text, so the plug-in never saves a state its own loader
+// refuses.
 #include <bit>
 #include <cmath>
 #include <cstddef>
