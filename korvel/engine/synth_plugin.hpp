@@ -102,6 +102,8 @@ class BasicSynthPlugin final : public fw::Plugin {
   bool prev_transport_playing() const { return prev_transport_playing_; }
   std::optional<double> last_beat_position() const { return last_beat_position_; }
   bool has_helper() const { return helper_ != nullptr; }
+  // Blocks that handed rebuild requests to the helper thread so far.
+  std::uint64_t helper_requests() const { return helper_requests_; }
   std::uint32_t requested_workers() const { return requested_workers_; }
   std::chrono::nanoseconds block_period() const { return block_period_; }
 
@@ -124,6 +126,7 @@ class BasicSynthPlugin final : public fw::Plugin {
   std::int32_t prev_voice_mode_ = 6;  // "MONO", the parameter's default
   EditorCells cells_;
   std::unique_ptr<HelperThread<V>> helper_;
+  std::uint64_t helper_requests_ = 0;
   std::uint32_t requested_workers_ = 0;
   std::chrono::nanoseconds block_period_{0};
 };

@@ -268,7 +268,10 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
 
   // 17. Rebuild requests for the helper thread; dropped without one.
   const std::uint32_t requests = engine_->take_rebuild_requests();
-  if (helper_ && requests != 0) helper_->request(requests);
+  if (helper_ && requests != 0) {
+    helper_->request(requests);
+    ++helper_requests_;
+  }
   return fw::ProcessStatus::keep_alive;
 }
 
