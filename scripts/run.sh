@@ -7,8 +7,10 @@ cd "$root"
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-# Main job: render a demo note through one voice: middle C held 1.5 s, then
-# its release, decayed below -110 dB before the 4 s file ends.
-build/release/tools/voice-render --rate 48000 --seconds 4 --quality 2 \
-  --key 60@0:1.5 --out build/release/demo.wav
+# Install the plug-in bundles where hosts look for them (~/.clap, ~/.vst3).
+cmake --build --preset release --target install_plugins
+# Main job: the demo phrase through the installed Korvel.clap, played by our
+# own CLAP host: a held chord, then an arpeggiated bass line, with the chorus,
+# the stereo delay and the reverb on (15 s, stereo, 48 kHz).
+build/release/tools/demo-render --bundle "$HOME/.clap/Korvel.clap" --out build/release/demo.wav
 echo "rendered build/release/demo.wav"

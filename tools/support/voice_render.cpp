@@ -57,8 +57,8 @@ std::vector<Field> fields() {
     f.push_back({osc + "tune", Kind::Pot, 0, 1, nullptr, nullptr, c, &OscillatorChannel::tune});
     f.push_back({osc + "waveform", Kind::Code, 0, 6, nullptr, nullptr, c, nullptr,
                  &OscillatorChannel::waveform});
-    f.push_back({osc + "range", Kind::Code, 0, 5, nullptr, nullptr, c, nullptr,
-                 &OscillatorChannel::range});
+    f.push_back(
+        {osc + "range", Kind::Code, 0, 5, nullptr, nullptr, c, nullptr, &OscillatorChannel::range});
     f.push_back({osc + "on", Kind::Switch, 0, 1, nullptr, nullptr, c, nullptr, nullptr,
                  &OscillatorChannel::on});
   }
@@ -117,7 +117,8 @@ std::optional<std::string> set_settings_field(VoiceSettings& s, std::string_view
   for (const Field& f : fields()) {
     if (f.name != name) continue;
     if (f.kind == Kind::Pot) {
-      if (!(value >= f.low && value <= f.high)) return std::string(name) + " takes " + range_text(f);
+      if (!(value >= f.low && value <= f.high))
+        return std::string(name) + " takes " + range_text(f);
       if (f.channel >= 0) {
         s.channels[f.channel].*f.channel_pot = value;
       } else {
@@ -176,7 +177,12 @@ bool write_wav(const std::string& path, std::span<const double> samples, double 
 }
 
 bool write_wav(std::ostream& o, std::span<const double> samples, double sample_rate) {
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 4);
+  return write_wav(o, samples, 1, sample_rate);
+}
+
+bool write_wav(std::ostream& o, std::span<const double> interleaved, std::uint16_t channels,
+               double sample_rate) {
+  const auto data_bytes = static_cast<std::uint32_t>(interleaved.size() * 4);
   const auto rate = static_cast<std::uint32_t>(std::lround(sample_rate));
   o.write("RIFF", 4);
   put_u32(o, 4 + (8 + 18) + (8 + 4) + (8 + data_bytes));
@@ -184,18 +190,18 @@ bool write_wav(std::ostream& o, std::span<const double> samples, double sample_r
   o.write("fmt ", 4);
   put_u32(o, 18);
   put_u16(o, 3);  // IEEE float
-  put_u16(o, 1);  // mono
+  put_u16(o, channels);
   put_u32(o, rate);
-  put_u32(o, rate * 4);
-  put_u16(o, 4);   // bytes per frame
-  put_u16(o, 32);  // bits per sample
-  put_u16(o, 0);   // no extension
+  put_u32(o, rate * 4 * channels);
+  put_u16(o, static_cast<std::uint16_t>(4 * channels));  // bytes per frame
+  put_u16(o, 32);                                        // bits per sample
+  put_u16(o, 0);                                         // no extension
   o.write("fact", 4);
   put_u32(o, 4);
-  put_u32(o, static_cast<std::uint32_t>(samples.size()));
+  put_u32(o, static_cast<std::uint32_t>(interleaved.size() / channels));  // frames
   o.write("data", 4);
   put_u32(o, data_bytes);
-  for (const double x : samples) {
+  for (const double x : interleaved) {
     const float f = static_cast<float>(x);
     std::uint32_t bits;
     std::memcpy(&bits, &f, 4);

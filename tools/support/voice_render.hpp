@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,10 +54,13 @@ std::vector<double> render(Voice& voice, const RenderJob& job);
 // Writes a mono IEEE float WAV file; false when it cannot be written.
 bool write_wav(const std::string& path, std::span<const double> samples, double sample_rate);
 bool write_wav(std::ostream& out, std::span<const double> samples, double sample_rate);
+// The same for `channels` channels, their samples interleaved frame by frame.
+bool write_wav(std::ostream& out, std::span<const double> interleaved, std::uint16_t channels,
+               double sample_rate);
 
 // What the command line takes: voices run at 8000 Hz or more (the engine
 // resamples lower host rates), and the build time grows with the rate.
-inline constexpr double kMinRenderRate = 8000;   // Hz
+inline constexpr double kMinRenderRate = 8000;    // Hz
 inline constexpr double kMaxRenderRate = 768000;  // Hz
 inline constexpr double kMaxRenderSeconds = 600;
 
