@@ -141,6 +141,26 @@ TEST(SynthPlugin, InitializeTwiceStartsOneHelper) {
   EXPECT_EQ(helper_threads(), before);  // joined by the drop
 }
 
+// The editor may outlive the plug-in object: the parameter set and the four
+// cells live as long as their last holder.
+TEST(SynthPlugin, TheEditorKeepsItsCellsAndParametersPastThePlugin) {
+  auto plugin = std::make_unique<Plugin>(quiet_environment());
+  std::unique_ptr<fw::PluginEditor> editor = plugin->create_editor();
+  ASSERT_NE(editor, nullptr);
+  const std::weak_ptr<SynthParams> params = plugin->params();
+  const EditorCells& cells = plugin->cells();
+  const std::weak_ptr<void> held[] = {cells.output_peak, cells.voice_peak, cells.note_mask,
+                                      cells.panic_request};
+  plugin.reset();
+  EXPECT_FALSE(params.expired());
+  for (const auto& cell : held) EXPECT_FALSE(cell.expired());
+  EXPECT_EQ(editor->size(), (std::pair<std::uint32_t, std::uint32_t>{1120, 760}));
+  editor->on_param_values();
+  editor.reset();
+  EXPECT_TRUE(params.expired());
+  for (const auto& cell : held) EXPECT_TRUE(cell.expired());
+}
+
 TEST(SynthPlugin, ResetKeepsTheRememberedVoiceMode) {
   Rig rig(6.0f);  // MONO, the default: the first block sees no change
   rig.run(64, {on(0, 60)});
