@@ -209,6 +209,16 @@ TEST(ClapBundle, MidiNotesWildcardNoteOffsAndACentredBend) {
     r.instance.process(64, &in);
     EXPECT_EQ(r.instance.silent(0, 64), s.silent_after) << s.channel << " " << s.note_id;
   }
+  // A choke with wildcards ends every held note the same way.
+  in.clear();
+  in.add(EventList::note(CLAP_EVENT_NOTE_ON, 0, 2, 60));
+  in.add(EventList::note(CLAP_EVENT_NOTE_ON, 0, 9, 72));
+  r.instance.process(64, &in);
+  EXPECT_FALSE(r.instance.silent(0, 64));
+  in.clear();
+  in.add(EventList::note(CLAP_EVENT_NOTE_CHOKE, 0, -1, -1, 0.0, -1));
+  r.instance.process(64, &in);
+  EXPECT_TRUE(r.instance.silent(0, 64));
 }
 
 TEST(ClapBundle, StateRestoresEveryParameterBitForBit) {
