@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/block_times.hpp"
 #include "framework/clap/clap_factory.hpp"
 #include "framework/host_params.hpp"
 #include "korvel/engine/synth_plugin.hpp"
@@ -34,12 +35,12 @@ std::uint32_t one_processor() noexcept {
 }
 
 const fw::PluginDefinition& definition(bool pool) {
-  static const fw::PluginDefinition single{korvel::plugin_info(), [] {
-                                             korvel::SynthPluginEnvironment env;
-                                             env.processors = &one_processor;
-                                             return std::unique_ptr<fw::Plugin>(
-                                                 new korvel::SynthPlugin(env));
-                                           }};
+  static const fw::PluginDefinition single{
+      korvel::plugin_info(), [] {
+        korvel::SynthPluginEnvironment env;
+        env.processors = &one_processor;
+        return std::unique_ptr<fw::Plugin>(new korvel::SynthPlugin(env));
+      }};
   static const fw::PluginDefinition pooled{
       korvel::plugin_info(), [] { return std::unique_ptr<fw::Plugin>(new korvel::SynthPlugin()); }};
   return pool ? pooled : single;
@@ -59,8 +60,7 @@ void BM_Plugin(benchmark::State& state) {
   ClapTestHost host;
   ClapInstance instance(factory.table(), host, "vellanor.korvel.synth");
   const clap_plugin* p = instance.plugin;
-  const auto* render =
-      static_cast<const clap_plugin_render*>(p->get_extension(p, CLAP_EXT_RENDER));
+  const auto* render = static_cast<const clap_plugin_render*>(p->get_extension(p, CLAP_EXT_RENDER));
   if (!p->init(p) || !render->set(p, CLAP_RENDER_OFFLINE) || !p->activate(p, kRate, 1, block) ||
       !p->start_processing(p)) {
     state.SkipWithError("the plug-in did not activate");
@@ -68,32 +68,15 @@ void BM_Plugin(benchmark::State& state) {
   }
   EventList in;
   in.add(EventList::param(0, id_of("mode"), mode));
-  for (const char* fx : {"fx_eq_on", "fx_infl_on", "fx_phaser_on", "fx_chorus_on", "fx_delay_on",
-                         "fx_reverb_on"})
+  for (const char* fx :
+       {"fx_eq_on", "fx_infl_on", "fx_phaser_on", "fx_chorus_on", "fx_delay_on", "fx_reverb_on"})
     in.add(EventList::param(0, id_of(fx), 1.0));
   for (int k = 0; k < notes; ++k) in.add(EventList::note(CLAP_EVENT_NOTE_ON, 0, 0, 48 + 3 * k));
   instance.process(block, &in);
   const int warm_up = static_cast<int>(kRate / block);  // a second in
   for (int b = 0; b < warm_up; ++b) instance.process(block);
 
-  std::vector<double> times;
-  times.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    instance.process(block);
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    times.push_back(t);
-    state.SetIterationTime(t);
-  }
-  std::sort(times.begin(), times.end());
-  const auto at = [&](double q) {
-    return times[static_cast<std::size_t>(q * static_cast<double>(times.size() - 1))];
-  };
-  double total = 0;
-  for (const double t : times) total += t;
-  state.counters["p50_us"] = at(0.5) * 1e6;
-  state.counters["p99_us"] = at(0.99) * 1e6;
-  state.counters["realtime_factor"] = static_cast<double>(times.size()) * block / kRate / total;
+  korvel::bench::time_blocks(state, block, kRate, [&] { instance.process(block); });
   state.counters["processors"] = platform::processor_count();
   state.SetLabel(std::string(mode == 0 ? "POLY " : "SUPERSAW ") + std::to_string(notes) +
                  (notes == 1 ? " note" : " notes") + (pool ? ", pool" : ", single thread"));

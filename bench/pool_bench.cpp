@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/block_times.hpp"
 #include "korvel/engine/voice_engine.hpp"
 
 namespace korvel {
@@ -36,25 +37,10 @@ void render_pool(benchmark::State& state, float mode, int voices) {
     engine.handle_event(note_event(static_cast<std::uint8_t>(48 + 3 * k), true));
   std::vector<float> left(kBlock), right(kBlock);
   for (int b = 0; b < 375; ++b) engine.render_block({}, left, right);  // 1 s in
-  std::vector<double> times;
-  times.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  bench::time_blocks(state, kBlock, kRate, [&] {
     engine.render_block({}, left, right);
     engine.peak_level(kBlock);
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    times.push_back(t);
-    state.SetIterationTime(t);
-  }
-  std::sort(times.begin(), times.end());
-  const auto at = [&](double q) {
-    return times[static_cast<std::size_t>(q * double(times.size() - 1))];
-  };
-  double total = 0;
-  for (double t : times) total += t;
-  state.counters["p50_us"] = at(0.5) * 1e6;
-  state.counters["p99_us"] = at(0.99) * 1e6;
-  state.counters["realtime_factor"] = double(times.size()) * kBlock / kRate / total;
+  });
   engine.release_pool();
 }
 
