@@ -78,7 +78,7 @@ std::optional<std::size_t> HostParamLayer::index_of_id(std::string_view id) cons
 bool HostParamLayer::set_plain(std::size_t index, double plain) const {
   if (!std::isfinite(plain)) return false;
   FloatParam& p = param(index);
-  return p.set_plain(clamp_to_range(p.range(), plain));
+  return p.set_plain_on_grid(clamp_to_range(p.range(), plain));
 }
 
 bool HostParamLayer::set_normalized(std::size_t index, double normalized) const {

@@ -65,6 +65,12 @@ bool FloatParam::set_normalized(float normalized) {
 
 bool FloatParam::set_plain(float plain) {
   if (!std::isfinite(plain)) return false;
+  store_unmodulated(range_snap_to_step(range_, step_, plain));
+  return true;
+}
+
+bool FloatParam::set_plain_on_grid(float plain) {
+  if (!std::isfinite(plain)) return false;
   store_unmodulated(range_snap_to_grid(range_, step_, plain));
   return true;
 }

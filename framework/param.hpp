@@ -57,11 +57,12 @@ class FloatParam {
   float preview_normalized(float plain) const;
 
   // Setters, called by the framework (host automation, state, GUI context).
-  // Each returns false and changes nothing for a non-finite argument. A
-  // normalised value is snapped with range_snap_to_step, a plain one with
-  // range_snap_to_grid. [any]
+  // Each returns false and changes nothing for a non-finite argument. Values
+  // are snapped with range_snap_to_step; set_plain_on_grid, for the values
+  // hosts and restored states set, with range_snap_to_grid. [any]
   bool set_normalized(float normalized);
   bool set_plain(float plain);
+  bool set_plain_on_grid(float plain);
   bool set_modulation_offset(float offset);
   // Back to the default value, modulation kept.
   void reset_to_default();

@@ -57,9 +57,15 @@ TEST(RangeOperations, GridSnapKeepsAValueWithinOneFloatStep) {
   for (const auto& c : cases)
     EXPECT_EQ(range_snap_to_grid(r, 0.01f, c.plain), c.expected) << c.plain;
   FloatParam p("Cutoff", r, 0.2f, 0.01f);
-  EXPECT_TRUE(p.set_plain(0.2f));
+  EXPECT_TRUE(p.set_plain_on_grid(0.2f));
   EXPECT_EQ(p.unmodulated_value(), 0.2f);
-  EXPECT_TRUE(p.set_normalized(0.52f));  // the normalised path keeps the 32-bit snap
+  EXPECT_FALSE(p.set_plain_on_grid(kNaN));
+  EXPECT_EQ(p.unmodulated_value(), 0.2f);
+  // The other setters keep the 32-bit snap.
+  EXPECT_TRUE(p.set_plain(0.2f));
+  EXPECT_EQ(p.unmodulated_value(), snap_02);
+  EXPECT_TRUE(p.set_plain_on_grid(0.2f));
+  EXPECT_TRUE(p.set_normalized(0.52f));
   EXPECT_EQ(p.unmodulated_value(), snap_02);
 }
 
