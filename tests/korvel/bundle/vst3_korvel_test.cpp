@@ -25,8 +25,9 @@ ParamID host_id(std::string_view id) {
 // in the bundle survive from one instance to the next as in a host.
 const std::string& bundle_path() {
   static const std::string path = install_test_bundle("Korvel.vst3", "vst3");
-  static const Vst3Bundle* kept = new Vst3Bundle(path);
-  (void)kept;
+  // Read once, so that the pointer stays and the leak checker sees it held.
+  static const Vst3Bundle* const kept = new Vst3Bundle(path);
+  EXPECT_TRUE(kept->ok()) << kept->error();
   return path;
 }
 
