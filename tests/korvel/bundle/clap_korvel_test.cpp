@@ -201,6 +201,7 @@ TEST(KorvelClap, A4PlaysTheVoicesTuningPlusSlotZerosDrift) {
     EXPECT_NEAR(tuning, -0.9, 0.5) << rate;  // the voice's own, a little flat at A4
 
     Running r(rate, 1024);
+    r.offline();  // no deadline, so a loaded machine cannot leave the voice out of a block
     r.set("mode", 0);
     r.set("detune", 0);
     const auto out = r.play({{0, Cue::on, 69}}, to, 1024);
@@ -254,6 +255,7 @@ TEST(KorvelClap, EachVoiceModeSoundsItsNumberOfNotes) {
   const double rate = 48000.0;
   for (const auto& c : cases) {
     Running r(rate, 1024);
+    r.offline();  // no deadline: every pressed key's voice is in every block
     r.set("mode", c.mode);
     r.set("glide", c.glide);
     std::vector<Cue> cues;
@@ -278,6 +280,7 @@ std::vector<std::size_t> onsets(const std::vector<double>& x, double level) {
 
 TEST(KorvelClap, TheArpeggiatorStepsOnTheHostsTempo) {
   Running r(48000.0, 512);
+  r.offline();  // no deadline, so no step's voice is left out on a loaded machine
   r.set("arp_on", 1);
   r.set("arp_sync", 1);
   r.set("arp_rate", 3);  // 1/16: a quarter beat, 4800 samples at 150 BPM
