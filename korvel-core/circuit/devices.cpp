@@ -67,26 +67,36 @@ ScaledDiode DiodeParams::at_temperature(double celsius) const {
   return ScaledDiode{IS * std::pow(r, XTI / N) * exp_switched((r - 1.0) * EG / n_vt), n_vt};
 }
 
-KORVEL_HOT BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, double vaf) {
-  const double xbe = cap80(vbe / s.Vt);
+namespace {
+
+[[gnu::always_inline]] inline BjtCollectorTerms collector_terms(const ScaledBjt& s, double vbc,
+                                                                double vaf) {
   const double xbc = cap80(vbc / s.Vt);
+  const double ebc = exp_switched(xbc);
+  const double q1 = 1.0 / (1.0 - vbc / vaf);
+  return BjtCollectorTerms{vbc,          ebc, s.IS * exp_minus_one(xbc, ebc), q1, s.IS * ebc / s.Vt,
+                           q1 * q1 / vaf};
+}
+
+[[gnu::always_inline]] inline BjtCurrents currents_at(const ScaledBjt& s, double vbe,
+                                                      const BjtCollectorTerms& k) {
+  const double xbe = cap80(vbe / s.Vt);
   const double xne = cap80(vbe / (s.NE * s.Vt));
   const double ebe = exp_switched(xbe);
-  const double ebc = exp_switched(xbc);
   const double ene = exp_switched(xne);
   const double i_f = s.IS * exp_minus_one(xbe, ebe);
-  const double i_r = s.IS * exp_minus_one(xbc, ebc);
+  const double i_r = k.i_r;
   const double i_ne = s.ISE * exp_minus_one(xne, ene);
 
-  const double q1 = 1.0 / (1.0 - vbc / vaf);
+  const double q1 = k.q1;
   const double root = std::sqrt(nan_max(0.0, 1.0 + 4.0 * i_f / s.IKF));
   const double qb = q1 * (1.0 + root) / 2.0;
 
   const double gf = s.IS * ebe / s.Vt;
-  const double gr = s.IS * ebc / s.Vt;
+  const double gr = k.gr;
   const double gne = s.ISE * ene / (s.NE * s.Vt);
   const double dqb_dvbe = root > 0.0 ? q1 * gf / (s.IKF * root) : 0.0;
-  const double dqb_dvbc = (q1 * q1 / vaf) * (1.0 + root) / 2.0;
+  const double dqb_dvbc = k.dqb_dvbc_half * (1.0 + root) / 2.0;
 
   const double transport = i_f - i_r;
   BjtCurrents c;
@@ -97,6 +107,20 @@ KORVEL_HOT BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, 
   c.dIb_dVbe = gf / s.BF + gne;
   c.dIb_dVbc = gr / s.BR;
   return c;
+}
+
+}  // namespace
+
+KORVEL_HOT BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, double vaf) {
+  return currents_at(s, vbe, collector_terms(s, vbc, vaf));
+}
+
+BjtCollectorTerms bjt_collector_terms(const ScaledBjt& s, double vbc, double vaf) {
+  return collector_terms(s, vbc, vaf);
+}
+
+KORVEL_HOT BjtCurrents bjt_currents_at(const ScaledBjt& s, double vbe, const BjtCollectorTerms& k) {
+  return currents_at(s, vbe, k);
 }
 
 BjtTerminalCurrents bjt_currents_exact(const ScaledBjt& s, double vbe, double vbc, double vaf) {
@@ -162,13 +186,14 @@ struct PairEvaluation {
 struct PairNetworkConstants {
   double sign;
   double rb, re, rc, rp, rbp;
+  BjtCollectorTerms pair_collector;  // the pair's vbc holds through the solve
 };
 
 PairEvaluation evaluate_pair(const BjtPairNetwork& n, const PairNetworkConstants& k,
                              const double x[3]) {
   PairEvaluation e;
   e.tail = bjt_currents(n.tail, x[0], x[1], n.tail_params.VAF);
-  e.pair = bjt_currents(n.pair, x[2], n.pair_vbc, n.pair_params.VAF);
+  e.pair = bjt_currents_at(n.pair, x[2], k.pair_collector);
   const double ie_tail = e.tail.Ic + e.tail.Ib;
   const double ie_pair = e.pair.Ic + e.pair.Ib;
   const double vn = n.pair_base_voltage - k.sign * (k.rp * ie_pair + k.rbp * e.pair.Ib + x[2]);
@@ -218,7 +243,8 @@ BjtPairSolution bjt_pair_solve(const BjtPairNetwork& n, BjtPairState& state,
                                n.tail_params.RE + n.tail_emitter_resistance,
                                n.tail_params.RC + n.tail_collector_resistance,
                                n.pair_params.RE + n.pair_emitter_resistance,
-                               n.pair_params.RB};
+                               n.pair_params.RB,
+                               bjt_collector_terms(n.pair, n.pair_vbc, n.pair_params.VAF)};
   double x[3] = {state.vbe_tail, state.vbc_tail, state.vbe_pair};
   PairEvaluation e = evaluate_pair(n, k, x);
   const double vt[3] = {n.tail.Vt, n.tail.Vt, n.pair.Vt};

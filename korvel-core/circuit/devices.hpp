@@ -223,6 +223,23 @@ struct BjtCurrents {
 // Exponent arguments are capped at 80. [any]
 BjtCurrents bjt_currents(const ScaledBjt& s, double vbe, double vbc, double vaf);
 
+// The terms of bjt_currents that depend on the base-collector voltage alone,
+// for solvers that hold it while the base-emitter voltage moves. Follows the
+// calling thread's fast-math flag as bjt_currents does. [any]
+struct BjtCollectorTerms {
+  double vbc;
+  double ebc;            // exp of the capped vbc / Vt
+  double i_r;            // reverse current, A
+  double q1;             // Early factor
+  double gr;             // d i_r / d vbc, S
+  double dqb_dvbc_half;  // q1^2 / VAF
+};
+BjtCollectorTerms bjt_collector_terms(const ScaledBjt& s, double vbc, double vaf);
+
+// bjt_currents with the base-collector terms given: the same bits as
+// bjt_currents(s, vbe, c.vbc, vaf). [any]
+BjtCurrents bjt_currents_at(const ScaledBjt& s, double vbe, const BjtCollectorTerms& c);
+
 // Collector and base currents (A) with the exact expm1 and no cap on the
 // exponent arguments: the final currents of the dedicated stage solvers,
 // which must not depend on the fast-math switch.

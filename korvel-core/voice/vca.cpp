@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel {
@@ -234,8 +235,8 @@ void Vca::init_operating_point(double x) {
   source_seen = {p.v_src, p.r_src};
 }
 
-VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_now,
-                            double v_comp_now, double v_out_now) {
+KORVEL_HOT VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_now,
+                                       double v_comp_now, double v_out_now) {
   const VcaParams& p = params;
   const VcaDerived& dv = derived;
   const BjtParams& d = p.pair_model;
@@ -307,7 +308,7 @@ VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, double v_in_n
   return VcaDcSolution{node_a(t3), va + rp * (ib3 - s3.s * t3), s1.s * t1 + s1.base_current, t3};
 }
 
-double Vca::process(double u, const VcaOperatingPoint& op) noexcept {
+KORVEL_HOT double Vca::process(double u, const VcaOperatingPoint& op) noexcept {
   FastMathScope scope(fast != 0);
   const VcaParams& p = params;
   const VcaDerived& dv = derived;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/voice/vca.hpp"
@@ -111,7 +112,7 @@ VcaOperatingPoint Vca::control(double x) noexcept {
   return economy != 0 && table ? control_from_table(x) : control_exact(x);
 }
 
-VcaOperatingPoint Vca::control_from_table(double x) {
+KORVEL_HOT VcaOperatingPoint Vca::control_from_table(double x) {
   const VcaTable& t = *table;
   const double xn = (x + 1) / 10;
   std::array<double, 24> v;

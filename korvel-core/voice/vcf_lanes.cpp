@@ -14,76 +14,19 @@
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/voice/lane_vectors.hpp"
 #include "korvel-core/voice/vcf_terms.hpp"
-
-// The vector helpers below are inlined into the two compiled forms of the
-// kernel and never cross a call boundary, so the note that passing 32-byte
-// vectors by value has another ABI without AVX does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace korvel {
 
 namespace {
 
-constexpr std::size_t L = kFilterLanes;
+using namespace lanes;
 constexpr std::size_t N = kLadderStates;
 constexpr double kTinyPivot = 1e-300;
 
-using V = double __attribute__((vector_size(8 * L)));
-using M = std::int64_t __attribute__((vector_size(8 * L)));  // lane masks: all ones or 0
-using U = std::uint64_t __attribute__((vector_size(8 * L)));
-
-#define KORVEL_LANE [[gnu::always_inline]] inline
-
-KORVEL_LANE V splat(double x) {
-  return V{} + x;
-}
-KORVEL_LANE V vabs(const V& x) {
-  return (V)((U)x & 0x7fffffffffffffffULL);
-}
-KORVEL_LANE V sel(const M& m, const V& a, const V& b) {
-  return m ? a : b;
-}
-KORVEL_LANE bool any(const M& m) {
-  return (m[0] | m[1] | m[2] | m[3]) != 0;
-}
-KORVEL_LANE bool all(const M& m) {
-  return (m[0] & m[1] & m[2] & m[3]) != 0;
-}
-
-// fast_exp_economy for finite arguments below 700 in magnitude; k is read
-// from the low bits of the shifted sum, where the scalar form converts it.
-KORVEL_LANE V exp_economy(const V& x) {
-  constexpr double kShift = 6755399441055744.0;
-  const V s = x * 92.33248261689366 + kShift;
-  const V k = s - kShift;
-  const V r = (x - k * 0.01083042468962958) - k * 6.619564634077006e-12;
-  const V r2 = r * r;
-  const V p = r + r2 * (0.5 + r * (1.0 / 6.0)) + (r2 * r2) * (1.0 / 24.0 + r * (1.0 / 120.0));
-  const U ki = (U)s - std::bit_cast<std::uint64_t>(kShift);
-  V t;
-#pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) t[l] = detail::kExp2Table[ki[l] & 63];
-  const V y = t * p + t;
-  // (k >> 6) << 52, the power of two, from k with its table bits cleared.
-  return (V)((U)y + ((ki & ~std::uint64_t{63}) << 46));
-}
-
-// fast_tanh_economy. A NaN lane takes the scalar form (its exponential falls
-// back to the library's there).
 KORVEL_LANE V tanh_economy(const V& x) {
-  if (any(x != x)) {
-    V out;
-    for (std::size_t l = 0; l < L; ++l) out[l] = fast_tanh_economy(x[l]);
-    return out;
-  }
-  const V a = vabs(x);
-  const V d2 = a * a;
-  const V small =
-      a * (1.0 - d2 * (0.3333333333333333 - d2 * (0.13333333333333333 - 0.05396825396825397 * d2)));
-  const V middle = 1.0 - 2.0 / (exp_economy(2.0 * a) + 1.0);
-  const V c = sel(a < 0.02, small, sel(a > 20.0, splat(1.0), middle));
-  return (V)((U)vabs(c) | ((U)x & 0x8000000000000000ULL));
+  return tanh_lanes<true>(x);
 }
 
 // One sub-step's inputs and terms, lane by lane.

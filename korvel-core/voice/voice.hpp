@@ -166,6 +166,10 @@ struct FilterSection {
   // y (V); the voice's output sample (VCA volts / 5). Sets the fast-math
   // flag to (quality != 0). [audio]
   double finish(Quality quality, bool a440_on, double y, const VcaOperatingPoint& control) noexcept;
+  // The part of finish before the VCA's audio side, for callers that run it
+  // themselves (vca_lanes.hpp): the A-440 tone into the VCA and its fast
+  // flag. [audio]
+  void begin_finish(Quality quality, bool a440_on) noexcept;
 };
 
 struct AudioChain {
@@ -210,9 +214,10 @@ class Voice {
   double process(const VoiceInput& input) noexcept;
 
   // One output sample of each voice, bit for bit what process would return
-  // for each alone: the ladder filters of up to four voices tick side by side
-  // in vector lanes (vcf_lanes.hpp), the rest of each voice alone. At most
-  // four distinct voices; inputs and outputs as many. [audio]
+  // for each alone: the ladder filters and the VCAs' audio sides of up to
+  // four voices run side by side in vector lanes (vcf_lanes.hpp,
+  // vca_lanes.hpp), the rest of each voice alone. At most four distinct
+  // voices; inputs and outputs as many. [audio]
   static void process_lanes(std::span<Voice* const> voices, std::span<const VoiceInput> inputs,
                             std::span<double> outputs) noexcept;
 

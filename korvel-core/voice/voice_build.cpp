@@ -3,8 +3,10 @@
 #include <complex>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,18 @@ double calibrated_noise_level(const Vco& oscillator_1, const VcoTuning& tuning, 
   return rms * std::pow(10.0, -0.3) / (std::sqrt(power) * 25000 / 25000 * (1.0 / 11000));
 }
 
+// Starts `task` on a thread of its own, so that the long table builds that do
+// not depend on the rest of a voice's build run beside it; where no thread
+// can be started it runs when its result is asked for.
+template <class Task>
+auto start_beside(const Task& task) {
+  try {
+    return std::async(std::launch::async, task);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, task);
+  }
+}
+
 }  // namespace
 
 VoiceSettings prototype_voice_settings() {
@@ -120,6 +134,23 @@ struct Voice::Parts {
 Voice::Parts Voice::build(double fs, const VoiceSettings& s) {
   const FastMathScope exact(false);
 
+  // The VCA's trim and operating-point table and the filter's drive table
+  // take most of a first build and depend on nothing else in it (the tables
+  // are built once per process; later builds find them in their caches).
+  // VCA: trimmed once; the filter section keeps one copy, the control side
+  // another. Its sub-step count depends on the sample rate alone.
+  auto vca_built = start_beside([fs] {
+    const FastMathScope exact_here(false);
+    Vca vca(Vca::trim(default_vca_params), fs, 0.0);
+    vca_table(vca);
+    return vca;
+  });
+  const DriveParams drive_params{};
+  auto drive_built = start_beside([drive_params] {
+    const FastMathScope exact_here(false);
+    return vcf_drive_table(drive_params, 25.0);
+  });
+
   // Keyboard with the load of the inputs it drives, and the key voltages the
   // tuning plays.
   Keyboard keyboard(KeyboardParams{}, fs);
@@ -152,11 +183,6 @@ Voice::Parts Voice::build(double fs, const VoiceSettings& s) {
   noise.set_density(noise_level);
   const auto mix_table = std::make_shared<const ModMixTable>(mod_mix_table_or_stop());
 
-  // VCA: trimmed once; the filter section keeps one copy, the control side
-  // another. Its sub-step count depends on the sample rate alone.
-  Vca vca(Vca::trim(default_vca_params), fs, 0.0);
-  vca_table(vca);
-
   // Contours, warmed up for 2 s of circuit time with the gate off.
   Contours contours(fs);
   std::array<OneEntryCache<double>, 4> contour_pots;
@@ -181,14 +207,14 @@ Voice::Parts Voice::build(double fs, const VoiceSettings& s) {
   keyboard.volts_per_key = (key_voltage(key_table, 40) - key_voltage(key_table, 4)) / 36;
   keyboard.glide_table = keyboard_glide_table(keyboard);
 
+  Vca vca = vca_built.get();
   VcaControl vca_control{vca.params.v_src, vca.params.r_src, vca.substeps, vca};
 
   const double g = pot_taper(s.overload_drive);
   PreampStage preamp(Preamp::build_or_stop(PreampParams{}, fs, (1 - g) * g * 1e6), fs);
 
   SuperSaw super_saw = derive_supersaw_cores(oscillators[0]);
-  const DriveParams drive_params{};
-  std::shared_ptr<const DriveTable> drive_table = vcf_drive_table(drive_params, 25.0);
+  std::shared_ptr<const DriveTable> drive_table = drive_built.get();
   OscillatorSection section{std::move(oscillators),
                             std::move(super_saw),
                             std::move(revsaw),

@@ -208,9 +208,14 @@ void FilterSection::prepare(const VoiceSettings& s) noexcept {
 double FilterSection::finish(Quality quality, bool a440_on, double y,
                              const VcaOperatingPoint& control) noexcept {
   const FastMathScope fast(quality != Quality::Precise);
+  begin_finish(quality, a440_on);
+  return vca.process(y, control) / 5;
+}
+
+void FilterSection::begin_finish(Quality quality, bool a440_on) noexcept {
+  const FastMathScope fast(quality != Quality::Precise);
   vca.a440_input = a440.tick(a440_on);
   vca.fast = quality != Quality::Precise;
-  return vca.process(y, control) / 5;
 }
 
 }  // namespace korvel

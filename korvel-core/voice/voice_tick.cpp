@@ -9,6 +9,7 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/voice/vca_lanes.hpp"
 #include "korvel-core/voice/vcf_lanes.hpp"
 #include "korvel-core/voice/voice.hpp"
 
@@ -169,10 +170,20 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
   }
   vcf_tick_lanes(std::span(filters.data(), n), std::span(filter_in.data(), n),
                  std::span(filter_out.data(), n));
+  std::array<Vca*, kVcaLanes> vcas;
+  std::array<const VcaOperatingPoint*, kVcaLanes> controls;
+  std::array<double, kVcaLanes> vca_out;
   for (std::size_t i = 0; i < n; ++i) {
-    Voice& v = *voices[i];
-    outputs[i] = v.tick_after_filter(feeds[i], filter_out[i]);
-    v.last_output = outputs[i];
+    FilterSection& f = voices[i]->audio.filter;
+    f.begin_finish(feeds[i].quality, feeds[i].a440_on);
+    vcas[i] = &f.vca;
+    controls[i] = &feeds[i].control;
+  }
+  vca_process_lanes(std::span(vcas.data(), n), std::span(filter_out.data(), n),
+                    std::span(controls.data(), n), std::span(vca_out.data(), n));
+  for (std::size_t i = 0; i < n; ++i) {
+    outputs[i] = vca_out[i] / 5;
+    voices[i]->last_output = outputs[i];
   }
 }
 
