@@ -98,10 +98,12 @@ struct Fixture {
 TEST(HostStateRestore, FilterThenParametersThenFieldsThenReinitialize) {
   Fixture f;
   ASSERT_TRUE(f.instance->activate({48000.0f, 256, ProcessMode::realtime}));
+  ASSERT_TRUE(f.instance->params().set_plain(*f.instance->params().index_of_id("emphasis"), 3.0));
   // The instrument's filter renames "level" in states without a version.
   const auto loaded = load_host_state(*f.instance, R"({
     "params": {"level": {"f32": 2.5}, "cutoff": {"f32": -1}, "unknown_id": {"f32": 3},
-               "detune": {"i32": 50}, "glide": {"f32": 12}, "tempo": {"f32": 133.333}},
+               "detune": {"i32": 50}, "glide": {"f32": 12}, "tempo": {"f32": 133.333},
+               "emphasis": {"f32": -1e39}},
     "fields": {"preset_name": "\"Old Bass\""}})");
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(f.value("volume"), 2.5f);
@@ -109,6 +111,7 @@ TEST(HostStateRestore, FilterThenParametersThenFieldsThenReinitialize) {
   EXPECT_EQ(f.value("detune"), 12.0f);  // another kind than f32: skipped
   EXPECT_EQ(f.value("glide"), 10.0f);   // clamped into 0..10
   EXPECT_EQ(f.value("tempo"), range_snap_to_step({40, 240}, 0.1f, 133.333f));  // snapped
+  EXPECT_EQ(f.value("emphasis"), 3.0f);  // beyond a float: the current value stays
   const auto fields = f.instance->plugin_unlocked().serialize_fields();
   EXPECT_EQ(fields.at("preset_name"), "\"Old Bass\"");
   EXPECT_EQ(f.log->initializes.load(), 2);  // activation and the restore
