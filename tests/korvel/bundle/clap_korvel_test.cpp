@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "framework/host_params.hpp"
+#include "framework/host_state.hpp"
 #include "korvel-core/circuit/text.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/clap_test_host.hpp"
@@ -19,6 +22,7 @@
 #include "tests/host/running.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/plugin_pitch.hpp"
+#include "tests/support/reference_file.hpp"
 #include "tests/support/signal.hpp"
 
 namespace korvel::test {
@@ -381,6 +385,65 @@ TEST(KorvelClap, ALegacyStateMigrates) {
   EXPECT_NE(saved.bytes.find(R"("version": "0.2.2")"), std::string::npos);
 }
 
+// States that this version saved, kept as files (KORVEL_WRITE_VOICE_REFERENCE
+// writes them): the defaults, and a named sound with every parameter 37 % of
+// the way through its range. Every value in them loads with its bits and the
+// name comes back, so that projects saved today open unchanged in later
+// builds.
+TEST(KorvelClap, StatesSavedByThisVersionLoadValueForValue) {
+  Running r;  // loads the sound, then the defaults over it
+  const auto* state = r.instance.ext<clap_plugin_state>(CLAP_EXT_STATE);
+  for (const bool sound : {true, false}) {
+    const auto path =
+        reference_path(sound ? "host_state_0_2_2_sound.json" : "host_state_0_2_2_defaults.json");
+    SCOPED_TRACE(path.filename().string());
+    if (writing_references()) {
+      Running w;
+      if (sound) {
+        // The name first: a state without parameters sets the envelope and
+        // effects ones to their defaults.
+        MemoryIStream name(R"({"version": "0.2.2", "params": {},
+          "fields": {"preset_name": "\"Saved \u00e9 \\\"7\\\"\""}})");
+        ASSERT_TRUE(w.instance.ext<clap_plugin_state>(CLAP_EXT_STATE)->load(w.p, name.stream()));
+        EventList values;
+        for (const ParamSpec& row : param_table())
+          values.add(EventList::param(0, host_id(row.id), row.min + 0.37 * (row.max - row.min)));
+        w.params()->flush(w.p, values.input(), nullptr);
+      }
+      MemoryOStream out;
+      ASSERT_TRUE(w.instance.ext<clap_plugin_state>(CLAP_EXT_STATE)->save(w.p, out.stream()));
+      std::ofstream(path, std::ios::binary) << out.bytes;
+    }
+    std::ifstream file(path, std::ios::binary);
+    ASSERT_TRUE(file);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto stored = fw::read_host_state(text);
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored.value().params.size(), std::size_t{225});
+
+    MemoryIStream in(text);
+    ASSERT_TRUE(state->load(r.p, in.stream()));
+    std::size_t defaults = 0;
+    for (const auto& [id, value] : stored.value().params) {
+      const float expected = std::get<float>(value);
+      double loaded = 0;
+      ASSERT_TRUE(r.params()->get_value(r.p, host_id(id), &loaded)) << id;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(loaded),
+                std::bit_cast<std::uint64_t>(double{expected}))
+          << id;
+      defaults += expected == param_table()[*param_index(id)].default_value;
+    }
+    if (sound) {
+      EXPECT_LT(defaults, std::size_t{60});  // the file holds a sound
+    } else {
+      EXPECT_EQ(defaults, std::size_t{225});
+    }
+    MemoryOStream saved;
+    ASSERT_TRUE(state->save(r.p, saved.stream()));
+    EXPECT_EQ(fw::read_host_state(saved.bytes).value().fields, stored.value().fields);
+  }
+}
+
 // Offline, the block size changes nothing: events land on their samples,
 // chunks restart at block starts, and the notes never need a released slot
 // before a block end frees it.
@@ -463,36 +526,38 @@ TEST(KorvelClap, CarelessHostsGetRefusalsNotCrashes) {
   instance.destroy();  // while active
 }
 
-// A note off with wildcards (any channel, any key) releases what the
-// matching note offs would, with the arpeggiator off and on.
-TEST(KorvelClap, AWildcardNoteOffReleasesEveryHeldNote) {
-  for (const double arp : {0.0, 1.0}) {
-    std::array<std::vector<double>, 2> out[2], held[2];
-    for (const bool wildcard : {false, true}) {
-      Running r;
-      r.offline();  // no deadline, so the worker pool cannot leave a voice out
-      r.set("arp_on", arp);
-      r.set("mode", 0);
-      r.set("release", 0);  // the contours end at the key's release
-      EventList& in = r.pending;
-      in.add(EventList::note(CLAP_EVENT_NOTE_ON, 0, 3, 60));
-      in.add(EventList::note(CLAP_EVENT_NOTE_ON, 0, 5, 64, 1.0, 17));
-      in.add(EventList::note(CLAP_EVENT_NOTE_ON, 0, 5, 67));
-      held[wildcard] = r.play({}, 2048);
-      if (wildcard) {
-        in.add(EventList::note(CLAP_EVENT_NOTE_OFF, 0, -1, -1, 0.0, -1));
-      } else {
-        in.add(EventList::note(CLAP_EVENT_NOTE_OFF, 0, 3, 60));
-        in.add(EventList::note(CLAP_EVENT_NOTE_OFF, 0, 5, 64));
-        in.add(EventList::note(CLAP_EVENT_NOTE_OFF, 0, 5, 67));
+// A note off or a choke with key, channel and note id -1 releases every held
+// note as the three addressed ones would, with the arpeggiator off and on.
+TEST(KorvelClap, AWildcardNoteOffOrChokeReleasesEveryHeldNote) {
+  for (const std::uint16_t release : {CLAP_EVENT_NOTE_OFF, CLAP_EVENT_NOTE_CHOKE})
+    for (const double arp : {0.0, 1.0}) {
+      std::array<std::vector<double>, 2> out[2], held[2];
+      for (const bool wildcard : {false, true}) {
+        Running r;
+        r.offline();  // no deadline, so the worker pool cannot leave a voice out
+        r.set("arp_on", arp);
+        r.set("mode", 0);
+        r.set("release", 0);  // the contours end at the key's release
+        EventList& in = r.pending;
+        in.add(EventList::note(CLAP_EVENT_NOTE_ON, 0, 3, 60));
+        in.add(EventList::note(CLAP_EVENT_NOTE_ON, 0, 5, 64, 1.0, 17));
+        in.add(EventList::note(CLAP_EVENT_NOTE_ON, 0, 5, 67));
+        held[wildcard] = r.play({}, 2048);
+        if (wildcard) {
+          in.add(EventList::note(release, 0, -1, -1, 0.0, -1));
+        } else {
+          in.add(EventList::note(release, 0, 3, 60));
+          in.add(EventList::note(release, 0, 5, 64));
+          in.add(EventList::note(release, 0, 5, 67));
+        }
+        out[wildcard] = r.play({}, 4800);
       }
-      out[wildcard] = r.play({}, 4800);
+      SCOPED_TRACE(testing::Message() << "event " << release << ", arpeggiator " << arp);
+      EXPECT_EQ(out[0], out[1]);
+      // Released: 75 to 100 ms later the level is far below the held one.
+      EXPECT_EQ(held[0], held[1]);
+      EXPECT_LT(rms(out[1][0], 3600, 4800), 0.15 * rms(held[1][0], 1024, 2048));
     }
-    EXPECT_EQ(out[0], out[1]) << arp;
-    // Released: 75 to 100 ms later the level is far below the held one.
-    EXPECT_EQ(held[0], held[1]) << arp;
-    EXPECT_LT(rms(out[1][0], 3600, 4800), 0.15 * rms(held[1][0], 1024, 2048)) << arp;
-  }
 }
 
 TEST(KorvelClap, ProcessAllocatesNothing) {
