@@ -94,11 +94,7 @@ KORVEL_LANE double partial_sum(const double* taps, const double* w, std::size_t 
 
 }  // namespace
 
-std::size_t HalfbandStage::write(double x) noexcept {
-  return write_phase(x, taps.size());
-}
-
-std::size_t HalfbandStage::write_phase(double x, std::size_t count) noexcept {
+std::size_t HalfbandStage::write(double x, std::size_t count) noexcept {
   const std::size_t i = write_index;
   delay[i] = x;
   delay[i + count] = x;
@@ -121,10 +117,14 @@ KORVEL_HOT double HalfbandStage::dot(std::span<const double> window) const noexc
 }
 
 KORVEL_HOT std::optional<double> HalfbandStage::push(double x) noexcept {
+  return step(x);
+}
+
+std::optional<double> HalfbandStage::step(double x) noexcept {
   const bool skip = phase;
   phase = !phase;
   if (!partial_sums) {
-    const std::size_t start = write(x);
+    const std::size_t start = write(x, taps.size());
     if (skip) return std::nullopt;
     return dot(std::span<const double>(delay).subspan(start, taps.size()));
   }
@@ -138,12 +138,12 @@ KORVEL_HOT std::optional<double> HalfbandStage::push(double x) noexcept {
     other_index = (other_index == 0 ? ring : other_index) - 1;
     return std::nullopt;
   }
-  const double* w = &delay[write_phase(x, count)];
+  const double* w = &delay[write(x, count)];
   // The oldest of the ring, where the next write goes.
   return partial_sum(odd_taps.data(), w, count) + taps[taps.size() / 2] * other[other_index];
 }
 
-KORVEL_HOT void HalfbandStage::interpolate(double v, double& first, double& second) noexcept {
+void HalfbandStage::interpolate(double v, double& first, double& second) noexcept {
   // An interpolating stage holds 2v and inserted zeros in turn, so in each
   // window every other sample is an exact 0. The sums skip those products
   // (each a +-0), which leaves them unchanged: first meets the 2v samples at
@@ -154,16 +154,16 @@ KORVEL_HOT void HalfbandStage::interpolate(double v, double& first, double& seco
     // Only the 2v samples are kept: k = 2i meets the i-th newest, and after
     // the inserted 0 the centre (m odd) meets the one (m - 1) / 2 back.
     const std::size_t count = odd_taps.size();
-    const double* a = &delay[write_phase(2 * v, count)];
+    const double* a = &delay[write(2 * v, count)];
     first = partial_sum(odd_taps.data(), a, count);
     second = taps[m] * a[(m - 1) / 2];
     return;
   }
-  const double* w = &delay[write(2 * v)];
+  const double* w = &delay[write(2 * v, n)];
   double y = 0;
   for (std::size_t k = 0; k < n; k += 2) y += taps[k] * w[k];
   first = y;
-  w = &delay[write(0.0)];
+  w = &delay[write(0.0, n)];
   if (halfband && m % 2 == 1) {
     second = taps[m] * w[m];
     return;
@@ -223,7 +223,7 @@ Decimator::Decimator(std::uint64_t factor, StageDesigner designer)
 
 KORVEL_HOT std::optional<double> Decimator::push(double x) noexcept {
   for (HalfbandStage& stage : stages) {
-    const std::optional<double> y = stage.push(x);
+    const std::optional<double> y = stage.step(x);
     if (!y) return std::nullopt;
     x = *y;
   }
@@ -253,15 +253,20 @@ KORVEL_HOT void Interpolator::process(double x, std::span<double> out) noexcept 
   if (out.size() < f) {
     stop(format("interpolator output of {} samples for factor {}", out.size(), f));
   }
-  std::array<double, 8> a{x};
-  std::array<double, 8> b{};
-  std::size_t count = 1;
-  for (HalfbandStage& stage : stages) {
-    for (std::size_t i = 0; i < count; ++i) stage.interpolate(a[i], b[2 * i], b[2 * i + 1]);
-    count *= 2;
-    a = b;
+  if (stages.empty()) {
+    out[0] = x;
+    return;
   }
-  std::copy_n(a.begin(), f, out.begin());
+  // Each stage reads the samples the one before wrote; the last writes out.
+  std::array<std::array<double, 8>, 2> buffers;
+  const double* in = &x;
+  std::size_t count = 1;
+  for (std::size_t j = 0; j < stages.size(); ++j) {
+    double* to = j + 1 == stages.size() ? out.data() : buffers[j % 2].data();
+    for (std::size_t i = 0; i < count; ++i) stages[j].interpolate(in[i], to[2 * i], to[2 * i + 1]);
+    in = to;
+    count *= 2;
+  }
 }
 
 void Interpolator::reset() noexcept {

@@ -73,17 +73,19 @@ struct HalfbandStage {
   std::size_t delay_samples() const { return taps.size() / 2; }
 
  private:
+  friend class Decimator;
   friend class Interpolator;
 
-  // Writes x at the current position; returns the window's start.
-  std::size_t write(double x) noexcept;
-  // The same for the partial-sum form's line of `count` samples.
-  std::size_t write_phase(double x, std::size_t count) noexcept;
-
+  // The bodies of the per-sample calls, inlined into the chains' loops
+  // (resample.cpp alone uses them).
+  // Writes x at the current position of a line of `count` samples; returns
+  // the window's start.
+  [[gnu::always_inline]] inline std::size_t write(double x, std::size_t count) noexcept;
+  [[gnu::always_inline]] inline std::optional<double> step(double x) noexcept;
   // Interpolates by 2: the two high-rate outputs for one lower-rate sample v
   // (the stage filters 2v followed by an inserted 0). Only for stages that are
   // fed through this alone.
-  void interpolate(double v, double& first, double& second) noexcept;
+  [[gnu::always_inline]] inline void interpolate(double v, double& first, double& second) noexcept;
 };
 
 // Windowed-sinc design, taps kept as computed (`halfband` false). `taps` is
