@@ -88,6 +88,7 @@ KORVEL_LANE V load(const double* p) {
 // k = 2i, summed as four interleaved sums over k = 0, 2, 4, 6 mod 8.
 KORVEL_LANE double partial_sum(const double* taps, const double* w, std::size_t count) {
   V s = lanes::splat(0.0);
+#pragma GCC unroll 10
   for (std::size_t i = 0; i < count; i += 4) s += load(taps + i) * load(w + i);
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
