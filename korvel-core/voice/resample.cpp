@@ -8,6 +8,7 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
+#include "korvel-core/voice/lane_vectors.hpp"
 
 namespace korvel {
 
@@ -58,33 +59,48 @@ HalfbandStage halfband_stage(std::size_t taps, double beta) {
   return s;
 }
 
+void HalfbandStage::use_partial_sums() {
+  const std::size_t n = taps.size();
+  const std::size_t m = n / 2;
+  const std::size_t count = (n + 1) / 2;
+  if (!halfband || m % 2 == 0 || count % 4 != 0) {
+    stop(format("half-band stage of {} taps has no partial-sum form", n));
+  }
+  odd_taps.clear();
+  for (std::size_t k = 0; k < n; k += 2) odd_taps.push_back(taps[k]);
+  partial_sums = true;
+  reset();
+}
+
 namespace {
 
-// The sum of taps[k] * w[k] over k = first, first + 2, ... < end in four
-// interleaved partial sums.
-[[gnu::always_inline]] inline double split_sum(const double* taps, const double* w,
-                                               std::size_t first, std::size_t end) {
-  double s[4] = {0, 0, 0, 0};
-  std::size_t k = first;
-  for (; k + 6 < end; k += 8) {
-    s[0] += taps[k] * w[k];
-    s[1] += taps[k + 2] * w[k + 2];
-    s[2] += taps[k + 4] * w[k + 4];
-    s[3] += taps[k + 6] * w[k + 6];
-  }
-  for (std::size_t q = 0; k < end; k += 2, ++q) s[q] += taps[k] * w[k];
+using lanes::V;
+
+KORVEL_LANE V load(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The sum of taps[i] * w[i] over i < count (a multiple of four) in four
+// partial sums, lane q of the vector summing the terms at i = q mod 4, then
+// (s0 + s1) + (s2 + s3): in the full window these are the odd-distance taps
+// k = 2i, summed as four interleaved sums over k = 0, 2, 4, 6 mod 8.
+KORVEL_LANE double partial_sum(const double* taps, const double* w, std::size_t count) {
+  V s = lanes::splat(0.0);
+#pragma GCC unroll 10
+  for (std::size_t i = 0; i < count; i += 4) s += load(taps + i) * load(w + i);
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 }  // namespace
 
-std::size_t HalfbandStage::write(double x) noexcept {
-  const std::size_t n = taps.size();
+std::size_t HalfbandStage::write(double x, std::size_t count) noexcept {
   const std::size_t i = write_index;
   delay[i] = x;
-  delay[i + n] = x;
-  write_index = (i == 0 ? n : i) - 1;
-  return i;  // delay[i .. i + n - 1] is the window, newest first
+  delay[i + count] = x;
+  write_index = (i == 0 ? count : i) - 1;
+  return i;  // delay[i .. i + count - 1] is the window, newest first
 }
 
 KORVEL_HOT double HalfbandStage::dot(std::span<const double> window) const noexcept {
@@ -96,39 +112,59 @@ KORVEL_HOT double HalfbandStage::dot(std::span<const double> window) const noexc
   }
   const std::size_t m = taps.size() / 2;
   const std::size_t first = (m % 2 == 1) ? 0 : 1;
-  if (partial_sums) {
-    y = split_sum(taps.data(), window.data(), first, count);
-  } else {
-    for (std::size_t k = first; k < count; k += 2) y += taps[k] * window[k];
-  }
+  for (std::size_t k = first; k < count; k += 2) y += taps[k] * window[k];
   if (m < count) y += taps[m] * window[m];
   return y;
 }
 
 KORVEL_HOT std::optional<double> HalfbandStage::push(double x) noexcept {
-  const std::size_t start = write(x);
-  const bool skip = phase;
-  phase = !phase;
-  if (skip) return std::nullopt;
-  return dot(std::span<const double>(delay).subspan(start, taps.size()));
+  return step(x);
 }
 
-KORVEL_HOT void HalfbandStage::interpolate(double v, double& first, double& second) noexcept {
+std::optional<double> HalfbandStage::step(double x) noexcept {
+  const bool skip = phase;
+  phase = !phase;
+  if (!partial_sums) {
+    const std::size_t start = write(x, taps.size());
+    if (skip) return std::nullopt;
+    return dot(std::span<const double>(delay).subspan(start, taps.size()));
+  }
+  // The pushes that yield an output meet the odd-distance taps, the others
+  // only the centre tap, as the input m samples before an output push.
+  const std::size_t count = odd_taps.size();
+  double* const other = &delay[2 * count];
+  const std::size_t ring = count / 2;
+  if (skip) {
+    other[other_index] = x;
+    other_index = (other_index == 0 ? ring : other_index) - 1;
+    return std::nullopt;
+  }
+  const double* w = &delay[write(x, count)];
+  // The oldest of the ring, where the next write goes.
+  return partial_sum(odd_taps.data(), w, count) + taps[taps.size() / 2] * other[other_index];
+}
+
+void HalfbandStage::interpolate(double v, double& first, double& second) noexcept {
   // An interpolating stage holds 2v and inserted zeros in turn, so in each
   // window every other sample is an exact 0. The sums skip those products
   // (each a +-0), which leaves them unchanged: first meets the 2v samples at
   // even k, second at odd k, where a half-band stage has only its centre tap.
   const std::size_t n = taps.size();
   const std::size_t m = n / 2;
-  const double* w = &delay[write(2 * v)];
-  double y = 0;
-  if (halfband && partial_sums) {
-    y = split_sum(taps.data(), w, 0, n);
-  } else {
-    for (std::size_t k = 0; k < n; k += 2) y += taps[k] * w[k];
+  if (partial_sums) {
+    // Only the 2v samples are kept: k = 2i meets the i-th newest, and after
+    // the inserted 0 the centre (m odd) meets the one (m - 1) / 2 back.
+    const std::size_t count = odd_taps.size();
+    const double* a = &delay[write(2 * v, count)];
+    first = partial_sum(odd_taps.data(), a, count);
+    second = taps[m] * a[(m - 1) / 2];
+    return;
   }
+  const double* w = &delay[write(2 * v, n)];
+  double y = 0;
+  for (std::size_t k = 0; k < n; k += 2) y += taps[k] * w[k];
   first = y;
-  w = &delay[write(0.0)];
+  w = &delay[write(0.0, n)];
   if (halfband && m % 2 == 1) {
     second = taps[m] * w[m];
     return;
@@ -141,6 +177,7 @@ KORVEL_HOT void HalfbandStage::interpolate(double v, double& first, double& seco
 void HalfbandStage::reset() noexcept {
   std::fill(delay.begin(), delay.end(), 0.0);
   write_index = 0;
+  other_index = 0;
   phase = false;
 }
 
@@ -187,7 +224,7 @@ Decimator::Decimator(std::uint64_t factor, StageDesigner designer)
 
 KORVEL_HOT std::optional<double> Decimator::push(double x) noexcept {
   for (HalfbandStage& stage : stages) {
-    const std::optional<double> y = stage.push(x);
+    const std::optional<double> y = stage.step(x);
     if (!y) return std::nullopt;
     x = *y;
   }
@@ -217,15 +254,20 @@ KORVEL_HOT void Interpolator::process(double x, std::span<double> out) noexcept 
   if (out.size() < f) {
     stop(format("interpolator output of {} samples for factor {}", out.size(), f));
   }
-  std::array<double, 8> a{x};
-  std::array<double, 8> b{};
-  std::size_t count = 1;
-  for (HalfbandStage& stage : stages) {
-    for (std::size_t i = 0; i < count; ++i) stage.interpolate(a[i], b[2 * i], b[2 * i + 1]);
-    count *= 2;
-    a = b;
+  if (stages.empty()) {
+    out[0] = x;
+    return;
   }
-  std::copy_n(a.begin(), f, out.begin());
+  // Each stage reads the samples the one before wrote; the last writes out.
+  std::array<std::array<double, 8>, 2> buffers;
+  const double* in = &x;
+  std::size_t count = 1;
+  for (std::size_t j = 0; j < stages.size(); ++j) {
+    double* to = j + 1 == stages.size() ? out.data() : buffers[j % 2].data();
+    for (std::size_t i = 0; i < count; ++i) stages[j].interpolate(in[i], to[2 * i], to[2 * i + 1]);
+    in = to;
+    count *= 2;
+  }
 }
 
 void Interpolator::reset() noexcept {

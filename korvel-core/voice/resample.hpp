@@ -36,10 +36,15 @@ struct HalfbandStage {
   std::size_t write_index = 0;  // next write position; moves downwards
   bool phase = false;           // toggles on every decimating push
   bool halfband = false;        // even-distance taps are exactly 0 and skipped
-  // Economy's form of a half-band stage: its dot products summed in four
-  // interleaved partial sums, which shortens the chain of dependent
-  // additions (the last bits may differ).
+  // Economy's form of a half-band stage (use_partial_sums): its dot products
+  // summed in four interleaved partial sums, which shortens the chain of
+  // dependent additions (the last bits may differ from the plain sums).
   bool partial_sums = false;
+  // In that form the stage keeps its history in two phases (see
+  // use_partial_sums): the taps at odd distance from the centre, in order,
+  // and the write position of the other phase's ring.
+  std::vector<double> odd_taps;
+  std::size_t other_index = 0;
 
   std::size_t size() const { return taps.size(); }
 
@@ -49,25 +54,38 @@ struct HalfbandStage {
 
   // Dot product of the taps with a window of past samples, newest first
   // (window[k] is the input k samples ago); sums over at most the window's
-  // length. [audio]
+  // length, term by term (the plain form's sums). [audio]
   double dot(std::span<const double> window) const noexcept;
 
-  // Zeroes the delay line, the write index and the phase; the taps stay. [audio]
+  // Zeroes the delay line, the write indices and the phase; the taps stay. [audio]
   void reset() noexcept;
+
+  // Turns an exact half-band stage (centre at an odd index, a multiple of
+  // four taps at odd distance from it) into economy's form and resets it. The
+  // history is kept by phase, so that each sum reads contiguous samples: the
+  // samples that meet the odd-distance taps in a line written twice (at i
+  // and i + count), and for a decimating stage the other phase's samples,
+  // which meet only the centre tap, in a ring. Any other stage stops the
+  // program. [main]
+  void use_partial_sums();
 
   // Delay of the stage in samples at its high rate (half its length).
   std::size_t delay_samples() const { return taps.size() / 2; }
 
  private:
+  friend class Decimator;
   friend class Interpolator;
 
-  // Writes x at the current position; returns the window's start.
-  std::size_t write(double x) noexcept;
-
+  // The bodies of the per-sample calls, inlined into the chains' loops
+  // (resample.cpp alone uses them).
+  // Writes x at the current position of a line of `count` samples; returns
+  // the window's start.
+  [[gnu::always_inline]] inline std::size_t write(double x, std::size_t count) noexcept;
+  [[gnu::always_inline]] inline std::optional<double> step(double x) noexcept;
   // Interpolates by 2: the two high-rate outputs for one lower-rate sample v
   // (the stage filters 2v followed by an inserted 0). Only for stages that are
   // fed through this alone.
-  void interpolate(double v, double& first, double& second) noexcept;
+  [[gnu::always_inline]] inline void interpolate(double v, double& first, double& second) noexcept;
 };
 
 // Windowed-sinc design, taps kept as computed (`halfband` false). `taps` is

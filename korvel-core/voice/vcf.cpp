@@ -353,10 +353,10 @@ ResamplerSet::ResamplerSet(std::uint64_t factor, StageDesigner designer)
       conductance_interpolator(factor, designer),
       output_decimator(factor, designer) {}
 
-void ResamplerSet::use_partial_sums() noexcept {
+void ResamplerSet::use_partial_sums() {
   for (auto* stages :
        {&input_interpolator.stages, &conductance_interpolator.stages, &output_decimator.stages}) {
-    for (HalfbandStage& stage : *stages) stage.partial_sums = true;
+    for (HalfbandStage& stage : *stages) stage.use_partial_sums();
   }
 }
 

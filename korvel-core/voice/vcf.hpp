@@ -324,7 +324,7 @@ struct ResamplerSet {
 
   ResamplerSet(std::uint64_t factor, StageDesigner designer);  // [main]
   // Economy's form of every stage (HalfbandStage::partial_sums). [main]
-  void use_partial_sums() noexcept;
+  void use_partial_sums();
   void reset() noexcept;  // [audio]
 };
 

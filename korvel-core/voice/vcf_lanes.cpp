@@ -48,21 +48,73 @@ struct LaneEval {
   LaneState gradient;  // d output / d y; zero outside 4..8
 };
 
-// stage_solve_with<true> of vcf.cpp with its Jacobian, lane by lane. The
-// output stage's table reads stay per lane.
-KORVEL_LANE void lane_stage(const LaneTerms& T, const LaneState& y, LaneEval& ev, LaneJacobian& J) {
-  V a_value, a_slope, b_value, b_slope;
+struct LaneHermite {
+  V value, slope;
+};
+
+// hermite_at<true> of one table at interior positions (an interval with a
+// point on either side), its weights in lanes: the same expressions.
+KORVEL_LANE LaneHermite lane_hermite(const double* p, const std::array<std::size_t, L>& i,
+                                     const std::array<V, 8>& w) {
+  V before, at, after, beyond;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    before[l] = p[i[l] - 1];
+    at[l] = p[i[l]];
+    after[l] = p[i[l] + 1];
+    beyond[l] = p[i[l] + 2];
+  }
+  const V m0 = (after - before) / 2;
+  const V m1 = (beyond - at) / 2;
+  const V value = w[0] * at + w[1] * m0 + w[2] * after + w[3] * m1;
+  const V slope = (w[4] * at + w[5] * m0 + w[6] * after + w[7] * m1) * (1 / kOutputStageStep);
+  return {value, slope};
+}
+
+// The output stage's two tables at x: hermite_position<true> and
+// hermite_at<true>, in lanes where every lane falls in an interior interval,
+// else lane by lane.
+KORVEL_LANE void lane_output_stage(const V& x, LaneHermite& a, LaneHermite& b) {
+  constexpr std::size_t n = kOutputStageRows;
+  const V u = (x - kOutputStageOrigin) * (1 / kOutputStageStep);
+  // Intervals 1 .. n - 3 (a NaN u fails both and goes lane by lane).
+  if (all((u >= 1.0) & (u < static_cast<double>(n - 2)))) {
+    std::array<std::size_t, L> i;
+    V fl;
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      i[l] = saturating_index(std::floor(u[l]), n - 1);
+      fl[l] = static_cast<double>(i[l]);
+    }
+    const V t = u - fl;
+    const V t2 = t * t;
+    const V t3 = t2 * t;
+    const std::array<V, 8> w = {
+        2 * t3 - 3 * t2 + 1, t3 - 2 * t2 + t,    3 * t2 - 2 * t3, t3 - t2,
+        6 * t2 - 6 * t,      3 * t2 - 4 * t + 1, 6 * t - 6 * t2,  3 * t2 - 2 * t};
+    a = lane_hermite(OUTPUT_STAGE_CURRENT.data(), i, w);
+    b = lane_hermite(OUTPUT_STAGE_INPUT_CURRENT.data(), i, w);
+    return;
+  }
+  a = b = LaneHermite{};
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     const HermitePosition at =
-        hermite_position<true>(kOutputStageRows, kOutputStageOrigin, kOutputStageStep, y[4][l]);
-    const HermiteValue a = hermite_at<true>(OUTPUT_STAGE_CURRENT, at);
-    const HermiteValue b = hermite_at<true>(OUTPUT_STAGE_INPUT_CURRENT, at);
-    a_value[l] = a.value;
-    a_slope[l] = a.slope;
-    b_value[l] = b.value;
-    b_slope[l] = b.slope;
+        hermite_position<true>(kOutputStageRows, kOutputStageOrigin, kOutputStageStep, x[l]);
+    const HermiteValue av = hermite_at<true>(OUTPUT_STAGE_CURRENT, at);
+    const HermiteValue bv = hermite_at<true>(OUTPUT_STAGE_INPUT_CURRENT, at);
+    a.value[l] = av.value;
+    a.slope[l] = av.slope;
+    b.value[l] = bv.value;
+    b.slope[l] = bv.slope;
   }
+}
+
+// stage_solve_with<true> of vcf.cpp with its Jacobian, lane by lane.
+KORVEL_LANE void lane_stage(const LaneTerms& T, const LaneState& y, LaneEval& ev, LaneJacobian& J) {
+  LaneHermite a, b;
+  lane_output_stage(y[4], a, b);
+  const V a_value = a.value, a_slope = a.slope, b_value = b.value, b_slope = b.slope;
   const V i_in = (T.u - (y[kBias] + y[kInputCoupling]) * T.e) * T.k;
   const V i_fb = (y[kShunt] - T.r_e * a_value - y[kFeedbackCoupling] - y[kBias]) * T.inv_chain;
   std::array<V, 5> x;

@@ -4,8 +4,9 @@
 // (structure of arrays: one lane per voice), each lane computing exactly the
 // bits its filter's own tick would: the same operations in the same order,
 // the pivot choice of the 5x5 elimination made per lane, and a lane whose
-// Newton step has converged masked and never stepped further. The table
-// reads and the resamplers stay per filter. Compiled for baseline x86-64
+// Newton step has converged masked and never stepped further. The output
+// stage's table reads run in lanes too while every lane falls inside the
+// table; the resamplers stay per filter. Compiled for baseline x86-64
 // (two-wide halves) and x86-64-v3 (AVX2) with the load-time choice of
 // dispatch.hpp.
 #pragma once

@@ -368,6 +368,46 @@ TEST(Resampling, ResetMakesAChainBehaveLikeANewOne) {
   }
 }
 
+// The partial-sum form keeps its history by phase and sums in another order:
+// it must compute the plain half-band chain's outputs to rounding (sums of
+// about 40 terms of magnitude below 1 differ by a few ulp; 1e-13 leaves room
+// for three stages), through a reset in mid-group and at every factor. A
+// sample read from the wrong place in the history is off by ~1e-2.
+TEST(Resampling, PartialSumFormComputesThePlainHalfbandChain) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> noise(-1, 1);
+  constexpr double kTolerance = 1e-13;
+  for (const std::uint64_t factor : {2u, 4u, 8u}) {
+    SCOPED_TRACE(factor);
+    Decimator plain_down(factor, halfband_stage);
+    Interpolator plain_up(factor, halfband_stage);
+    Decimator down = plain_down;
+    Interpolator up = plain_up;
+    for (HalfbandStage& s : down.stages) s.use_partial_sums();
+    for (HalfbandStage& s : up.stages) s.use_partial_sums();
+    std::array<double, 8> out{}, expected{};
+    std::size_t outputs = 0;
+    for (int n = 0; n < 2000; ++n) {
+      if (n == 1001) {  // odd: the decimators' phases are mid-group
+        for (auto* d : {&down, &plain_down}) d->reset();
+        for (auto* i : {&up, &plain_up}) i->reset();
+      }
+      const double x = noise(rng);
+      const std::optional<double> y = down.push(x);
+      const std::optional<double> y_plain = plain_down.push(x);
+      ASSERT_EQ(y.has_value(), y_plain.has_value()) << n;
+      if (y) {
+        ASSERT_NEAR(*y, *y_plain, kTolerance) << n;
+        ++outputs;
+      }
+      up.process(x, out);
+      plain_up.process(x, expected);
+      for (std::size_t k = 0; k < factor; ++k) ASSERT_NEAR(out[k], expected[k], kTolerance) << n;
+    }
+    EXPECT_GT(outputs, 2000 / factor - 1);
+  }
+}
+
 TEST(Resampling, ProcessingAllocatesNothing) {
   Decimator down(8, halfband_stage);
   Interpolator up(8);
@@ -388,6 +428,14 @@ TEST(ResamplingDeathTest, RejectsFactorsOtherThanOneTwoFourOrEight) {
     EXPECT_DEATH(Decimator{factor}, message);
     EXPECT_DEATH(Interpolator{factor}, message);
   }
+}
+
+TEST(ResamplingDeathTest, OnlyExactHalfbandStagesHaveThePartialSumForm) {
+  HalfbandStage windowed = design_halfband(kLongStageTaps, kStageKaiserBeta);
+  EXPECT_DEATH(windowed.use_partial_sums(), "half-band stage of 79 taps has no partial-sum form");
+  HalfbandStage even_centre = halfband_stage(21, kStageKaiserBeta);  // centre at 10
+  EXPECT_DEATH(even_centre.use_partial_sums(),
+               "half-band stage of 21 taps has no partial-sum form");
 }
 
 TEST(ResamplingDeathTest, InterpolatorStopsOnAShortOutputBuffer) {
