@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/support/audition.hpp"
+
 namespace {
 
 struct Options {
@@ -92,29 +94,6 @@ std::optional<Wav> read_wav(const std::string& path) {
     at += 8 + size + (size & 1);
   }
   return std::nullopt;
-}
-
-void fft(std::vector<std::complex<double>>& a) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2 * std::numbers::pi / len);
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> wk = 1;
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = a[i + k];
-        const std::complex<double> v = a[i + k + len / 2] * wk;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        wk *= w;
-      }
-    }
-  }
 }
 
 struct Rgb {
@@ -288,7 +267,7 @@ int main(int argc, char** argv) {
           k >= 0 && k < static_cast<double>(x.size()) ? x[static_cast<std::size_t>(k)] : 0.0;
       buffer[i] = v * window[i];
     }
-    fft(buffer);
+    korvel::audition::fft(buffer);
     for (std::uint32_t r = 0; r < o.height; ++r) {
       // Row r covers the frequencies from its lower to its upper edge; the
       // strongest bin in it is drawn.
