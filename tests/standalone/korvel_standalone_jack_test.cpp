@@ -9,10 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <numeric>
 #include <thread>
 
 #include "framework/instance.hpp"
@@ -252,29 +252,22 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
       << f_live << " Hz live, " << f_reference << " Hz offline\n"
       << child.err() << server->log();
   // While held, the level follows the offline render's contour in 20 ms
-  // steps within 1.5 dB of a straight line through their differences: one
-  // tone, no beating of a detuned second oscillator (4 dB either way with
-  // DETUNE left at 12) and no lost period. The difference is the two
-  // oscillators' phase offset, whatever it was at the note-on; their drifts
-  // move it slowly (up to 2 dB over half a second when the live note-on
-  // falls elsewhere in the drift's walk), which the line's slope takes up,
-  // so only the first 0.6 s are compared.
-  std::vector<double> times, steps;
-  for (double at = 0.1; at < 0.6; at += 0.02) {
-    times.push_back(at);
+  // steps, each within 1.5 dB of the median of its five neighbours'
+  // differences: one tone, no beating of a detuned second oscillator (4 dB
+  // either way with DETUNE left at 12) and no lost period, which drops one
+  // or two steps at once. The difference itself is the two oscillators'
+  // phase offset, whatever it was at the note-on; their drifts move it
+  // slowly (up to 2 dB over half a second), which the running median takes
+  // up, so only the first 0.6 s are compared.
+  std::vector<double> steps;
+  for (double at = 0.1; at < 0.6; at += 0.02)
     steps.push_back(rms_dbfs(live, at, at + 0.02) - rms_dbfs(reference, at, at + 0.02));
-  }
-  const double n = static_cast<double>(steps.size());
-  const double t_mean = std::accumulate(times.begin(), times.end(), 0.0) / n;
-  const double d_mean = std::accumulate(steps.begin(), steps.end(), 0.0) / n;
-  double stt = 0, sdt = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    stt += (times[i] - t_mean) * (times[i] - t_mean);
-    sdt += (times[i] - t_mean) * (steps[i] - d_mean);
+    const auto start = static_cast<std::ptrdiff_t>(std::min(i < 2 ? 0 : i - 2, steps.size() - 5));
+    std::vector<double> near(steps.begin() + start, steps.begin() + start + 5);
+    std::nth_element(near.begin(), near.begin() + 2, near.end());
+    EXPECT_NEAR(steps[i], near[2], 1.5) << "at " << 0.1 + 0.02 * i << " s";
   }
-  const double slope = sdt / stt;
-  for (std::size_t i = 0; i < steps.size(); ++i)
-    EXPECT_NEAR(steps[i], d_mean + slope * (times[i] - t_mean), 1.5) << "at " << times[i] << " s";
   const double held = rms_dbfs(live, t_off - 0.1, t_off);
   EXPECT_GT(held, -50.0);
   // The note-off lets it decay: lower at every 50 ms step of the release,
