@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
+#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
 
@@ -71,6 +73,7 @@ SmallSignal linearize(Circuit& circuit, std::uint64_t input_node) {
 
 LinearSystem::LinearSystem(const SmallSignal& d, double step)
     : A(d.n * d.n, 0.0),
+      A_columns(d.n * d.n, 0.0),
       b(d.n, 0.0),
       x(d.n, 0.0),
       x_next(d.n, 0.0),
@@ -147,17 +150,57 @@ void LinearSystem::discretize(const SmallSignal& d, double step) {
   for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(b_new[i]);
   if (!finite) return;
   std::copy(a_new, a_new + nn, A.begin());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) A_columns[j * n + i] = A[i * n + j];
+  }
   std::copy(b_new, b_new + n, b.begin());
   dt = step;
 }
 
-void LinearSystem::step(double u) noexcept {
+// The vector helpers below are inlined and never cross a call boundary, so
+// the note that 32-byte vectors pass differently without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Column by column, sixteen rows at a time: each row still sums its terms in
+// column order starting from 0, as a row-by-row loop would, so the bits are
+// the same while the rows share vector registers and each state value is
+// broadcast once per group.
+KORVEL_HOT void LinearSystem::step(double u) noexcept {
+  using V = double __attribute__((vector_size(32)));
+  constexpr std::size_t kWidth = 4, kVectors = 4;
   const double s = u_prev + u;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = &A[i * n];
+  const double* a = A_columns.data();
+  const double* in = x.data();
+  double* out = x_next.data();
+  const auto load = [](const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  std::size_t i = 0;
+  for (; i + kWidth * kVectors <= n; i += kWidth * kVectors) {
+    V acc[kVectors] = {};
+    for (std::size_t j = 0; j < n; ++j) {
+      const double* column = a + j * n + i;
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < kVectors; ++k) acc[k] += load(column + k * kWidth) * in[j];
+    }
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kVectors; ++k) {
+      const V next = load(b.data() + i + k * kWidth) * s + acc[k];
+      std::memcpy(out + i + k * kWidth, &next, sizeof next);
+    }
+  }
+  for (; i + kWidth <= n; i += kWidth) {
+    V acc{};
+    for (std::size_t j = 0; j < n; ++j) acc += load(a + j * n + i) * in[j];
+    const V next = load(b.data() + i) * s + acc;
+    std::memcpy(out + i, &next, sizeof next);
+  }
+  for (; i < n; ++i) {
     double acc = 0.0;
-    for (std::size_t j = 0; j < n; ++j) acc += row[j] * x[j];
-    x_next[i] = b[i] * s + acc;
+    for (std::size_t j = 0; j < n; ++j) acc += a[j * n + i] * in[j];
+    out[i] = b[i] * s + acc;
   }
   std::swap(x, x_next);
   u_prev = u;

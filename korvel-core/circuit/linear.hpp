@@ -42,11 +42,12 @@ class LinearSystem {
   // solved-node index. [audio]
   void step(double u) noexcept;
 
-  std::vector<double> A;       // n x n, row-major
-  std::vector<double> b;       // n
-  std::vector<double> x;       // n, the present state
-  std::vector<double> x_next;  // n, scratch; swaps roles with x every step
-  std::vector<double> work;    // 3 n^2
+  std::vector<double> A;          // n x n, row-major
+  std::vector<double> A_columns;  // the same, column-major, for step
+  std::vector<double> b;          // n
+  std::vector<double> x;          // n, the present state
+  std::vector<double> x_next;     // n, scratch; swaps roles with x every step
+  std::vector<double> work;       // 3 n^2
   std::uint64_t n;
   double u_prev = 0.0;
   double dt = 0.0;  // s
