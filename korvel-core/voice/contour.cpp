@@ -2,9 +2,12 @@
 // generators' attack and decay steps and output followers.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "korvel-core/circuit/dispatch.hpp"
+#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/contour.hpp"
 
@@ -13,6 +16,13 @@ namespace korvel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Bitwise equality of two parameter records (all doubles, no padding).
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % sizeof(double) == 0);
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
 
 bool same_diode(const DiodeParams& a, const DiodeParams& b) {
   return a.IS == b.IS && a.N == b.N && a.RS == b.RS && a.EG == b.EG && a.XTI == b.XTI;
@@ -90,6 +100,15 @@ std::array<ContourBias, 2> Contours::update_settings(const ContourControls& cont
 }
 
 const Contours::DeviceCache& Contours::devices() noexcept {
+  // Records equal to the bit are the usual case and need no field-by-field
+  // look (which still decides when a value such as -0 differs in its bits).
+  if (device_cache && bits_of(device_cache->temperature) == bits_of(temperature) &&
+      same_bits(device_cache->switch_params, switch_params) &&
+      same_bits(device_cache->clamp_params, clamp_params) &&
+      same_bits(device_cache->gate_diode, gate_diode) &&
+      same_bits(device_cache->release_diode, release_diode)) {
+    return *device_cache;
+  }
   if (!device_cache || bits_of(device_cache->temperature) != bits_of(temperature) ||
       !BjtParams::eq(device_cache->switch_params, switch_params) ||
       !BjtParams::eq(device_cache->clamp_params, clamp_params) ||
@@ -104,9 +123,11 @@ const Contours::DeviceCache& Contours::devices() noexcept {
                                clamp_params.at_temperature(temperature),
                                gate_diode.at_temperature(temperature),
                                release_diode.at_temperature(temperature),
+                               0,
                                0};
-    device_cache->vbe0 =
-        device_cache->switch_device.Vt * std::log(5e-4 / device_cache->switch_device.IS);
+    const ScaledBjt& sw = device_cache->switch_device;
+    device_cache->vbe0 = sw.Vt * std::log(5e-4 / sw.IS);
+    device_cache->vcrit = critical_voltage(sw.Vt, sw.IS);
   }
   return *device_cache;
 }
@@ -245,9 +266,9 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   // mode carries the last solution along.
   auto switch_stage = [&](double base, double collector) {
     StageState st = fast ? switch_warm : switch_start;
-    const LinearisedStage r =
-        contour_stage_solve_linearised(d.switch_device, switch_params, st,
-                                       StageSource{base, switch_base, collector}, node_tolerance);
+    const LinearisedStage r = contour_stage_solve_linearised(
+        d.switch_device, switch_params, st, StageSource{base, switch_base, collector},
+        node_tolerance, d.vcrit);
     if (fast) switch_warm = st;
     return r;
   };
@@ -264,6 +285,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   const double r_trig[2] = {filter_params.trigger_series + gate_diode.RS,
                             loudness_params.trigger_series + gate_diode.RS};
   std::array<double, 2> trig_guess = trigger_diode_v;
+  double guess_before = 0;
 
   const double f_old =
       (gate_diode_at(hold_old).i - switch_stage(hold_old, trigger_old).r.ib) / hold_capacitance;
@@ -297,11 +319,19 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
             f -= tv / retrigger_load;
             slope -= 1 / retrigger_load;
           }
+          JunctionSolution jd{};
+          double gd = 0;
           for (int g = 0; g < 2; ++g) {
-            const JunctionSolution jd = contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is,
-                                                                 d.gate.n_vt, trig_guess[g]);
+            // The two trigger diodes solve one equation from one start while
+            // their resistors and warm starts agree: solve it once.
+            if (g == 0 || bits_of(r_trig[1]) != bits_of(r_trig[0]) ||
+                bits_of(trig_guess[1]) != bits_of(guess_before)) {
+              guess_before = trig_guess[g];
+              jd = contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is, d.gate.n_vt,
+                                            trig_guess[g]);
+              gd = diode_conductance(jd.v, d.gate);
+            }
             trig_guess[g] = jd.v;
-            const double gd = diode_conductance(jd.v, d.gate);
             f -= jd.i;
             slope -= gd / (1 + r_trig[g] * gd);
           }
@@ -317,7 +347,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   sense_vbe = contour_junction_solve_c(t, r_sense, d.switch_device, sense_guess).v;
   StageState last = fast ? switch_warm : switch_start;
   contour_stage_solve(d.switch_device, switch_params, last, StageSource{h, switch_base, t},
-                      node_tolerance);
+                      node_tolerance, d.vcrit);
   switch_state = last;
 }
 
@@ -327,8 +357,9 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
   StageState sense_warm = sense_state;
   auto sense_stage = [&](double s) {
     StageState st = fast ? sense_warm : sense_start;
-    const LinearisedStage r = contour_stage_solve_linearised(
-        d.switch_device, switch_params, st, StageSource{trigger, sense_base, s}, node_tolerance);
+    const LinearisedStage r = contour_stage_solve_linearised(d.switch_device, switch_params, st,
+                                                             StageSource{trigger, sense_base, s},
+                                                             node_tolerance, d.vcrit);
     if (fast) sense_warm = st;
     return r;
   };
@@ -363,7 +394,7 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
 
   StageState last = fast ? sense_warm : sense_start;
   contour_stage_solve(d.switch_device, switch_params, last, StageSource{trigger, sense_base, s},
-                      node_tolerance);
+                      node_tolerance, d.vcrit);
   sense_state = last;
   if (release_path) {
     release_node = release_node_solve(node, s);
@@ -383,8 +414,24 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   const ContourGeneratorParams& p = g == 0 ? filter_params : loudness_params;
   const double load = g == 0 ? filter_load : loudness_load;
 
-  const JunctionSolution trig = contour_junction_solve_a(
-      trigger - vbe0, p.trigger_series + gate_diode.RS, d.gate.is, d.gate.n_vt, trigger_diode_v[g]);
+  // The trigger diode's solve repeats exactly once its start is its own
+  // solution (a settled bus), and the two generators' diodes agree.
+  const double trig_a = trigger - vbe0;
+  const double trig_r = p.trigger_series + gate_diode.RS;
+  JunctionMemo& memo = trigger_memo;
+  if (!(memo.valid && bits_of(memo.a) == bits_of(trig_a) && bits_of(memo.r) == bits_of(trig_r) &&
+        bits_of(memo.guess) == bits_of(trigger_diode_v[g]) &&
+        bits_of(memo.is) == bits_of(d.gate.is) && bits_of(memo.nvt) == bits_of(d.gate.n_vt))) {
+    memo = JunctionMemo{
+        trig_a,
+        trig_r,
+        trigger_diode_v[g],
+        d.gate.is,
+        d.gate.n_vt,
+        contour_junction_solve_a(trig_a, trig_r, d.gate.is, d.gate.n_vt, trigger_diode_v[g]),
+        true};
+  }
+  const JunctionSolution trig = memo.out;
   trigger_diode_v[g] = trig.v;
   bool latch = st.attack_latch;
   if (edge) latch = true;

@@ -149,6 +149,14 @@ LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtPara
                                                StageState& state, const StageSource& source,
                                                double tol);
 
+// The same two solves with the device's junction-limiting voltage
+// critical_voltage(s.Vt, s.IS) given (V), for callers that keep it. [any]
+LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtParams& params,
+                                               StageState& state, const StageSource& source,
+                                               double tol, double vcrit);
+StageResult contour_stage_solve(const ScaledBjt& s, const BjtParams& params, StageState& state,
+                                const StageSource& source, double tol, double vcrit);
+
 // ---------------------------------------------------------------------------
 // The contour circuit
 
@@ -265,7 +273,8 @@ struct Contours {
     double temperature;
     ScaledBjt switch_device, clamp_device;
     ScaledDiode gate, release;
-    double vbe0;  // switch junction voltage at 0.5 mA, V
+    double vbe0;   // switch junction voltage at 0.5 mA, V
+    double vcrit;  // the switch device's junction-limiting voltage, V
   };
   struct BiasCache {
     ContourControls controls;
@@ -302,7 +311,14 @@ struct Contours {
   double hold_diode_v = 0;  // warm starts, V
   double sense_vbe = 0;
   double release_join = std::numeric_limits<double>::quiet_NaN();
+  // The last trigger-diode solve of step_generator: its arguments and result.
+  struct JunctionMemo {
+    double a, r, guess, is, nvt;
+    JunctionSolution out;
+    bool valid;
+  };
   std::optional<InputCache> input_cache;
+  JunctionMemo trigger_memo{};
   std::array<ContourGeneratorState, 2> generators{};  // filter, loudness
 
   // Shared trigger circuit; volts, ohms, farads.

@@ -143,7 +143,13 @@ StageJacobian stage_jacobian(const BjtCurrents& c, double rb, double re, double 
 LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtParams& params,
                                                StageState& state, const StageSource& source,
                                                double tol) {
-  const double vcrit = critical_voltage(s.Vt, s.IS);
+  return contour_stage_solve_linearised(s, params, state, source, tol,
+                                        critical_voltage(s.Vt, s.IS));
+}
+
+LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtParams& params,
+                                               StageState& state, const StageSource& source,
+                                               double tol, double vcrit) {
   const double rb = source.rs + params.RB;
   const double re = params.RE;
   const double rc = params.RC;
@@ -180,6 +186,11 @@ LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtPara
 StageResult contour_stage_solve(const ScaledBjt& s, const BjtParams& params, StageState& state,
                                 const StageSource& source, double tol) {
   return contour_stage_solve_linearised(s, params, state, source, tol).r;
+}
+
+StageResult contour_stage_solve(const ScaledBjt& s, const BjtParams& params, StageState& state,
+                                const StageSource& source, double tol, double vcrit) {
+  return contour_stage_solve_linearised(s, params, state, source, tol, vcrit).r;
 }
 
 }  // namespace korvel
