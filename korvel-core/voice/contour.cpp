@@ -142,10 +142,10 @@ KORVEL_HOT ContourPairResidual contour_pair_residual(const ContourPairContext& x
   const double r_feed = p.feed_series + c.switch_params.RB;
   const JunctionSolution feed =
       contour_junction_solve_c(x.bias.feed_voltage - b, r_feed, x.switch_device, x.feed_vbe);
-  const double g_f = contour_junction_slope(x.switch_device, feed.v).g;
+  const double g_f = feed.g;
   const JunctionSolution clamp = contour_junction_solve_b(
       b - x.bias.sustain_voltage, x.bias.sustain_resistance, x.clamp_device, x.clamp_vbe);
-  const double g_c = contour_junction_slope(x.clamp_device, clamp.v).g;
+  const double g_c = clamp.g;
 
   const double is_r = x.release_diode.is;
   const double nvt_r = x.release_diode.n_vt;
@@ -298,7 +298,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
         [&](double hv) {
           const JunctionSolution j = gate_diode_at(hv);
           const LinearisedStage st = switch_stage(hv, t);
-          const double gd = diode_conductance(j.v, d.gate);
+          const double gd = j.g;
           const double f =
               (hv - hold_old) - (dt / 2) * ((j.i - st.r.ib) / hold_capacitance + f_old);
           const double slope =
@@ -312,7 +312,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
           const JunctionSolution js =
               contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
           sense_guess = js.v;
-          const double gs = contour_junction_exp(d.switch_device, js.v).gb;
+          const double gs = js.g;
           double f = (supply - tv) / trigger_pullup - st.r.ic - js.i;
           double slope = -1 / trigger_pullup - st.dic_dvc - gs / (1 + r_sense * gs);
           if (retrigger) {
@@ -329,7 +329,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
               guess_before = trig_guess[g];
               jd = contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is, d.gate.n_vt,
                                             trig_guess[g]);
-              gd = diode_conductance(jd.v, d.gate);
+              gd = jd.g;
             }
             trig_guess[g] = jd.v;
             f -= jd.i;

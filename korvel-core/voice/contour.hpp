@@ -53,6 +53,8 @@ JunctionSlope contour_junction_slope(const ScaledBjt& s, double v);  // [any]
 struct JunctionSolution {
   double v;  // junction voltage, V
   double i;  // current, A (see each solve)
+  double g;  // slope of the junction's own law at v, S: the diode current's
+             // (a) or the base current's (b, c), as contour_junction_exp gives
 };
 
 // A diode i = is (e^(v/nvt) - 1) in series with r across the voltage a:

@@ -16,7 +16,7 @@ namespace {
 // bisection when they leave the bracket or shrink too slowly, at most 200
 // steps. `law` returns (I, I').
 template <class Law>
-double junction_solve(double a, double rk, double guess, Law&& law) {
+[[gnu::always_inline]] inline double junction_solve(double a, double rk, double guess, Law&& law) {
   if (std::isnan(a)) return a;
   double lo = std::min(0.0, a);
   double hi = std::max(0.0, a);
@@ -45,19 +45,23 @@ double junction_solve(double a, double rk, double guess, Law&& law) {
   return v;
 }
 
-JunctionCurrent diode_law(double v, double is, double nvt) {
+[[gnu::always_inline]] inline JunctionCurrent diode_law(double v, double is, double nvt) {
   const double e = exp_switched(contour_cap80(v / nvt));
   return JunctionCurrent{is * (e - 1), is * e / nvt};
 }
 
-}  // namespace
-
-KORVEL_HOT JunctionCurrent contour_junction_exp(const ScaledBjt& s, double v) {
+[[gnu::always_inline]] inline JunctionCurrent junction_exp(const ScaledBjt& s, double v) {
   const double nvt = s.NE * s.Vt;
   const double e1 = exp_switched(contour_cap80(v / s.Vt));
   const double e2 = exp_switched(contour_cap80(v / nvt));
   const double ideal = s.IS / s.BF;
   return JunctionCurrent{ideal * (e1 - 1) + s.ISE * (e2 - 1), ideal * e1 / s.Vt + s.ISE * e2 / nvt};
+}
+
+}  // namespace
+
+KORVEL_HOT JunctionCurrent contour_junction_exp(const ScaledBjt& s, double v) {
+  return junction_exp(s, v);
 }
 
 KORVEL_HOT JunctionSlope contour_junction_slope(const ScaledBjt& s, double v) {
@@ -68,24 +72,29 @@ KORVEL_HOT JunctionSlope contour_junction_slope(const ScaledBjt& s, double v) {
   return JunctionSlope{s.IS / s.BF * e1 / s.Vt + leak, leak};
 }
 
-JunctionSolution contour_junction_solve_a(double a, double r, double is, double nvt, double guess) {
+KORVEL_HOT JunctionSolution contour_junction_solve_a(double a, double r, double is, double nvt,
+                                                     double guess) {
   auto law = [&](double v) { return diode_law(v, is, nvt); };
   const double v = r <= 0 ? a : junction_solve(a, r, guess, law);
-  return JunctionSolution{v, law(v).ib};
+  const JunctionCurrent j = law(v);
+  return JunctionSolution{v, j.ib, j.gb};
 }
 
 KORVEL_HOT JunctionSolution contour_junction_solve_b(double a, double r, const ScaledBjt& s,
                                                      double guess) {
-  auto law = [&](double v) { return contour_junction_exp(s, v); };
+  auto law = [&](double v) { return junction_exp(s, v); };
   const double k = s.BF + 1;
   const double v = r <= 0 ? a : junction_solve(a, r * k, guess, law);
-  return JunctionSolution{v, k * law(v).ib};
+  const JunctionCurrent j = law(v);
+  return JunctionSolution{v, k * j.ib, j.gb};
 }
 
-JunctionSolution contour_junction_solve_c(double a, double r, const ScaledBjt& s, double guess) {
-  auto law = [&](double v) { return contour_junction_exp(s, v); };
+KORVEL_HOT JunctionSolution contour_junction_solve_c(double a, double r, const ScaledBjt& s,
+                                                     double guess) {
+  auto law = [&](double v) { return junction_exp(s, v); };
   const double v = r <= 0 ? a : junction_solve(a, r, guess, law);
-  return JunctionSolution{v, law(v).ib};
+  const JunctionCurrent j = law(v);
+  return JunctionSolution{v, j.ib, j.gb};
 }
 
 ReleaseResidual release_node_residual(const ReleaseNode& node, double x, double y) {
