@@ -141,10 +141,17 @@ KORVEL_HOT ContourPairResidual contour_pair_residual(const ContourPairContext& x
   const ContourGeneratorParams& p = x.params;
   const double r_feed = p.feed_series + c.switch_params.RB;
   const JunctionSolution feed =
-      contour_junction_solve_c(x.bias.feed_voltage - b, r_feed, x.switch_device, x.feed_vbe);
+      x.economy
+          ? contour_junction_solve_c_economy(x.bias.feed_voltage - b, r_feed, x.switch_device,
+                                             x.feed_vbe)
+          : contour_junction_solve_c(x.bias.feed_voltage - b, r_feed, x.switch_device, x.feed_vbe);
   const double g_f = feed.g;
-  const JunctionSolution clamp = contour_junction_solve_b(
-      b - x.bias.sustain_voltage, x.bias.sustain_resistance, x.clamp_device, x.clamp_vbe);
+  const JunctionSolution clamp =
+      x.economy
+          ? contour_junction_solve_b_economy(b - x.bias.sustain_voltage, x.bias.sustain_resistance,
+                                             x.clamp_device, x.clamp_vbe)
+          : contour_junction_solve_b(b - x.bias.sustain_voltage, x.bias.sustain_resistance,
+                                     x.clamp_device, x.clamp_vbe);
   const double g_c = clamp.g;
 
   const double is_r = x.release_diode.is;
@@ -171,6 +178,11 @@ KORVEL_HOT ContourPairResidual contour_pair_residual(const ContourPairContext& x
   r.j11 = -1 / p.decay_pullup - 1 / rd - (feed.i > 0 ? g_f / (1 + r_feed * g_f) : 0.0) -
           k_clamp * g_c / (1 + std::max(x.bias.sustain_resistance, 0.0) * k_clamp * g_c) -
           is_r * e_s / nvt_r;
+  r.feed_vbe = feed.v;
+  r.clamp_vbe = clamp.v;
+  const double rk_clamp = x.bias.sustain_resistance * k_clamp;
+  r.feed_dv = r_feed > 0 ? -1 / (1 + r_feed * g_f) : -1.0;
+  r.clamp_dv = rk_clamp > 0 ? 1 / (1 + rk_clamp * g_c) : 1.0;
   return r;
 }
 
@@ -179,6 +191,7 @@ KORVEL_HOT ContourPairResidual contour_pair_residual(const ContourPairContext& x
 
 void Contours::apply_quality(Quality quality) noexcept {
   fast = quality != Quality::Precise;
+  economy = quality == Quality::Economy;
   if (quality == Quality::Precise) {
     node_tolerance = 1e-12;
     pair_tolerance = 1e-11;
@@ -460,10 +473,21 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     const double nvt_r = d.release.n_vt;
     const double i_y0 =
         release_path ? is_r * (exp_switched(contour_cap80((a - release_node) / nvt_r)) - 1) : 0.0;
-    ContourPairContext ctx{
-        *this,       p,           bias,         d.switch_device, d.clamp_device, d.release,
-        rd,          0.0,         release_node, st.capacitor,    sense,          release_path,
-        st.feed_vbe, st.clamp_vbe};
+    ContourPairContext ctx{*this,
+                           p,
+                           bias,
+                           d.switch_device,
+                           d.clamp_device,
+                           d.release,
+                           rd,
+                           0.0,
+                           release_node,
+                           st.capacitor,
+                           sense,
+                           release_path,
+                           st.feed_vbe,
+                           st.clamp_vbe,
+                           economy};
     if (st.decay_node_stale) {
       // The trapezoid needs the capacitor current at the start of the tick;
       // after an attack the stored decay node belongs to an older capacitor
@@ -479,11 +503,15 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     }
     const double f_old = (b - a) / rd - i_y0;
     ctx.f_old = f_old;
+    // The junction solutions of the last evaluation and their slopes by the
+    // decay node: economy's warm starts for the next tick.
+    ContourPairResidual last{};
     auto newton = [&](double a0, double b0, bool clamp_both, int steps, double& ra, double& rb) {
       ra = a0;
       rb = b0;
       for (int n = 0; n < steps; ++n) {
         const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
+        last = r;
         const double det = r.j00 * r.j11 - r.j01 * r.j10;
         double d0 = (r.f0 * r.j11 - r.j01 * r.f1) / det;
         // std::clamp keeps a NaN step, so a failed solve shows as non-finite.
@@ -491,6 +519,8 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
         if (clamp_both) d0 = std::clamp(d0, -0.2, 0.2);
         ra -= d0;
         rb -= d1;
+        last.feed_vbe += last.feed_dv * -d1;
+        last.clamp_vbe += last.clamp_dv * -d1;
         if (std::fabs(d0) < pair_tolerance && std::fabs(d1) < pair_tolerance) break;
         if (!std::isfinite(ra) || !std::isfinite(rb)) break;
       }
@@ -499,20 +529,29 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     double ra;
     double rb;
     const double b_start = b;
+    bool solved = false;
     if (newton(a + dt * f_old / cap, b_start, false, 100, ra, rb) ||
         newton(a, b_start, true, 400, ra, rb)) {
       a = ra;
       b = rb;
       decay_node_stale = false;
+      solved = true;
     } else {
       b = st.decay_node;
     }
-    feed_vbe = contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + switch_params.RB,
-                                        d.switch_device, feed_vbe)
-                   .v;
-    clamp_vbe = contour_junction_solve_b(b - bias.sustain_voltage, bias.sustain_resistance,
-                                         d.clamp_device, clamp_vbe)
-                    .v;
+    if (economy && solved && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
+      // The junctions at the final decay node to first order: the next
+      // tick's solves start there and converge as from the exact solutions.
+      feed_vbe = last.feed_vbe;
+      clamp_vbe = last.clamp_vbe;
+    } else {
+      feed_vbe = contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + switch_params.RB,
+                                          d.switch_device, feed_vbe)
+                     .v;
+      clamp_vbe = contour_junction_solve_b(b - bias.sustain_voltage, bias.sustain_resistance,
+                                           d.clamp_device, clamp_vbe)
+                      .v;
+    }
   }
 
   // Output follower: one junction (filter) or a Darlington pair (loudness)
@@ -533,8 +572,30 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   };
   const double lo = rail_negative;
   const double hi = a + 1;
-  const double v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi),
-                                              node_tolerance, Residual::Falling);
+  double v;
+  if (economy) {
+    // The follower's residual with its analytic slope.
+    const double di_on = load + 1 / r_divider;
+    const double kb = p.darlington_output ? (bf1 + 1) * (bf1 + 1) : (bf2 + 1) * (bf1 + 1);
+    const double c1 = (p.darlington_output ? bf1 + 1 : bf2 + 1) * is1;
+    v = safeguarded_newton(
+        [&](double x) {
+          const double lin = load * x + (x - rail_negative) / r_divider;
+          const double i = std::max(lin, 0.0);
+          const double di = lin > 0 ? di_on : 0.0;
+          double f = a - p.follower_base * i / kb - vt1 * std::log1p(i / c1);
+          double slope = -p.follower_base * di / kb - vt1 * di / (c1 + i);
+          if (p.darlington_output) {
+            f -= vt1 * std::log1p(i / is1);
+            slope -= vt1 * di / (is1 + i);
+          }
+          return NewtonEval{f - x, slope - 1};
+        },
+        lo, hi, clamp_nan(st.output, lo, hi), node_tolerance, Residual::Falling);
+  } else {
+    v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi), node_tolerance,
+                                   Residual::Falling);
+  }
   if (latch && v >= bias.peak_threshold) latch = false;
   settled[g] = inputs_same && !latch && std::fabs(a - st.capacitor) < 1e-13 &&
                std::fabs(b - st.decay_node) < 1e-13 && std::fabs(v - st.output) < 1e-13;

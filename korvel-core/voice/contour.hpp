@@ -69,6 +69,17 @@ JunctionSolution contour_junction_solve_b(double a, double r, const ScaledBjt& s
 // v + r Ib(v) = a; i is the base current. [any]
 JunctionSolution contour_junction_solve_c(double a, double r, const ScaledBjt& s, double guess);
 
+// Economy's forms of the three solves: the same iterations, with the law at
+// the solution carried from the last evaluation by its first-order terms
+// instead of evaluated again (the step is below 1e-13 V there, so the
+// difference lies below an ulp). [any]
+JunctionSolution contour_junction_solve_a_economy(double a, double r, double is, double nvt,
+                                                  double guess);
+JunctionSolution contour_junction_solve_b_economy(double a, double r, const ScaledBjt& s,
+                                                  double guess);
+JunctionSolution contour_junction_solve_c_economy(double a, double r, const ScaledBjt& s,
+                                                  double guess);
+
 // Direction of a residual in its variable, for the bracket update.
 enum class Residual : std::uint8_t { Falling, Rising };
 
@@ -158,6 +169,12 @@ LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtPara
                                                double tol, double vcrit);
 StageResult contour_stage_solve(const ScaledBjt& s, const BjtParams& params, StageState& state,
                                 const StageSource& source, double tol, double vcrit);
+
+// Economy's form: the final currents take the fast exponential where e^x - 1
+// loses nothing by it (within a few ulp of the exact ones). [any]
+LinearisedStage contour_stage_solve_linearised_economy(const ScaledBjt& s, const BjtParams& params,
+                                                       StageState& state, const StageSource& source,
+                                                       double tol, double vcrit);
 
 // ---------------------------------------------------------------------------
 // The contour circuit
@@ -254,14 +271,17 @@ struct ContourPairContext {
   double capacitor_old;     // V
   double sense;             // V
   bool release_path;        // the capacitor's release diode is connected
-  double feed_vbe;          // warm starts, read only
+  double feed_vbe;          // warm starts of the two junction solves
   double clamp_vbe;
+  bool economy = false;  // the junction solves' economy forms
 };
 
 struct ContourPairResidual {
-  double f0;                  // capacitor step residual, V
-  double f1;                  // decay node current balance, A
-  double j00, j01, j10, j11;  // d(f0, f1)/d(capacitor, decay node)
+  double f0;                   // capacitor step residual, V
+  double f1;                   // decay node current balance, A
+  double j00, j01, j10, j11;   // d(f0, f1)/d(capacitor, decay node)
+  double feed_vbe, clamp_vbe;  // the two junction solutions, V
+  double feed_dv, clamp_dv;    // and their slopes by the decay node voltage
 };
 
 // Residuals and Jacobian of one generator's decay step at capacitor voltage
@@ -348,7 +368,8 @@ struct Contours {
 
   std::array<bool, 2> settled{false, false};
   bool trigger_settled = false;
-  bool fast = false;  // any quality but precise; the voice sets it
+  bool fast = false;     // any quality but precise; the voice sets it
+  bool economy = false;  // economy: the solves' economy forms
 
   // Both generators at rest, stepping 1/(0.5 fs), precise. [main]
   explicit Contours(double sample_rate_hz) : dt(1.0 / (0.5 * sample_rate_hz)) {}
