@@ -279,9 +279,12 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   // mode carries the last solution along.
   auto switch_stage = [&](double base, double collector) {
     StageState st = fast ? switch_warm : switch_start;
-    const LinearisedStage r = contour_stage_solve_linearised(
-        d.switch_device, switch_params, st, StageSource{base, switch_base, collector},
-        node_tolerance, d.vcrit);
+    const StageSource src{base, switch_base, collector};
+    const LinearisedStage r =
+        economy ? contour_stage_solve_linearised_economy(d.switch_device, switch_params, st, src,
+                                                         node_tolerance, d.vcrit)
+                : contour_stage_solve_linearised(d.switch_device, switch_params, st, src,
+                                                 node_tolerance, d.vcrit);
     if (fast) switch_warm = st;
     return r;
   };
@@ -289,7 +292,9 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   double gate_guess = hold_diode_v;
   auto gate_diode_at = [&](double h) {
     const JunctionSolution j =
-        contour_junction_solve_a(drive - h, r_gate, d.gate.is, d.gate.n_vt, gate_guess);
+        economy ? contour_junction_solve_a_economy(drive - h, r_gate, d.gate.is, d.gate.n_vt,
+                                                   gate_guess)
+                : contour_junction_solve_a(drive - h, r_gate, d.gate.is, d.gate.n_vt, gate_guess);
     gate_guess = j.v;
     return j;
   };
@@ -323,7 +328,8 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
         [&](double tv) {
           const LinearisedStage st = switch_stage(h, tv);
           const JunctionSolution js =
-              contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
+              economy ? contour_junction_solve_c_economy(tv, r_sense, d.switch_device, sense_guess)
+                      : contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
           sense_guess = js.v;
           const double gs = js.g;
           double f = (supply - tv) / trigger_pullup - st.r.ic - js.i;
@@ -340,8 +346,10 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
             if (g == 0 || bits_of(r_trig[1]) != bits_of(r_trig[0]) ||
                 bits_of(trig_guess[1]) != bits_of(guess_before)) {
               guess_before = trig_guess[g];
-              jd = contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is, d.gate.n_vt,
-                                            trig_guess[g]);
+              jd = economy ? contour_junction_solve_a_economy(tv - vbe0, r_trig[g], d.gate.is,
+                                                              d.gate.n_vt, trig_guess[g])
+                           : contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is, d.gate.n_vt,
+                                                      trig_guess[g]);
               gd = jd.g;
             }
             trig_guess[g] = jd.v;
@@ -356,6 +364,14 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
                     std::fabs(t - trigger_old) < 1e-13 && std::fabs(gate_change) < 1e-13;
   hold = h;
   trigger = t;
+  if (economy) {
+    // The warm starts of the next tick are the last solutions of this one,
+    // each within the node tolerance of its value at (h, t).
+    hold_diode_v = gate_guess;
+    sense_vbe = sense_guess;
+    switch_state = switch_warm;
+    return;
+  }
   hold_diode_v = gate_diode_at(h).v;
   sense_vbe = contour_junction_solve_c(t, r_sense, d.switch_device, sense_guess).v;
   StageState last = fast ? switch_warm : switch_start;
@@ -370,9 +386,12 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
   StageState sense_warm = sense_state;
   auto sense_stage = [&](double s) {
     StageState st = fast ? sense_warm : sense_start;
-    const LinearisedStage r = contour_stage_solve_linearised(d.switch_device, switch_params, st,
-                                                             StageSource{trigger, sense_base, s},
-                                                             node_tolerance, d.vcrit);
+    const StageSource src{trigger, sense_base, s};
+    const LinearisedStage r =
+        economy ? contour_stage_solve_linearised_economy(d.switch_device, switch_params, st, src,
+                                                         node_tolerance, d.vcrit)
+                : contour_stage_solve_linearised(d.switch_device, switch_params, st, src,
+                                                 node_tolerance, d.vcrit);
     if (fast) sense_warm = st;
     return r;
   };
@@ -405,10 +424,14 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
       },
       0, supply, clamp_nan(sense, 0.0, supply), node_tolerance, Residual::Falling);
 
-  StageState last = fast ? sense_warm : sense_start;
-  contour_stage_solve(d.switch_device, switch_params, last, StageSource{trigger, sense_base, s},
-                      node_tolerance, d.vcrit);
-  sense_state = last;
+  if (economy) {
+    sense_state = sense_warm;  // the last stage solution, as for the switch
+  } else {
+    StageState last = fast ? sense_warm : sense_start;
+    contour_stage_solve(d.switch_device, switch_params, last, StageSource{trigger, sense_base, s},
+                        node_tolerance, d.vcrit);
+    sense_state = last;
+  }
   if (release_path) {
     release_node = release_node_solve(node, s);
     release_join = fast ? release_node : kNaN;
