@@ -33,6 +33,26 @@ double diode_conductance(double v, const ScaledDiode& d) {
   return d.is * exp_switched(contour_cap80(v / d.n_vt)) / d.n_vt;
 }
 
+// Economy's stage solve from the last solution moved to first order by the
+// change of its sources (kept when the move is not finite), and the
+// prediction updated for the next one.
+LinearisedStage predicted_stage_solve(const Contours::DeviceCache& d, const BjtParams& params,
+                                      StageState& state, const StageSource& src, double tol,
+                                      Contours::StagePrediction& p) {
+  if (p.valid) {
+    const double db = src.vb - p.vb;
+    const double dc = src.vc - p.vc;
+    const double vbe = state.vbe + (p.dvbe_dvb * db + p.dvbe_dvc * dc);
+    const double vbc = state.vbc + (p.dvbc_dvb * db + p.dvbc_dvc * dc);
+    if (std::isfinite(vbe) && std::isfinite(vbc)) state = StageState{vbe, vbc};
+  }
+  const LinearisedStage r =
+      contour_stage_solve_linearised_economy(d.switch_device, params, state, src, tol, d.vcrit);
+  p = Contours::StagePrediction{src.vb,     src.vc,     r.dvbe_dvb, r.dvbc_dvb,
+                                r.dvbe_dvc, r.dvbc_dvc, true};
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -273,6 +293,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
                              bool trigger_same, double gate_change) noexcept {
   const double hold_old = hold;
   const double trigger_old = trigger;
+  if (!economy) switch_prediction.valid = false;  // switch_state moves without it
   const StageState switch_start = switch_state;
   StageState switch_warm = switch_state;
   // Precise mode starts every stage solve from the tick's stored state, fast
@@ -281,10 +302,10 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
     StageState st = fast ? switch_warm : switch_start;
     const StageSource src{base, switch_base, collector};
     const LinearisedStage r =
-        economy ? contour_stage_solve_linearised_economy(d.switch_device, switch_params, st, src,
-                                                         node_tolerance, d.vcrit)
-                : contour_stage_solve_linearised(d.switch_device, switch_params, st, src,
-                                                 node_tolerance, d.vcrit);
+        economy
+            ? predicted_stage_solve(d, switch_params, st, src, node_tolerance, switch_prediction)
+            : contour_stage_solve_linearised(d.switch_device, switch_params, st, src,
+                                             node_tolerance, d.vcrit);
     if (fast) switch_warm = st;
     return r;
   };
@@ -384,12 +405,12 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
                              double& release_node) noexcept {
   const StageState sense_start = sense_state;
   StageState sense_warm = sense_state;
+  if (!economy) sense_prediction.valid = false;
   auto sense_stage = [&](double s) {
     StageState st = fast ? sense_warm : sense_start;
     const StageSource src{trigger, sense_base, s};
     const LinearisedStage r =
-        economy ? contour_stage_solve_linearised_economy(d.switch_device, switch_params, st, src,
-                                                         node_tolerance, d.vcrit)
+        economy ? predicted_stage_solve(d, switch_params, st, src, node_tolerance, sense_prediction)
                 : contour_stage_solve_linearised(d.switch_device, switch_params, st, src,
                                                  node_tolerance, d.vcrit);
     if (fast) sense_warm = st;

@@ -157,6 +157,9 @@ struct LinearisedStage {
   StageResult r;
   double dib_dvb;  // S
   double dic_dvc;  // S
+  // The junction voltages' own sensitivities to the base source (b) and the
+  // collector source (c), V/V.
+  double dvbe_dvb, dvbc_dvb, dvbe_dvc, dvbc_dvc;
 };
 LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtParams& params,
                                                StageState& state, const StageSource& source,
@@ -339,8 +342,17 @@ struct Contours {
     JunctionSolution out;
     bool valid;
   };
+  // Economy's first-order start of a stage solve: the source of the last
+  // solve and the solution's sensitivities to it.
+  struct StagePrediction {
+    double vb, vc;                                  // V
+    double dvbe_dvb, dvbc_dvb, dvbe_dvc, dvbc_dvc;  // V/V
+    bool valid;
+  };
   std::optional<InputCache> input_cache;
   JunctionMemo trigger_memo{};
+  StagePrediction switch_prediction{};
+  StagePrediction sense_prediction{};
   std::array<ContourGeneratorState, 2> generators{};  // filter, loudness
 
   // Shared trigger circuit; volts, ohms, farads.

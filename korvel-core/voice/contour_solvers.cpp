@@ -303,7 +303,11 @@ LinearisedStage stage_solve(const ScaledBjt& s, const BjtParams& params, StageSt
                                         : bjt_currents_exact(s, state.vbe, state.vbc, params.VAF);
   return LinearisedStage{StageResult{state.vbe, state.vbc, exact.Ic, exact.Ib},
                          c.dIb_dVbe * be_b + c.dIb_dVbc * bc_b,
-                         c.dIc_dVbe * be_c + c.dIc_dVbc * bc_c};
+                         c.dIc_dVbe * be_c + c.dIc_dVbc * bc_c,
+                         be_b,
+                         bc_b,
+                         be_c,
+                         bc_c};
 }
 
 }  // namespace
