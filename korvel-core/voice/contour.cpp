@@ -547,12 +547,15 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     }
     const double f_old = (b - a) / rd - i_y0;
     ctx.f_old = f_old;
-    // The junction solutions of the last evaluation and their slopes by the
-    // decay node: economy's warm starts for the next tick.
+    // The junction solutions of the last evaluation carried to the new decay
+    // node to first order: economy's warm starts for the next evaluation and
+    // the next tick.
     ContourPairResidual last{};
     auto newton = [&](double a0, double b0, bool clamp_both, int steps, double& ra, double& rb) {
       ra = a0;
       rb = b0;
+      ctx.feed_vbe = st.feed_vbe;
+      ctx.clamp_vbe = st.clamp_vbe;
       for (int n = 0; n < steps; ++n) {
         const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
         last = r;
@@ -565,6 +568,11 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
         rb -= d1;
         last.feed_vbe += last.feed_dv * -d1;
         last.clamp_vbe += last.clamp_dv * -d1;
+        if (economy && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
+          // The next evaluation's junction solves start at these solutions.
+          ctx.feed_vbe = last.feed_vbe;
+          ctx.clamp_vbe = last.clamp_vbe;
+        }
         if (std::fabs(d0) < pair_tolerance && std::fabs(d1) < pair_tolerance) break;
         if (!std::isfinite(ra) || !std::isfinite(rb)) break;
       }
