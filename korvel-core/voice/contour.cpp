@@ -1,10 +1,12 @@
 // The contour circuit's tick: trigger circuit, sense node, and the two
-// generators' attack and decay steps and output followers.
+// generators' attack and decay steps and output followers (the bias network
+// and the device cache are in contour_bias.cpp).
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "korvel-core/circuit/dispatch.hpp"
+#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/contour.hpp"
 
@@ -14,102 +16,32 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool same_diode(const DiodeParams& a, const DiodeParams& b) {
-  return a.IS == b.IS && a.N == b.N && a.RS == b.RS && a.EG == b.EG && a.XTI == b.XTI;
-}
-
 // Small-signal conductance of a diode i = is (e^(v/nvt) - 1) at v, S.
 double diode_conductance(double v, const ScaledDiode& d) {
   return d.is * exp_switched(contour_cap80(v / d.n_vt)) / d.n_vt;
 }
 
+// Economy's stage solve from the last solution moved to first order by the
+// change of its sources (kept when the move is not finite), and the
+// prediction updated for the next one.
+LinearisedStage predicted_stage_solve(const Contours::DeviceCache& d, const BjtParams& params,
+                                      StageState& state, const StageSource& src, double tol,
+                                      Contours::StagePrediction& p) {
+  if (p.valid) {
+    const double db = src.vb - p.vb;
+    const double dc = src.vc - p.vc;
+    const double vbe = state.vbe + (p.dvbe_dvb * db + p.dvbe_dvc * dc);
+    const double vbc = state.vbc + (p.dvbc_dvb * db + p.dvbc_dvc * dc);
+    if (std::isfinite(vbe) && std::isfinite(vbc)) state = StageState{vbe, vbc};
+  }
+  const LinearisedStage r =
+      contour_stage_solve_linearised_economy(d.switch_device, params, state, src, tol, d.vcrit);
+  p = Contours::StagePrediction{src.vb,     src.vc,     r.dvbe_dvb, r.dvbc_dvb,
+                                r.dvbe_dvc, r.dvbc_dvc, true};
+  return r;
+}
+
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Bias
-
-ContourBias contour_bias_network(const Contours& c, const ContourGeneratorParams& p, double x) {
-  const ScaledBjt s1 = c.switch_params.at_temperature(c.temperature);
-  const ScaledBjt s2 = c.clamp_params.at_temperature(c.temperature);
-  const ScaledDiode gate = c.gate_diode.at_temperature(c.temperature);
-  const double vaf = c.switch_params.VAF;
-  ContourBias bias;
-
-  // Reference follower feeding the decay node's feed junction: a fixed point
-  // of its emitter voltage t.
-  const double vbe0 = s1.Vt * std::log(5e-4 / s1.IS);
-  const double vf = 2 + s1.Vt * std::log(s1.BF * 0.0013 / s1.IS);
-  const double h = p.reference_feed + p.reference_feed_extra;
-  const double u = 1 + h / p.reference_bias;
-  double t = 7.5;
-  for (int pass = 0; pass < 6; ++pass) {
-    const double i =
-        std::max((t - vf) / p.feed_series, 0.0) + (t - c.rail_negative) / p.reference_load;
-    const double ib = bjt_base_current(s1, i, -1, vaf);
-    t = (c.supply - ib * h + vbe0 * h / p.reference_bias) / u - s1.Vt * std::log1p(i / s1.IS);
-  }
-  bias.feed_voltage = t;
-
-  // Peak comparator: the output level at which the comparator's junctions and
-  // the gate-type diode conduct g.
-  const double vb = s1.Vt * std::log(0.002 / s1.IS);
-  const double vc = s2.Vt * std::log(0.005 / s2.IS);
-  const double vh = (c.supply - vc - 0.05) / (p.reference_feed * s1.BF) * p.comparator_lower + vb;
-  const double ih = (c.supply - vh) / p.comparator_upper - (vh - vb) / p.comparator_lower;
-  const double vj = s1.Vt * std::log(ih / s1.IS);
-  const double g = (vj - 0.05) / p.reference_bias + bjt_base_current(s1, ih, -1, vaf);
-  const double q = safeguarded_newton_numeric(
-      [&](double v) { return gate.is * (exp_switched(contour_cap80(v / gate.n_vt)) - 1) - g; },
-      -0.5, 2, 0.2, c.node_tolerance, Residual::Rising);
-  const double j = vj + q + c.gate_diode.RS * g;
-  bias.peak_threshold = j + p.divider_upper * (g + (j - c.rail_negative) / p.divider_lower);
-
-  // Sustain: the 5 kOhm pot between ground and the positive rail, its wiper
-  // through sustain_series into the node with the pull-down and the ground
-  // resistor; the clamp's follower sees the Thevenin equivalent.
-  const double xc = clamp01(x);
-  const double rw = 5000 * xc * (1 - xc) + p.sustain_series;
-  const double g5 = std::isinf(p.sustain_pulldown) ? 0.0 : 1 / p.sustain_pulldown;
-  const double gt = 1 / p.sustain_ground + 1 / rw + g5;
-  bias.sustain_voltage = (c.rail_negative * g5 + xc * c.rail_positive / rw) / gt;
-  bias.sustain_resistance = c.clamp_params.RE + (c.clamp_params.RB + 1 / gt) / (s2.BF + 1);
-  return bias;
-}
-
-std::array<ContourBias, 2> Contours::update_settings(const ContourControls& controls) noexcept {
-  if (bias_cache && bias_cache->controls == controls && bias_cache->filter_load == filter_load &&
-      bias_cache->loudness_load == loudness_load &&
-      bits_of(bias_cache->temperature) == bits_of(temperature)) {
-    return bias_cache->bias;
-  }
-  const std::array<ContourBias, 2> bias{
-      contour_bias_network(*this, filter_params, controls.filter_sustain),
-      contour_bias_network(*this, loudness_params, controls.loudness_sustain)};
-  bias_cache = BiasCache{controls, filter_load, loudness_load, temperature, bias};
-  return bias;
-}
-
-const Contours::DeviceCache& Contours::devices() noexcept {
-  if (!device_cache || bits_of(device_cache->temperature) != bits_of(temperature) ||
-      !BjtParams::eq(device_cache->switch_params, switch_params) ||
-      !BjtParams::eq(device_cache->clamp_params, clamp_params) ||
-      !same_diode(device_cache->gate_diode, gate_diode) ||
-      !same_diode(device_cache->release_diode, release_diode)) {
-    device_cache = DeviceCache{switch_params,
-                               clamp_params,
-                               gate_diode,
-                               release_diode,
-                               temperature,
-                               switch_params.at_temperature(temperature),
-                               clamp_params.at_temperature(temperature),
-                               gate_diode.at_temperature(temperature),
-                               release_diode.at_temperature(temperature),
-                               0};
-    device_cache->vbe0 =
-        device_cache->switch_device.Vt * std::log(5e-4 / device_cache->switch_device.IS);
-  }
-  return *device_cache;
-}
 
 // ---------------------------------------------------------------------------
 // Decay step residual
@@ -120,11 +52,18 @@ KORVEL_HOT ContourPairResidual contour_pair_residual(const ContourPairContext& x
   const ContourGeneratorParams& p = x.params;
   const double r_feed = p.feed_series + c.switch_params.RB;
   const JunctionSolution feed =
-      contour_junction_solve_c(x.bias.feed_voltage - b, r_feed, x.switch_device, x.feed_vbe);
-  const double g_f = contour_junction_slope(x.switch_device, feed.v).g;
-  const JunctionSolution clamp = contour_junction_solve_b(
-      b - x.bias.sustain_voltage, x.bias.sustain_resistance, x.clamp_device, x.clamp_vbe);
-  const double g_c = contour_junction_slope(x.clamp_device, clamp.v).g;
+      x.economy
+          ? contour_junction_solve_c_economy(x.bias.feed_voltage - b, r_feed, x.switch_device,
+                                             x.feed_vbe)
+          : contour_junction_solve_c(x.bias.feed_voltage - b, r_feed, x.switch_device, x.feed_vbe);
+  const double g_f = feed.g;
+  const JunctionSolution clamp =
+      x.economy
+          ? contour_junction_solve_b_economy(b - x.bias.sustain_voltage, x.bias.sustain_resistance,
+                                             x.clamp_device, x.clamp_vbe)
+          : contour_junction_solve_b(b - x.bias.sustain_voltage, x.bias.sustain_resistance,
+                                     x.clamp_device, x.clamp_vbe);
+  const double g_c = clamp.g;
 
   const double is_r = x.release_diode.is;
   const double nvt_r = x.release_diode.n_vt;
@@ -150,6 +89,11 @@ KORVEL_HOT ContourPairResidual contour_pair_residual(const ContourPairContext& x
   r.j11 = -1 / p.decay_pullup - 1 / rd - (feed.i > 0 ? g_f / (1 + r_feed * g_f) : 0.0) -
           k_clamp * g_c / (1 + std::max(x.bias.sustain_resistance, 0.0) * k_clamp * g_c) -
           is_r * e_s / nvt_r;
+  r.feed_vbe = feed.v;
+  r.clamp_vbe = clamp.v;
+  const double rk_clamp = x.bias.sustain_resistance * k_clamp;
+  r.feed_dv = r_feed > 0 ? -1 / (1 + r_feed * g_f) : -1.0;
+  r.clamp_dv = rk_clamp > 0 ? 1 / (1 + rk_clamp * g_c) : 1.0;
   return r;
 }
 
@@ -158,6 +102,7 @@ KORVEL_HOT ContourPairResidual contour_pair_residual(const ContourPairContext& x
 
 void Contours::apply_quality(Quality quality) noexcept {
   fast = quality != Quality::Precise;
+  economy = quality == Quality::Economy;
   if (quality == Quality::Precise) {
     node_tolerance = 1e-12;
     pair_tolerance = 1e-11;
@@ -239,15 +184,19 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
                              bool trigger_same, double gate_change) noexcept {
   const double hold_old = hold;
   const double trigger_old = trigger;
+  if (!economy) switch_prediction.valid = false;  // switch_state moves without it
   const StageState switch_start = switch_state;
   StageState switch_warm = switch_state;
   // Precise mode starts every stage solve from the tick's stored state, fast
   // mode carries the last solution along.
   auto switch_stage = [&](double base, double collector) {
     StageState st = fast ? switch_warm : switch_start;
+    const StageSource src{base, switch_base, collector};
     const LinearisedStage r =
-        contour_stage_solve_linearised(d.switch_device, switch_params, st,
-                                       StageSource{base, switch_base, collector}, node_tolerance);
+        economy
+            ? predicted_stage_solve(d, switch_params, st, src, node_tolerance, switch_prediction)
+            : contour_stage_solve_linearised(d.switch_device, switch_params, st, src,
+                                             node_tolerance, d.vcrit);
     if (fast) switch_warm = st;
     return r;
   };
@@ -255,7 +204,9 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   double gate_guess = hold_diode_v;
   auto gate_diode_at = [&](double h) {
     const JunctionSolution j =
-        contour_junction_solve_a(drive - h, r_gate, d.gate.is, d.gate.n_vt, gate_guess);
+        economy ? contour_junction_solve_a_economy(drive - h, r_gate, d.gate.is, d.gate.n_vt,
+                                                   gate_guess)
+                : contour_junction_solve_a(drive - h, r_gate, d.gate.is, d.gate.n_vt, gate_guess);
     gate_guess = j.v;
     return j;
   };
@@ -264,6 +215,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   const double r_trig[2] = {filter_params.trigger_series + gate_diode.RS,
                             loudness_params.trigger_series + gate_diode.RS};
   std::array<double, 2> trig_guess = trigger_diode_v;
+  double guess_before = 0;
 
   const double f_old =
       (gate_diode_at(hold_old).i - switch_stage(hold_old, trigger_old).r.ib) / hold_capacitance;
@@ -276,7 +228,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
         [&](double hv) {
           const JunctionSolution j = gate_diode_at(hv);
           const LinearisedStage st = switch_stage(hv, t);
-          const double gd = diode_conductance(j.v, d.gate);
+          const double gd = j.g;
           const double f =
               (hv - hold_old) - (dt / 2) * ((j.i - st.r.ib) / hold_capacitance + f_old);
           const double slope =
@@ -288,20 +240,31 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
         [&](double tv) {
           const LinearisedStage st = switch_stage(h, tv);
           const JunctionSolution js =
-              contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
+              economy ? contour_junction_solve_c_economy(tv, r_sense, d.switch_device, sense_guess)
+                      : contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
           sense_guess = js.v;
-          const double gs = contour_junction_exp(d.switch_device, js.v).gb;
+          const double gs = js.g;
           double f = (supply - tv) / trigger_pullup - st.r.ic - js.i;
           double slope = -1 / trigger_pullup - st.dic_dvc - gs / (1 + r_sense * gs);
           if (retrigger) {
             f -= tv / retrigger_load;
             slope -= 1 / retrigger_load;
           }
+          JunctionSolution jd{};
+          double gd = 0;
           for (int g = 0; g < 2; ++g) {
-            const JunctionSolution jd = contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is,
-                                                                 d.gate.n_vt, trig_guess[g]);
+            // The two trigger diodes solve one equation from one start while
+            // their resistors and warm starts agree: solve it once.
+            if (g == 0 || bits_of(r_trig[1]) != bits_of(r_trig[0]) ||
+                bits_of(trig_guess[1]) != bits_of(guess_before)) {
+              guess_before = trig_guess[g];
+              jd = economy ? contour_junction_solve_a_economy(tv - vbe0, r_trig[g], d.gate.is,
+                                                              d.gate.n_vt, trig_guess[g])
+                           : contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is, d.gate.n_vt,
+                                                      trig_guess[g]);
+              gd = jd.g;
+            }
             trig_guess[g] = jd.v;
-            const double gd = diode_conductance(jd.v, d.gate);
             f -= jd.i;
             slope -= gd / (1 + r_trig[g] * gd);
           }
@@ -313,11 +276,19 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
                     std::fabs(t - trigger_old) < 1e-13 && std::fabs(gate_change) < 1e-13;
   hold = h;
   trigger = t;
+  if (economy) {
+    // The warm starts of the next tick are the last solutions of this one,
+    // each within the node tolerance of its value at (h, t).
+    hold_diode_v = gate_guess;
+    sense_vbe = sense_guess;
+    switch_state = switch_warm;
+    return;
+  }
   hold_diode_v = gate_diode_at(h).v;
   sense_vbe = contour_junction_solve_c(t, r_sense, d.switch_device, sense_guess).v;
   StageState last = fast ? switch_warm : switch_start;
   contour_stage_solve(d.switch_device, switch_params, last, StageSource{h, switch_base, t},
-                      node_tolerance);
+                      node_tolerance, d.vcrit);
   switch_state = last;
 }
 
@@ -325,10 +296,14 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
                              double& release_node) noexcept {
   const StageState sense_start = sense_state;
   StageState sense_warm = sense_state;
+  if (!economy) sense_prediction.valid = false;
   auto sense_stage = [&](double s) {
     StageState st = fast ? sense_warm : sense_start;
-    const LinearisedStage r = contour_stage_solve_linearised(
-        d.switch_device, switch_params, st, StageSource{trigger, sense_base, s}, node_tolerance);
+    const StageSource src{trigger, sense_base, s};
+    const LinearisedStage r =
+        economy ? predicted_stage_solve(d, switch_params, st, src, node_tolerance, sense_prediction)
+                : contour_stage_solve_linearised(d.switch_device, switch_params, st, src,
+                                                 node_tolerance, d.vcrit);
     if (fast) sense_warm = st;
     return r;
   };
@@ -361,10 +336,14 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
       },
       0, supply, clamp_nan(sense, 0.0, supply), node_tolerance, Residual::Falling);
 
-  StageState last = fast ? sense_warm : sense_start;
-  contour_stage_solve(d.switch_device, switch_params, last, StageSource{trigger, sense_base, s},
-                      node_tolerance);
-  sense_state = last;
+  if (economy) {
+    sense_state = sense_warm;  // the last stage solution, as for the switch
+  } else {
+    StageState last = fast ? sense_warm : sense_start;
+    contour_stage_solve(d.switch_device, switch_params, last, StageSource{trigger, sense_base, s},
+                        node_tolerance, d.vcrit);
+    sense_state = last;
+  }
   if (release_path) {
     release_node = release_node_solve(node, s);
     release_join = fast ? release_node : kNaN;
@@ -383,8 +362,24 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   const ContourGeneratorParams& p = g == 0 ? filter_params : loudness_params;
   const double load = g == 0 ? filter_load : loudness_load;
 
-  const JunctionSolution trig = contour_junction_solve_a(
-      trigger - vbe0, p.trigger_series + gate_diode.RS, d.gate.is, d.gate.n_vt, trigger_diode_v[g]);
+  // The trigger diode's solve repeats exactly once its start is its own
+  // solution (a settled bus), and the two generators' diodes agree.
+  const double trig_a = trigger - vbe0;
+  const double trig_r = p.trigger_series + gate_diode.RS;
+  JunctionMemo& memo = trigger_memo;
+  if (!(memo.valid && bits_of(memo.a) == bits_of(trig_a) && bits_of(memo.r) == bits_of(trig_r) &&
+        bits_of(memo.guess) == bits_of(trigger_diode_v[g]) &&
+        bits_of(memo.is) == bits_of(d.gate.is) && bits_of(memo.nvt) == bits_of(d.gate.n_vt))) {
+    memo = JunctionMemo{
+        trig_a,
+        trig_r,
+        trigger_diode_v[g],
+        d.gate.is,
+        d.gate.n_vt,
+        contour_junction_solve_a(trig_a, trig_r, d.gate.is, d.gate.n_vt, trigger_diode_v[g]),
+        true};
+  }
+  const JunctionSolution trig = memo.out;
   trigger_diode_v[g] = trig.v;
   bool latch = st.attack_latch;
   if (edge) latch = true;
@@ -413,10 +408,21 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     const double nvt_r = d.release.n_vt;
     const double i_y0 =
         release_path ? is_r * (exp_switched(contour_cap80((a - release_node) / nvt_r)) - 1) : 0.0;
-    ContourPairContext ctx{
-        *this,       p,           bias,         d.switch_device, d.clamp_device, d.release,
-        rd,          0.0,         release_node, st.capacitor,    sense,          release_path,
-        st.feed_vbe, st.clamp_vbe};
+    ContourPairContext ctx{*this,
+                           p,
+                           bias,
+                           d.switch_device,
+                           d.clamp_device,
+                           d.release,
+                           rd,
+                           0.0,
+                           release_node,
+                           st.capacitor,
+                           sense,
+                           release_path,
+                           st.feed_vbe,
+                           st.clamp_vbe,
+                           economy};
     if (st.decay_node_stale) {
       // The trapezoid needs the capacitor current at the start of the tick;
       // after an attack the stored decay node belongs to an older capacitor
@@ -432,11 +438,18 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     }
     const double f_old = (b - a) / rd - i_y0;
     ctx.f_old = f_old;
+    // The junction solutions of the last evaluation carried to the new decay
+    // node to first order: economy's warm starts for the next evaluation and
+    // the next tick.
+    ContourPairResidual last{};
     auto newton = [&](double a0, double b0, bool clamp_both, int steps, double& ra, double& rb) {
       ra = a0;
       rb = b0;
+      ctx.feed_vbe = st.feed_vbe;
+      ctx.clamp_vbe = st.clamp_vbe;
       for (int n = 0; n < steps; ++n) {
         const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
+        last = r;
         const double det = r.j00 * r.j11 - r.j01 * r.j10;
         double d0 = (r.f0 * r.j11 - r.j01 * r.f1) / det;
         // std::clamp keeps a NaN step, so a failed solve shows as non-finite.
@@ -444,6 +457,13 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
         if (clamp_both) d0 = std::clamp(d0, -0.2, 0.2);
         ra -= d0;
         rb -= d1;
+        last.feed_vbe += last.feed_dv * -d1;
+        last.clamp_vbe += last.clamp_dv * -d1;
+        if (economy && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
+          // The next evaluation's junction solves start at these solutions.
+          ctx.feed_vbe = last.feed_vbe;
+          ctx.clamp_vbe = last.clamp_vbe;
+        }
         if (std::fabs(d0) < pair_tolerance && std::fabs(d1) < pair_tolerance) break;
         if (!std::isfinite(ra) || !std::isfinite(rb)) break;
       }
@@ -452,20 +472,29 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     double ra;
     double rb;
     const double b_start = b;
+    bool solved = false;
     if (newton(a + dt * f_old / cap, b_start, false, 100, ra, rb) ||
         newton(a, b_start, true, 400, ra, rb)) {
       a = ra;
       b = rb;
       decay_node_stale = false;
+      solved = true;
     } else {
       b = st.decay_node;
     }
-    feed_vbe = contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + switch_params.RB,
-                                        d.switch_device, feed_vbe)
-                   .v;
-    clamp_vbe = contour_junction_solve_b(b - bias.sustain_voltage, bias.sustain_resistance,
-                                         d.clamp_device, clamp_vbe)
-                    .v;
+    if (economy && solved && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
+      // The junctions at the final decay node to first order: the next
+      // tick's solves start there and converge as from the exact solutions.
+      feed_vbe = last.feed_vbe;
+      clamp_vbe = last.clamp_vbe;
+    } else {
+      feed_vbe = contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + switch_params.RB,
+                                          d.switch_device, feed_vbe)
+                     .v;
+      clamp_vbe = contour_junction_solve_b(b - bias.sustain_voltage, bias.sustain_resistance,
+                                           d.clamp_device, clamp_vbe)
+                      .v;
+    }
   }
 
   // Output follower: one junction (filter) or a Darlington pair (loudness)
@@ -486,8 +515,30 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   };
   const double lo = rail_negative;
   const double hi = a + 1;
-  const double v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi),
-                                              node_tolerance, Residual::Falling);
+  double v;
+  if (economy) {
+    // The follower's residual with its analytic slope.
+    const double di_on = load + 1 / r_divider;
+    const double kb = p.darlington_output ? (bf1 + 1) * (bf1 + 1) : (bf2 + 1) * (bf1 + 1);
+    const double c1 = (p.darlington_output ? bf1 + 1 : bf2 + 1) * is1;
+    v = safeguarded_newton(
+        [&](double x) {
+          const double lin = load * x + (x - rail_negative) / r_divider;
+          const double i = std::max(lin, 0.0);
+          const double di = lin > 0 ? di_on : 0.0;
+          double f = a - p.follower_base * i / kb - vt1 * std::log1p(i / c1);
+          double slope = -p.follower_base * di / kb - vt1 * di / (c1 + i);
+          if (p.darlington_output) {
+            f -= vt1 * std::log1p(i / is1);
+            slope -= vt1 * di / (is1 + i);
+          }
+          return NewtonEval{f - x, slope - 1};
+        },
+        lo, hi, clamp_nan(st.output, lo, hi), node_tolerance, Residual::Falling);
+  } else {
+    v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi), node_tolerance,
+                                   Residual::Falling);
+  }
   if (latch && v >= bias.peak_threshold) latch = false;
   settled[g] = inputs_same && !latch && std::fabs(a - st.capacitor) < 1e-13 &&
                std::fabs(b - st.decay_node) < 1e-13 && std::fabs(v - st.output) < 1e-13;

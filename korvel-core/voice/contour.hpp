@@ -53,6 +53,8 @@ JunctionSlope contour_junction_slope(const ScaledBjt& s, double v);  // [any]
 struct JunctionSolution {
   double v;  // junction voltage, V
   double i;  // current, A (see each solve)
+  double g;  // slope of the junction's own law at v, S: the diode current's
+             // (a) or the base current's (b, c), as contour_junction_exp gives
 };
 
 // A diode i = is (e^(v/nvt) - 1) in series with r across the voltage a:
@@ -66,6 +68,17 @@ JunctionSolution contour_junction_solve_b(double a, double r, const ScaledBjt& s
 // A base junction of `s` with r in series on the base side: solves
 // v + r Ib(v) = a; i is the base current. [any]
 JunctionSolution contour_junction_solve_c(double a, double r, const ScaledBjt& s, double guess);
+
+// Economy's forms of the three solves: the same iterations, with the law at
+// the solution carried from the last evaluation by its first-order terms
+// instead of evaluated again (the step is below 1e-13 V there, so the
+// difference lies below an ulp). [any]
+JunctionSolution contour_junction_solve_a_economy(double a, double r, double is, double nvt,
+                                                  double guess);
+JunctionSolution contour_junction_solve_b_economy(double a, double r, const ScaledBjt& s,
+                                                  double guess);
+JunctionSolution contour_junction_solve_c_economy(double a, double r, const ScaledBjt& s,
+                                                  double guess);
 
 // Direction of a residual in its variable, for the bracket update.
 enum class Residual : std::uint8_t { Falling, Rising };
@@ -144,10 +157,27 @@ struct LinearisedStage {
   StageResult r;
   double dib_dvb;  // S
   double dic_dvc;  // S
+  // The junction voltages' own sensitivities to the base source (b) and the
+  // collector source (c), V/V.
+  double dvbe_dvb, dvbc_dvb, dvbe_dvc, dvbc_dvc;
 };
 LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtParams& params,
                                                StageState& state, const StageSource& source,
                                                double tol);
+
+// The same two solves with the device's junction-limiting voltage
+// critical_voltage(s.Vt, s.IS) given (V), for callers that keep it. [any]
+LinearisedStage contour_stage_solve_linearised(const ScaledBjt& s, const BjtParams& params,
+                                               StageState& state, const StageSource& source,
+                                               double tol, double vcrit);
+StageResult contour_stage_solve(const ScaledBjt& s, const BjtParams& params, StageState& state,
+                                const StageSource& source, double tol, double vcrit);
+
+// Economy's form: the final currents take the fast exponential where e^x - 1
+// loses nothing by it (within a few ulp of the exact ones). [any]
+LinearisedStage contour_stage_solve_linearised_economy(const ScaledBjt& s, const BjtParams& params,
+                                                       StageState& state, const StageSource& source,
+                                                       double tol, double vcrit);
 
 // ---------------------------------------------------------------------------
 // The contour circuit
@@ -244,14 +274,17 @@ struct ContourPairContext {
   double capacitor_old;     // V
   double sense;             // V
   bool release_path;        // the capacitor's release diode is connected
-  double feed_vbe;          // warm starts, read only
+  double feed_vbe;          // warm starts of the two junction solves
   double clamp_vbe;
+  bool economy = false;  // the junction solves' economy forms
 };
 
 struct ContourPairResidual {
-  double f0;                  // capacitor step residual, V
-  double f1;                  // decay node current balance, A
-  double j00, j01, j10, j11;  // d(f0, f1)/d(capacitor, decay node)
+  double f0;                   // capacitor step residual, V
+  double f1;                   // decay node current balance, A
+  double j00, j01, j10, j11;   // d(f0, f1)/d(capacitor, decay node)
+  double feed_vbe, clamp_vbe;  // the two junction solutions, V
+  double feed_dv, clamp_dv;    // and their slopes by the decay node voltage
 };
 
 // Residuals and Jacobian of one generator's decay step at capacitor voltage
@@ -265,7 +298,8 @@ struct Contours {
     double temperature;
     ScaledBjt switch_device, clamp_device;
     ScaledDiode gate, release;
-    double vbe0;  // switch junction voltage at 0.5 mA, V
+    double vbe0;   // switch junction voltage at 0.5 mA, V
+    double vcrit;  // the switch device's junction-limiting voltage, V
   };
   struct BiasCache {
     ContourControls controls;
@@ -302,7 +336,23 @@ struct Contours {
   double hold_diode_v = 0;  // warm starts, V
   double sense_vbe = 0;
   double release_join = std::numeric_limits<double>::quiet_NaN();
+  // The last trigger-diode solve of step_generator: its arguments and result.
+  struct JunctionMemo {
+    double a, r, guess, is, nvt;
+    JunctionSolution out;
+    bool valid;
+  };
+  // Economy's first-order start of a stage solve: the source of the last
+  // solve and the solution's sensitivities to it.
+  struct StagePrediction {
+    double vb, vc;                                  // V
+    double dvbe_dvb, dvbc_dvb, dvbe_dvc, dvbc_dvc;  // V/V
+    bool valid;
+  };
   std::optional<InputCache> input_cache;
+  JunctionMemo trigger_memo{};
+  StagePrediction switch_prediction{};
+  StagePrediction sense_prediction{};
   std::array<ContourGeneratorState, 2> generators{};  // filter, loudness
 
   // Shared trigger circuit; volts, ohms, farads.
@@ -330,7 +380,8 @@ struct Contours {
 
   std::array<bool, 2> settled{false, false};
   bool trigger_settled = false;
-  bool fast = false;  // any quality but precise; the voice sets it
+  bool fast = false;     // any quality but precise; the voice sets it
+  bool economy = false;  // economy: the solves' economy forms
 
   // Both generators at rest, stepping 1/(0.5 fs), precise. [main]
   explicit Contours(double sample_rate_hz) : dt(1.0 / (0.5 * sample_rate_hz)) {}

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "korvel-core/circuit/mna.hpp"
 
 #include "korvel-core/voice/contour.hpp"
 
@@ -95,6 +98,56 @@ TEST(ContourJunctionSolve, FastExponentialMovesTheSolutionByRoundingOnly) {
   const JunctionSolution quick = contour_junction_solve_a(a, 10020, kGate.is, kGate.n_vt, 0);
   EXPECT_NEAR(quick.v, exact.v, 1e-12);
   EXPECT_NEAR(quick.i, exact.i, 1e-15);
+}
+
+TEST(ContourJunctionSolve, EconomyFormsAgreeWithTheExactSolvesToRounding) {
+  // The economy forms run the same iterations and carry the law from the
+  // last evaluation to the solution to first order. Over forward, reverse
+  // and degenerate cases, from starts near and far from the answer, they
+  // give the exact forms' voltage to rounding, the current and slope to a
+  // few ulp; the slope is the law's own at the solution (a fault in either
+  // shows as a relative error far above 1e-13).
+  struct Case {
+    char solve;  // 'a' diode, 'b' emitter-side resistor, 'c' base-side resistor
+    double a;    // V
+    double r;    // ohm
+  };
+  const Case cases[] = {{'a', 8.66, 10020}, {'a', 0.3, 1e5},  {'a', -9.5, 1e5}, {'a', 0.3, 0},
+                        {'b', 1.2, 3e3},    {'b', 0.75, 160}, {'b', -2, 3e3},   {'b', 0.2, 0},
+                        {'c', 2.4, 4.71e3}, {'c', 0.64, 1e4}, {'c', -1, 1e4},   {'c', 0, 1e4}};
+  const double starts[] = {0, 0.6, 0.7, -3, kNaN};
+  for (const bool fast : {false, true}) {
+    FastMathScope scope(fast);
+    for (const Case& c : cases) {
+      for (const double guess : starts) {
+        JunctionSolution exact{};
+        JunctionSolution eco{};
+        double g_law = 0;
+        if (c.solve == 'a') {
+          exact = contour_junction_solve_a(c.a, c.r, kGate.is, kGate.n_vt, guess);
+          eco = contour_junction_solve_a_economy(c.a, c.r, kGate.is, kGate.n_vt, guess);
+          g_law = kGate.is * exp_switched(exact.v / kGate.n_vt) / kGate.n_vt;
+        } else if (c.solve == 'b') {
+          exact = contour_junction_solve_b(c.a, c.r, kClamp, guess);
+          eco = contour_junction_solve_b_economy(c.a, c.r, kClamp, guess);
+          g_law = contour_junction_exp(kClamp, exact.v).gb;
+        } else {
+          exact = contour_junction_solve_c(c.a, c.r, kSwitch, guess);
+          eco = contour_junction_solve_c_economy(c.a, c.r, kSwitch, guess);
+          g_law = contour_junction_exp(kSwitch, exact.v).gb;
+        }
+        const std::string where = std::string(1, c.solve) + " a " + std::to_string(c.a) + " r " +
+                                  std::to_string(c.r) + " from " + std::to_string(guess);
+        EXPECT_EQ(exact.g, g_law) << where;
+        EXPECT_EQ(eco.v, exact.v) << where;
+        EXPECT_NEAR(eco.i, exact.i, 1e-13 * std::fabs(exact.i) + 1e-30) << where;
+        EXPECT_NEAR(eco.g, exact.g, 1e-13 * std::fabs(exact.g) + 1e-30) << where;
+      }
+    }
+  }
+  // A NaN input stays NaN in every field.
+  const JunctionSolution nan = contour_junction_solve_c_economy(kNaN, 1e4, kSwitch, 0.6);
+  EXPECT_TRUE(std::isnan(nan.v) && std::isnan(nan.i) && std::isnan(nan.g));
 }
 
 TEST(SafeguardedNewton, ConvergesWhereThePlainNewtonStepLeavesTheBracket) {
@@ -195,6 +248,31 @@ TEST(ContourStageSolve, SatisfiesTheStageLoopsFromPoorStarts) {
   }
 }
 
+TEST(ContourStageSolve, EconomyFormGivesTheSameSolutionAndCurrentsToAFewUlp) {
+  // The economy form differs only in the final currents' e^x - 1: the fast
+  // exponential away from 0, the library's expm1 near it. Saturated, active,
+  // off and near-zero-bias stages.
+  const StageSource sources[] = {{3.6, 47e3, 0.045},   {0.9, 47e3, 9.3},   {-10, 47e3, 3},
+                                 {2.949, 10e3, 0.054}, {0.095, 10e3, 9.3}, {0.01, 10e3, 0.02}};
+  const double vcrit = critical_voltage(kSwitch.Vt, kSwitch.IS);
+  for (const bool fast : {false, true}) {
+    FastMathScope scope(fast);
+    for (const StageSource& src : sources) {
+      StageState a{0.7, -1};
+      StageState b = a;
+      const LinearisedStage exact =
+          contour_stage_solve_linearised(kSwitch, default_transistor_params, a, src, 1e-9);
+      const LinearisedStage eco = contour_stage_solve_linearised_economy(
+          kSwitch, default_transistor_params, b, src, 1e-9, vcrit);
+      EXPECT_EQ(a.vbe, b.vbe) << src.vb;
+      EXPECT_EQ(a.vbc, b.vbc) << src.vb;
+      EXPECT_EQ(exact.dib_dvb, eco.dib_dvb) << src.vb;
+      EXPECT_NEAR(eco.r.ic, exact.r.ic, 1e-14 * std::fabs(exact.r.ic) + 1e-30) << src.vb;
+      EXPECT_NEAR(eco.r.ib, exact.r.ib, 1e-14 * std::fabs(exact.r.ib) + 1e-30) << src.vb;
+    }
+  }
+}
+
 TEST(ContourStageSolve, SensitivitiesMatchDifferencesOfTheSolve) {
   // The node solves use dIb/dvb and dIc/dvc of the linearised stage; compare
   // with central differences of fully converged solves.
@@ -215,6 +293,15 @@ TEST(ContourStageSolve, SensitivitiesMatchDifferencesOfTheSolve) {
     // Central differences of h = 10 uV are good to about 1e-6 relative here.
     EXPECT_NEAR(lin.dib_dvb, dib, 1e-5 * std::fabs(dib) + 1e-12) << src.vb;
     EXPECT_NEAR(lin.dic_dvc, dic, 1e-5 * std::fabs(dic) + 1e-12) << src.vb;
+    // The junction voltages' sensitivities, which start economy's solves.
+    const StageResult pb = solve({src.vb + h, src.rs, src.vc});
+    const StageResult mb = solve({src.vb - h, src.rs, src.vc});
+    const StageResult pc = solve({src.vb, src.rs, src.vc + h});
+    const StageResult mc = solve({src.vb, src.rs, src.vc - h});
+    EXPECT_NEAR(lin.dvbe_dvb, (pb.vbe - mb.vbe) / (2 * h), 1e-6) << src.vb;
+    EXPECT_NEAR(lin.dvbc_dvb, (pb.vbc - mb.vbc) / (2 * h), 1e-6) << src.vb;
+    EXPECT_NEAR(lin.dvbe_dvc, (pc.vbe - mc.vbe) / (2 * h), 1e-6) << src.vb;
+    EXPECT_NEAR(lin.dvbc_dvc, (pc.vbc - mc.vbc) / (2 * h), 1e-6) << src.vb;
   }
 }
 

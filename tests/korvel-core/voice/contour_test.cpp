@@ -402,6 +402,45 @@ TEST(ContourModes, FastModeFollowsThePreciseRender) {
   }
 }
 
+TEST(ContourModes, EconomyFormsFollowTheStandardRenderToRounding) {
+  // Economy's solves (first-order laws at the junction solutions, analytic
+  // follower slope, first-order warm starts, fast final stage currents)
+  // reach the solutions the standard forms reach at the same step and
+  // tolerances. Over notes with both release paths, a slow and a fast
+  // attack, retrigger and a held note long enough to settle, the outputs
+  // agree to 1e-12 V (the solves stop within 1e-9 V, converging
+  // quadratically) and the trigger edge lands on the same tick.
+  struct Case {
+    ContourControls k;
+    int ticks_on;
+  };
+  const Case cases[] = {{controls(0, pot_ohms(0.4), 0.5, 1), 1500},
+                        {controls(1e5, 3e4, 0.6, 0), 1500},
+                        {ContourControls{2e5, 1e4, 0.2, 0, 2e5, 1.0, 1, 1}, 3000},
+                        {controls(1e4, 1e3, 0.3, 0), 12000}};
+  for (const Case& c : cases) {
+    Contours standard = at_rest(kLongTick / 8, c.k);
+    standard.dt = 8 / 48000.0;
+    standard.apply_quality(Quality::Standard);
+    Contours economy = standard;
+    economy.apply_quality(Quality::Economy);
+    ASSERT_TRUE(economy.economy && !standard.economy);
+    double worst[2] = {0, 0};
+    for (const std::uint8_t gate : {std::uint8_t{1}, std::uint8_t{0}, std::uint8_t{1}}) {
+      for (int i = 0; i < c.ticks_on; ++i) {
+        const ContourOutputs s = standard.tick(gate, c.k);
+        const ContourOutputs e = economy.tick(gate, c.k);
+        worst[0] = std::fmax(worst[0], std::fabs(s.filter - e.filter));
+        worst[1] = std::fmax(worst[1], std::fabs(s.loudness - e.loudness));
+        ASSERT_TRUE(std::isfinite(e.filter) && std::isfinite(e.loudness));
+        ASSERT_EQ(s.sense < 4.65, e.sense < 4.65) << "tick " << i;
+      }
+    }
+    EXPECT_LT(worst[0], 1e-12) << c.k.filter_attack << " " << c.k.filter_decay;
+    EXPECT_LT(worst[1], 1e-12) << c.k.filter_attack << " " << c.k.filter_decay;
+  }
+}
+
 TEST(ContourFailures, AStateThatIsNotANumberGivesNonFiniteOutputs) {
   // Nothing on the audio path may stop the program; a broken state must
   // show as a non-finite contour so the voice's sample is flagged.
