@@ -322,15 +322,29 @@ struct SuperSaw {
   // and high-passed at oscillator 1's frequency (V). `main_last_reset` and
   // `main_resets` are oscillator 1's after its tick; `network` its
   // network of this sample and `range_step` its tuning's. Sets the fast-math
-  // flag to (quality != precise) for its length. [audio]
+  // flag to (quality != precise) for its length. The same as prepare, the
+  // cores' ticks (vco_tick_lanes) and mix. [audio]
   double tick(double main, double main_last_reset, std::uint64_t main_resets, double detune,
               const VcoCvNetwork& network, double range_step, double sample_rate,
               Quality quality) noexcept;
+
+  // The first part of tick: the detune's offsets, the cores' networks written
+  // into their converters with the quality's oversampling and converter
+  // path, and each core's input current (A). The cores keep oscillator 1's
+  // converter components (only their network fields are written), so one
+  // summing-node voltage serves all six. [audio]
+  void prepare(double detune, const VcoCvNetwork& network, double range_step, Quality quality,
+               std::array<double, 6>& currents) noexcept;
+
+  // The last part: the mix of oscillator 1's voltage with the cores' saws of
+  // this sample and the tracking high-pass (V). [audio]
+  double mix(double main, double main_last_reset, std::uint64_t main_resets, double sample_rate,
+             const std::array<double, 6>& saws) noexcept;
 };
 
 // Six copies of the tuned oscillator 1 (sharing its table and oversampling
-// states), reset and warmed up by different step counts so they start at
-// different phases. [main]
+// states) that compute their saw alone, reset and warmed up by different
+// step counts so they start at different phases. [main]
 SuperSaw derive_supersaw_cores(const Vco& oscillator_1);
 
 }  // namespace korvel
