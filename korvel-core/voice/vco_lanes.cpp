@@ -167,6 +167,10 @@ KORVEL_HOT void vco_tick_lanes(std::span<Vco* const> oscillators,
   if (inputs.size() != oscillators.size() || outputs.size() != oscillators.size()) {
     stop("vco_tick_lanes: one input and output per oscillator");
   }
+  if (oscillators.size() == 1) {
+    outputs[0] = oscillators[0]->tick(inputs[0].input_current, inputs[0].pulse_width);
+    return;
+  }
   const bool fast = *fast_math_flag();
   std::array<Vco*, L> group;
   std::array<VcoLaneInput, L> group_in;

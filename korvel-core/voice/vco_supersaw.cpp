@@ -88,7 +88,8 @@ KORVEL_HOT void SuperSaw::prepare(double detune, const VcoCvNetwork& network, do
     core.params.offset_on = network.offset_on;
     core.use_table = economy;
     // Like oscillator 1: factor 1 in economy, back to 4 when the quality rises.
-    core.swap_oversampling(economy ? 1 : 4);
+    const std::uint64_t factor = economy ? 1 : 4;
+    if (core.factor != factor) core.swap_oversampling(factor);
   }
   // vco_network_current's sum for each core's shifted range branch: the
   // branches before it and after it are the same for all six.
