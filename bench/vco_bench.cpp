@@ -4,7 +4,8 @@
 // table, fast exponential), factor 4 as precise quality (exact converter
 // solves through the two-slot cache). "glide" 1 moves the input current
 // every sample, as glide or modulation do, so the cache cannot answer; 0
-// holds a note.
+// holds a note. The last case compares economy oscillators ticked alone with
+// the lane kernel.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/quality.hpp"
 #include "korvel-core/voice/vco.hpp"
+#include "korvel-core/voice/vco_lanes.hpp"
 
 namespace {
 
@@ -106,5 +108,43 @@ void BM_SuperSaw(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_SuperSaw)->ArgName("factor")->Arg(1)->Arg(4);
+
+// Economy oscillators at different phases and pitches, ticked one after
+// another ("lanes" 0) or through vco_tick_lanes ("lanes" 1), as four
+// voices' nine oscillators would be; per oscillator sample.
+void BM_EconomyOscillators(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const bool lanes = state.range(1) != 0;
+  const korvel::FastMathScope fast(true);
+  std::vector<Vco> v(count, oscillator(1));
+  std::vector<Vco*> pointers;
+  std::vector<korvel::VcoLaneInput> inputs;
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t n = 0; n < 37 * k; ++n) v[k].tick(4e-4, 0);
+    pointers.push_back(&v[k]);
+    inputs.push_back({3.9e-4 + 2e-6 * static_cast<double>(k), 0});
+  }
+  std::vector<korvel::VcoOutput> out(count);
+  double sum = 0;
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < kBlock; ++n) {
+      if (lanes) {
+        korvel::vco_tick_lanes(pointers, inputs, out);
+      } else {
+        for (std::size_t k = 0; k < count; ++k) {
+          out[k] = v[k].tick(inputs[k].input_current, inputs[k].pulse_width);
+        }
+      }
+      sum += out[0].saw;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["per_sample"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBlock * count),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EconomyOscillators)
+    ->ArgNames({"oscillators", "lanes"})
+    ->ArgsProduct({{4, 9, 36}, {0, 1}});
 
 }  // namespace

@@ -46,9 +46,12 @@ ExpoNetwork expo_network(const ExpoParams& p, double temperature) {
   return n;
 }
 
+ExpoCoordinateTerms coordinate_terms(const ExpoParams& p, const ExpoSummingNode& n) {
+  return {n.v_sum, n.r_tc, n.i_off, p.i_bias, n.r_tc * (n.v_tail0 - n.v_sum) / p.r_track};
+}
+
 double coordinate(const ExpoParams& p, const ExpoSummingNode& n, double input_current) {
-  return n.v_sum - n.r_tc * (input_current + n.i_off - p.i_bias) -
-         n.r_tc * (n.v_tail0 - n.v_sum) / p.r_track;
+  return expo_coordinate_at(coordinate_terms(p, n), input_current);
 }
 
 // ln ic_out (collector at 0 V, no guess) at coordinate x, where the
@@ -143,6 +146,10 @@ KORVEL_HOT double expo_table_coordinate(const ExpoParams& p, double temperature,
   return coordinate(p, expo_summing_node(p, temperature), input_current);
 }
 
+ExpoCoordinateTerms expo_coordinate_terms(const ExpoParams& p, double temperature) {
+  return coordinate_terms(p, expo_summing_node(p, temperature));
+}
+
 double expo_invert(const ExpoParams& p, double temperature, double target_current) {
   const ExpoNetwork n = expo_network(p, temperature);
   const double x0 = coordinate(p, n, 0.0);
@@ -200,12 +207,14 @@ ExpoTable::ExpoTable(const ExpoParams& p, double t) {
   temperature = t;
 }
 
+bool ExpoTable::serves(const ExpoParams& p, double t) const noexcept {
+  return bits_of(p.r_offset_trim) == bits_of(r_offset_trim) &&
+         bits_of(p.scale_wiper) == bits_of(scale_wiper) && bits_of(t) == bits_of(temperature);
+}
+
 KORVEL_HOT std::optional<ExpoCurrents> ExpoTable::lookup(const ExpoParams& p, double t,
                                                          double x) const noexcept {
-  if (bits_of(p.r_offset_trim) != bits_of(r_offset_trim) ||
-      bits_of(p.scale_wiper) != bits_of(scale_wiper) || bits_of(t) != bits_of(temperature)) {
-    return std::nullopt;
-  }
+  if (!serves(p, t)) return std::nullopt;
   const double b = (x - x_start) / x_step;
   if (!(b >= 1 && b < static_cast<double>(kExpoTablePoints - 3))) return std::nullopt;
   const auto i = static_cast<std::size_t>(b);

@@ -92,6 +92,25 @@ ExpoSolution expo_solve(const ExpoParams& params, double input_current, double c
 // falls as the current rises. [any]
 double expo_table_coordinate(const ExpoParams& params, double temperature, double input_current);
 
+// The terms of the coordinate that do not depend on the input current: the
+// summing node (V), the feedback resistor at the temperature (ohm), the
+// offset and bias currents (A) and the tail node's share (V).
+struct ExpoCoordinateTerms {
+  double v_sum;
+  double r_tc;
+  double i_off;
+  double i_bias;
+  double x_tail;
+};
+
+// [any]
+ExpoCoordinateTerms expo_coordinate_terms(const ExpoParams& params, double temperature);
+
+// The coordinate from its terms: the bits of expo_table_coordinate. [any]
+inline double expo_coordinate_at(const ExpoCoordinateTerms& t, double input_current) {
+  return (t.v_sum - t.r_tc * ((input_current + t.i_off) - t.i_bias)) - t.x_tail;
+}
+
 // The coordinate at which ic_out (collector at 0 V) equals `target_current`
 // (A): 100 bisections of a bracket two log units either side of an estimate;
 // a target outside the bracket converges to its nearer end. [any]
@@ -123,6 +142,10 @@ struct ExpoTable {
   // 1 <= (x - x_start)/x_step < 4093. [audio]
   std::optional<ExpoCurrents> lookup(const ExpoParams& params, double temperature,
                                      double x) const noexcept;
+
+  // True when the trims and the temperature are the table's, bit for bit.
+  // [any]
+  bool serves(const ExpoParams& params, double temperature) const noexcept;
 };
 
 // The process-wide table for (params, temperature): the first entry whose

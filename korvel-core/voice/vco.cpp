@@ -88,7 +88,70 @@ Vco::Vco(double sample_rate, std::uint64_t requested_factor)
       decimators(signal_chains(factor)),
       alt_decimators(signal_chains(factor)) {}
 
+namespace {
+
+// Economy's tick: the table read through the memorised coordinate terms and,
+// when the core is quiet and nothing crosses a threshold in the sub-step, the
+// closed-form ramp alone; an event hands the converter's result to
+// core_step. The arithmetic is converter_currents' and core_step's. False,
+// with nothing changed, when the table cannot answer or the result would be
+// substituted.
+[[gnu::always_inline]] inline bool economy_tick(Vco& o, double input_current, double pulse_width,
+                                                VcoOutput& out) noexcept {
+  const ExpoTable& table = *o.coordinate_memo.table;
+  const double x = expo_coordinate_at(o.coordinate_memo.terms, input_current);
+  const double b = (x - table.x_start) / table.x_step;
+  if (!(b >= 1 && b < static_cast<double>(kExpoTablePoints - 3))) return false;
+  const auto i = static_cast<std::size_t>(b);
+  const double f = b - static_cast<double>(i);
+  const auto read = [&](const std::array<double, kExpoTablePoints>& c) {
+    return fast_exp(catmull_rom(c[i - 1], c[i], c[i + 1], c[i + 2], f));
+  };
+  const double main = read(table.main);
+  const double offset = read(table.offset);
+  if (!std::isfinite(main) || main > kExpoSubstitute.main || !std::isfinite(offset)) return false;
+  o.guess = main;
+  const double g_out = (main - offset) * 0.25;
+  if (!o.quiet() || !*fast_math_flag()) {
+    out = o.core_step(main, g_out, pulse_width);
+    return true;
+  }
+  constexpr double c = Vco::c_timing + Vco::c_stray;
+  const double g = g_out > kMinOutputConductance ? g_out : kMinOutputConductance;
+  const double a = (main - Vco::i_leak) / g;
+  const double v_pw =
+      ((Vco::pw_offset + Vco::pw_gain * pulse_width) - Vco::saw_offset) / Vco::saw_gain -
+      Vco::pw_comparator_offset;
+  const double v_end = (o.v_cap + a) * fast_exp(-g * o.dt / c) - a;
+  if ((v_end <= Vco::v_low && Vco::v_low < o.v_cap) ||
+      (!o.pulse_is_low && v_end <= v_pw && v_pw < o.v_cap)) {
+    out = o.core_step(main, g_out, pulse_width);
+    return true;
+  }
+  o.substep = 0;
+  o.v_cap = v_end;
+  o.hold = 0;
+  const double s = Vco::saw_gain * v_end + Vco::saw_offset;
+  out.saw = o.saw_now;
+  o.saw_now = Vco::saw_out_gain * s + o.saw_next;
+  if (!o.saw_only) {
+    out.triangle = o.triangle_now;
+    out.pulse = o.pulse_now;
+    o.triangle_now = triangle_shape_at(s) + o.triangle_next;
+    o.pulse_now = (o.pulse_is_low ? Vco::pulse_low : Vco::pulse_high) + o.pulse_next;
+  }
+  o.saw_next = o.triangle_next = o.pulse_next = 0;
+  ++o.sample_count;
+  return true;
+}
+
+}  // namespace
+
 KORVEL_HOT VcoOutput Vco::tick(double input_current, double pulse_width) noexcept {
+  VcoOutput out;
+  if (economy_converter_ready() && economy_tick(*this, input_current, pulse_width, out)) {
+    return out;
+  }
   const ExpoCurrents c = converter_currents(*this, input_current);
   return core_step(c.main, (c.main - c.offset) * 0.25, pulse_width);
 }
@@ -177,9 +240,11 @@ KORVEL_HOT VcoOutput Vco::core_step(double main_current, double output_conductan
           const double s_new = buffered(v_new);
           k.add_step(saw_now, saw_next, saw_out_gain * (s_new - s_old));
           k.add_impulse(saw_now, saw_next, saw_impulse * saw_out_gain);
-          k.add_step(triangle_now, triangle_next,
-                     triangle_shape_at(s_new) - triangle_shape_at(s_old));
-          k.add_impulse(triangle_now, triangle_next, triangle_impulse);
+          if (!saw_only) {
+            k.add_step(triangle_now, triangle_next,
+                       triangle_shape_at(s_new) - triangle_shape_at(s_old));
+            k.add_impulse(triangle_now, triangle_next, triangle_impulse);
+          }
           if (s_new >= s_rearm && pulse_is_low) pulse_high_timer = t_pulse_high_delay;
           pulse_low_timer.reset();
           v_cap = v_new;
@@ -193,14 +258,14 @@ KORVEL_HOT VcoOutput Vco::core_step(double main_current, double output_conductan
           pulse_high_timer.reset();
           if (pulse_is_low) {
             pulse_is_low = false;
-            k.add_step(pulse_now, pulse_next, pulse_high - pulse_low);
+            if (!saw_only) k.add_step(pulse_now, pulse_next, pulse_high - pulse_low);
           }
           break;
         case Event::PulseLowTimer:
           pulse_low_timer.reset();
           if (!pulse_is_low) {
             pulse_is_low = true;
-            k.add_step(pulse_now, pulse_next, pulse_low - pulse_high);
+            if (!saw_only) k.add_step(pulse_now, pulse_next, pulse_low - pulse_high);
           }
           break;
         case Event::LowReached: {
@@ -224,11 +289,13 @@ KORVEL_HOT VcoOutput Vco::core_step(double main_current, double output_conductan
     const double s = buffered(v_cap);
     const double emitted[3] = {saw_now, triangle_now, pulse_now};
     saw_now = saw_out_gain * s + saw_next;
-    triangle_now = triangle_shape_at(s) + triangle_next;
-    pulse_now = (pulse_is_low ? pulse_low : pulse_high) + pulse_next;
+    if (!saw_only) {
+      triangle_now = triangle_shape_at(s) + triangle_next;
+      pulse_now = (pulse_is_low ? pulse_low : pulse_high) + pulse_next;
+    }
     saw_next = triangle_next = pulse_next = 0;
     double* outputs[3] = {&out.saw, &out.triangle, &out.pulse};
-    for (std::size_t n = 0; n < 3; ++n) {
+    for (std::size_t n = 0; n < (saw_only ? 1u : 3u); ++n) {
       if (decimators[n].stages.empty()) {
         *outputs[n] = emitted[n];  // factor 1: what a chain without stages returns
       } else if (const std::optional<double> y = decimators[n].push(emitted[n])) {
@@ -244,6 +311,7 @@ void Vco::set_oversampling(std::uint64_t n) {
   alt_decimators = signal_chains(n);  // stops on a factor other than 1, 2, 4, 8
   alt_factor = n;
   expo_table = expo_table_cache_get(params, temperature);
+  coordinate_memo = CoordinateMemo{};
 }
 
 void Vco::swap_oversampling(std::uint64_t n) noexcept {
@@ -271,6 +339,23 @@ void Vco::reset_core() noexcept {
   sample_count = 0;
   last_reset_time = 0;
   reset_count = 0;
+}
+
+bool refresh_coordinate_memo(Vco& o) noexcept {
+  Vco::CoordinateMemo& m = o.coordinate_memo;
+  if (!o.use_table || !o.expo_table || !o.expo_table->serves(o.params, o.temperature)) {
+    m = Vco::CoordinateMemo{};
+    return false;
+  }
+  m.table = o.expo_table.get();
+  m.v_ext = bits_of(o.params.v_ext);
+  m.g_ext = bits_of(o.params.g_ext);
+  m.r_offset_trim = bits_of(o.params.r_offset_trim);
+  m.scale_wiper = bits_of(o.params.scale_wiper);
+  m.temperature = bits_of(o.temperature);
+  m.offset_on = o.params.offset_on;
+  m.terms = expo_coordinate_terms(o.params, o.temperature);
+  return true;
 }
 
 KORVEL_HOT ExpoCurrents converter_currents(Vco& o, double input_current) noexcept {

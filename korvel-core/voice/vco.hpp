@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,8 +29,8 @@
 #include <memory>
 #include <optional>
 
-#include "korvel-core/voice/expo.hpp"
 #include "korvel-core/circuit/quality.hpp"
+#include "korvel-core/voice/expo.hpp"
 #include "korvel-core/voice/resample.hpp"
 #include "korvel-core/voice/voice_settings.hpp"
 
@@ -66,6 +67,27 @@ struct Vco {
   std::array<ExpoCacheSlot, 2> expo_slots{};    // newest first
   std::shared_ptr<const ExpoTable> expo_table;  // set by set_oversampling
   bool use_table = false;                       // economy: converter_currents may read expo_table
+
+  // Economy's table read keeps the coordinate's terms for the network, trims
+  // and temperature it last saw. A table answers for the converter
+  // components it was built with, so the other components stay as they were
+  // when set_oversampling fetched it.
+  struct CoordinateMemo {
+    const ExpoTable* table = nullptr;  // nothing kept
+    std::uint64_t v_ext = 0;           // bit patterns of the key
+    std::uint64_t g_ext = 0;
+    std::uint64_t r_offset_trim = 0;
+    std::uint64_t scale_wiper = 0;
+    std::uint64_t temperature = 0;
+    bool offset_on = false;
+    ExpoCoordinateTerms terms{};
+  };
+  CoordinateMemo coordinate_memo;
+
+  // Only the saw output is wanted (the super saw's cores): the triangle and
+  // pulse outputs read 0 and are not computed. The pulse comparator still
+  // runs, as its switching places the ramp's sub-steps.
+  bool saw_only = false;
 
   // --- Core constants
   // Reset delay (s) against the natural log of the ramp speed (V/s) at the
@@ -127,8 +149,21 @@ struct Vco {
   // One voice-rate sample from the control network's current into the
   // converter's summing node (A) and the pulse width (V: 0 square, -1.5 and
   // -2.5 the narrow pulses). The caller has written params.v_ext, g_ext,
-  // offset_on and use_table. [audio]
+  // offset_on and use_table. In economy (one sub-step, the table, the
+  // fast-math flag set) a sample with no event in it takes a short path with
+  // the same arithmetic. [audio]
   VcoOutput tick(double input_current, double pulse_width) noexcept;
+
+  // True when the converter may read the table through the memorised
+  // coordinate terms (use_table, and a table that serves the trims and the
+  // temperature); refreshes the memo when its key changed. [audio]
+  bool economy_converter_ready() noexcept;
+
+  // True when the core's next sample can be event-free: one sub-step, no
+  // hold and no pending comparator action. [any]
+  bool quiet() const noexcept {
+    return factor == 1 && !(hold > 0) && !reset_timer && !pulse_high_timer && !pulse_low_timer;
+  }
 
   // The core alone, driven by a converter output: main current (A) and output
   // conductance (S). [audio]
@@ -156,6 +191,26 @@ struct Vco {
 // refresh the cache). Non-finite results and a main above 5 mA become
 // kExpoSubstitute. The main current becomes the next guess. [audio]
 ExpoCurrents converter_currents(Vco& oscillator, double input_current) noexcept;
+
+// The refresh of economy_converter_ready: fills the memo for the current
+// network, trims and temperature when use_table is set and the table serves
+// them; false (memo emptied) otherwise. [audio]
+bool refresh_coordinate_memo(Vco& oscillator) noexcept;
+
+inline bool Vco::economy_converter_ready() noexcept {
+  const CoordinateMemo& m = coordinate_memo;
+  const std::uint64_t differ =
+      (std::bit_cast<std::uint64_t>(params.v_ext) ^ m.v_ext) |
+      (std::bit_cast<std::uint64_t>(params.g_ext) ^ m.g_ext) |
+      (std::bit_cast<std::uint64_t>(params.r_offset_trim) ^ m.r_offset_trim) |
+      (std::bit_cast<std::uint64_t>(params.scale_wiper) ^ m.scale_wiper) |
+      (std::bit_cast<std::uint64_t>(temperature) ^ m.temperature);
+  if (!use_table) return false;
+  if (m.table && m.table == expo_table.get() && differ == 0 && m.offset_on == params.offset_on) {
+    return true;
+  }
+  return refresh_coordinate_memo(*this);
+}
 
 // ---------------------------------------------------------------------------
 // Control network and tuning
@@ -267,15 +322,29 @@ struct SuperSaw {
   // and high-passed at oscillator 1's frequency (V). `main_last_reset` and
   // `main_resets` are oscillator 1's after its tick; `network` its
   // network of this sample and `range_step` its tuning's. Sets the fast-math
-  // flag to (quality != precise) for its length. [audio]
+  // flag to (quality != precise) for its length. The same as prepare, the
+  // cores' ticks (vco_tick_lanes) and mix. [audio]
   double tick(double main, double main_last_reset, std::uint64_t main_resets, double detune,
               const VcoCvNetwork& network, double range_step, double sample_rate,
               Quality quality) noexcept;
+
+  // The first part of tick: the detune's offsets, the cores' networks written
+  // into their converters with the quality's oversampling and converter
+  // path, and each core's input current (A). The cores keep oscillator 1's
+  // converter components (only their network fields are written), so one
+  // summing-node voltage serves all six. [audio]
+  void prepare(double detune, const VcoCvNetwork& network, double range_step, Quality quality,
+               std::array<double, 6>& currents) noexcept;
+
+  // The last part: the mix of oscillator 1's voltage with the cores' saws of
+  // this sample and the tracking high-pass (V). [audio]
+  double mix(double main, double main_last_reset, std::uint64_t main_resets, double sample_rate,
+             const std::array<double, 6>& saws) noexcept;
 };
 
 // Six copies of the tuned oscillator 1 (sharing its table and oversampling
-// states), reset and warmed up by different step counts so they start at
-// different phases. [main]
+// states) that compute their saw alone, reset and warmed up by different
+// step counts so they start at different phases. [main]
 SuperSaw derive_supersaw_cores(const Vco& oscillator_1);
 
 }  // namespace korvel

@@ -5,6 +5,7 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/vco.hpp"
+#include "korvel-core/voice/vco_lanes.hpp"
 
 namespace korvel {
 
@@ -43,6 +44,7 @@ SuperSaw derive_supersaw_cores(const Vco& oscillator_1) {
   SuperSaw s{{oscillator_1, oscillator_1, oscillator_1, oscillator_1, oscillator_1, oscillator_1}};
   for (std::size_t k = 0; k < s.cores.size(); ++k) {
     Vco& core = s.cores[k];
+    core.saw_only = true;
     core.reset_core();
     for (std::uint64_t n = 0; n < kWarmUpSteps[k]; ++n) {
       core.core_step(kWarmUpCurrent, kWarmUpConductance, 0);
@@ -55,6 +57,23 @@ KORVEL_HOT double SuperSaw::tick(double main, double main_last_reset, std::uint6
                                  double detune, const VcoCvNetwork& network, double range_step,
                                  double sample_rate, Quality quality) noexcept {
   const FastMathScope fast(quality != Quality::Precise);
+  std::array<double, 6> currents;
+  prepare(detune, network, range_step, quality, currents);
+  std::array<Vco*, 6> pointers;
+  std::array<VcoLaneInput, 6> inputs;
+  for (std::size_t k = 0; k < cores.size(); ++k) {
+    pointers[k] = &cores[k];
+    inputs[k] = {currents[k], 0};
+  }
+  std::array<VcoOutput, 6> outputs;
+  vco_tick_lanes(pointers, inputs, outputs);
+  std::array<double, 6> saws;
+  for (std::size_t k = 0; k < cores.size(); ++k) saws[k] = outputs[k].saw;
+  return mix(main, main_last_reset, main_resets, sample_rate, saws);
+}
+
+KORVEL_HOT void SuperSaw::prepare(double detune, const VcoCvNetwork& network, double range_step,
+                                  Quality quality, std::array<double, 6>& currents) noexcept {
   if (!(detune == last_detune)) {
     last_detune = detune;
     const double amount = clamp01(supersaw_detune_amount(clamp01(detune)));
@@ -62,6 +81,40 @@ KORVEL_HOT double SuperSaw::tick(double main, double main_last_reset, std::uint6
       detune_octaves[k] = std::log2(1 + kSuperSawDetuneRatios[k] * amount);
     }
   }
+  const bool economy = quality == Quality::Economy;
+  for (Vco& core : cores) {
+    core.params.v_ext = network.v_ext;
+    core.params.g_ext = network.g_ext;
+    core.params.offset_on = network.offset_on;
+    core.use_table = economy;
+    // Like oscillator 1: factor 1 in economy, back to 4 when the quality rises.
+    const std::uint64_t factor = economy ? 1 : 4;
+    if (core.factor != factor) core.swap_oversampling(factor);
+  }
+  // vco_network_current's sum for each core's shifted range branch: the
+  // branches before it and after it are the same for all six.
+  const double v_sum = expo_summing_voltage(cores[0].params);
+  const auto term = [v_sum](const VcoCvBranch& b) { return (b.voltage - v_sum) / b.resistance; };
+  const auto& branches = network.branches;
+  double before = 0;
+  for (std::size_t b = 0; b < kVcoRangeBranch; ++b) {
+    if (!std::isinf(branches[b].resistance)) before += term(branches[b]);
+  }
+  const VcoCvBranch& range = branches[kVcoRangeBranch];
+  for (std::size_t k = 0; k < cores.size(); ++k) {
+    double current = before;
+    if (!std::isinf(range.resistance)) {
+      current += term({range.resistance, range.voltage + detune_octaves[k] * range_step});
+    }
+    for (std::size_t b = kVcoRangeBranch + 1; b < branches.size(); ++b) {
+      if (!std::isinf(branches[b].resistance)) current += term(branches[b]);
+    }
+    currents[k] = current;
+  }
+}
+
+KORVEL_HOT double SuperSaw::mix(double main, double main_last_reset, std::uint64_t main_resets,
+                                double sample_rate, const std::array<double, 6>& saws) noexcept {
   if (main_resets != main_reset_count) {
     const double period = main_last_reset - main_reset_time;  // samples
     if (period > 1) {
@@ -72,19 +125,8 @@ KORVEL_HOT double SuperSaw::tick(double main, double main_last_reset, std::uint6
     main_reset_time = main_last_reset;
     main_reset_count = main_resets;
   }
-
-  const bool economy = quality == Quality::Economy;
   double sum = kMainWeight * main;
-  for (std::size_t k = 0; k < cores.size(); ++k) {
-    Vco& core = cores[k];
-    VcoCvNetwork shifted = network;
-    shifted.branches[kVcoRangeBranch].voltage += detune_octaves[k] * range_step;
-    const double current = vco_network_current(core.params, shifted);
-    core.use_table = economy;
-    // Like oscillator 1: factor 1 in economy, back to 4 when the quality rises.
-    core.swap_oversampling(economy ? 1 : 4);
-    sum += kCoreWeight * core.tick(current, 0).saw;
-  }
+  for (const double saw : saws) sum += kCoreWeight * saw;
   const double y = sum / kNormaliser;
   hp_state += (y - hp_state) * hp_coefficient;
   return (y - hp_state) * kOutputGain;

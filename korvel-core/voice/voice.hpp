@@ -38,6 +38,7 @@
 #include "korvel-core/voice/vca.hpp"
 #include "korvel-core/voice/vcf.hpp"
 #include "korvel-core/voice/vco.hpp"
+#include "korvel-core/voice/vco_lanes.hpp"
 #include "korvel-core/voice/voice_keyboard.hpp"
 #include "korvel-core/voice/voice_settings.hpp"
 
@@ -130,7 +131,32 @@ struct MixerOutput {
   double cutoff_current;
 };
 
+// One sample of a voice's oscillator section between its phases: the
+// oscillators to tick with their inputs (those of oscillators 1, 2 and 3 that
+// run, then the super saw's six cores) and, once ticked, their outputs.
+struct OscillatorPlan {
+  static constexpr std::size_t kCapacity = 9;
+  // The first `count` entries are written (left uninitialised beyond: the
+  // plan is built every sample).
+  std::array<Vco*, kCapacity> oscillators;
+  std::array<VcoLaneInput, kCapacity> inputs;
+  std::array<VcoOutput, kCapacity> outputs;
+  std::size_t count = 0;
+  std::array<std::int8_t, 3> slots{-1, -1, -1};  // oscillator i's place, -1 when it rests
+  std::int8_t first_core = -1;                   // -1 without the super saw
+  double bus = 0;                                // modulation bus, V
+
+  std::span<Vco* const> ticked() const { return {oscillators.data(), count}; }
+  std::span<const VcoLaneInput> ticked_inputs() const { return {inputs.data(), count}; }
+  std::span<VcoOutput> ticked_outputs() { return {outputs.data(), count}; }
+};
+
 // The oscillators with the modulation bus, the mixer and the cutoff network.
+//
+// tick runs three phases, which a caller may run itself to gather the
+// oscillators of several voices into one vco_tick_lanes call (voices of one
+// quality per call, under FastMathScope(quality != precise)): begin writes
+// the plan, the plan's oscillators tick once each, finish mixes them.
 struct OscillatorSection {
   std::array<Vco, 3> oscillators;
   SuperSaw super_saw;                  // cores of oscillator 1
@@ -145,11 +171,36 @@ struct OscillatorSection {
   double previous_filter_cv_node = 0;  // cutoff summing node of the last sample, V
   double previous_osc3_output = 0;     // oscillator 3 into the mod bus, last sample, V
 
+  // Each oscillator's control network and input current for the inputs it
+  // was last built from (bit patterns: the network's inputs and the
+  // converter components its current reads), so a held note does not
+  // rebuild them every sample.
+  struct NetworkMemo {
+    static constexpr std::size_t kKeys = 13;
+    std::array<std::uint64_t, kKeys> key{};
+    bool valid = false;
+    VcoCvNetwork network;
+    double input_current = 0;  // A
+  };
+  std::array<NetworkMemo, 3> networks{};
+
   // The mixer's Norton source, the modulation bus and the tail current for
   // the keyboard voltage k (V), the modulation outputs and the preamplifier
   // current p (A). Sets the fast-math flag to (quality != 0). [audio]
   MixerOutput tick(const VoiceSettings& settings, const VoiceInput& input, double k,
                    const ModulationOutputs& m, double p) noexcept;
+
+  // The first phase: the modulation bus, the control networks and the
+  // oscillators' input currents, the super saw's included, into `plan`.
+  // Sets the fast-math flag to (quality != 0) for its length. [audio]
+  void begin(const VoiceSettings& settings, const VoiceInput& input, double k,
+             const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
+
+  // The last phase, with the plan's outputs filled: the waveforms, the super
+  // saw's mix, the reverse sawtooth, the mixer and the cutoff network, as
+  // tick returns them. The same arguments as begin's. [audio]
+  MixerOutput finish(const VoiceSettings& settings, const VoiceInput& input, double k,
+                     const ModulationOutputs& m, double p, const OscillatorPlan& plan) noexcept;
 };
 
 // The ladder filter, the A-440 tone and the audio side of the VCA.

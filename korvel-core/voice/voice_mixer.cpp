@@ -60,16 +60,25 @@ void add_through_level(double level, Source src, double& current, double& conduc
 KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
                                                double k, const ModulationOutputs& m,
                                                double p) noexcept {
+  OscillatorPlan plan;
+  begin(s, e, k, m, plan);
+  {
+    const FastMathScope fast(s.quality != Quality::Precise);
+    vco_tick_lanes(plan.ticked(), plan.ticked_inputs(), plan.ticked_outputs());
+  }
+  return finish(s, e, k, m, p, plan);
+}
+
+KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInput& e, double k,
+                                         const ModulationOutputs& m,
+                                         OscillatorPlan& plan) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
   const bool economy = s.quality == Quality::Economy;
 
   // Modulation mix and the noise routing of the colour switch.
-  const double x = clamp01(s.mod_mix);
   const ModMixPoint mix =
       mod_mix.get(s.mod_mix, [this](double v) { return mod_mix_read(*mod_mix_table, v); });
-  const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
   const double bus_noise = s.noise_color ? m.noise[2] : m.noise[1];
-  const double noise_series = s.noise_color ? 24000 : 0;
 
   // Modulation bus voltage from the mod-mix output through the depth pot.
   const double r_depth = mod_depth.get(s.mod_depth, [](double d) {
@@ -85,11 +94,80 @@ KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const Voi
   if ((u + 10) / 10000 + (u - bus) / r_s < 0) {
     bus = (0.0011 * i0 - 1e-6) / (0.0011 * (g0 + 0.001) - 1e-6);
   }
+  plan.bus = bus;
 
   const VcoCvInputs inputs{s.pitch_bend > 1 ? 8.12 : 6.12 + 2 * nan_max(s.pitch_bend, -1.0),
                            s.osc_mod ? bus : 0.0, e.pitch_cv ? *e.pitch_cv : kDefaultPitchCv};
   const double tune_shift =
       s.master_tune > 1 ? kTuneShift : kTuneShift * nan_max(s.master_tune, -1.0);
+  const bool modulating = s.osc_mod || s.filter_mod;
+  const std::uint64_t factor = economy ? 1 : 4;
+  const std::array<double, 3> offsets{e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3};
+  const auto add = [&plan](Vco& osc, double current, double width) {
+    plan.oscillators[plan.count] = &osc;
+    plan.inputs[plan.count] = {current, width};
+    return static_cast<std::int8_t>(plan.count++);
+  };
+
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const OscillatorChannel& ch = s.channels[i];
+    if (!ch.on && !(i == 2 && modulating)) continue;
+    Vco& osc = oscillators[i];
+    VcoTuning t = tunings[i];
+    t.tune_voltage += tune_shift;
+    NetworkMemo& memo = networks[i];
+    const ExpoParams& p = osc.params;
+    const std::array<std::uint64_t, NetworkMemo::kKeys> key{
+        std::uint64_t{s.osc3_keyboard} | std::uint64_t{ch.range} << 8,
+        bits_of(ch.tune),
+        bits_of(t.tune_voltage),
+        bits_of(t.range_step),
+        bits_of(k),
+        bits_of(inputs.bend_voltage),
+        bits_of(inputs.mod_voltage),
+        bits_of(inputs.aux_voltage),
+        bits_of(offsets[i]),
+        bits_of(p.v_ref),
+        bits_of(p.r_ref_in),
+        bits_of(p.i_bias),
+        bits_of(p.v_offset)};
+    if (!memo.valid || key != memo.key) {
+      VcoCvNetwork net =
+          vco_cv_network(VcoCvConfig{i, s.osc3_keyboard, ch.tune}, t, k, inputs, ch.range);
+      if (offsets[i] != 0) {
+        net.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * t.range_step;
+      }
+      memo.input_current = vco_network_current(osc.params, net);
+      memo.network = net;
+      memo.key = key;
+      memo.valid = true;
+    }
+    const VcoCvNetwork& net = memo.network;
+    // What vco_network_current writes besides the current.
+    osc.params.v_ext = net.v_ext;
+    osc.params.g_ext = net.g_ext;
+    osc.params.offset_on = net.offset_on;
+    if (osc.factor != factor) osc.swap_oversampling(factor);
+    osc.use_table = economy;
+    const double input_current = memo.input_current;
+    const std::uint8_t w = ch.waveform;
+    plan.slots[i] = add(osc, input_current, w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0);
+    if (i == 0 && e.super_saw) {
+      std::array<double, 6> currents;
+      super_saw.prepare(*e.super_saw, net, t.range_step, s.quality, currents);
+      plan.first_core = static_cast<std::int8_t>(plan.count);
+      for (std::size_t c = 0; c < currents.size(); ++c) add(super_saw.cores[c], currents[c], 0);
+    }
+  }
+}
+
+KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const VoiceInput& e,
+                                                 double k, const ModulationOutputs& m, double p,
+                                                 const OscillatorPlan& plan) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  const double x = clamp01(s.mod_mix);
+  const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
+  const double noise_series = s.noise_color ? 24000 : 0;
   // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
   const double r_load = mod_mix_arm_load((1 - x) * kLevelPot);
 
@@ -97,28 +175,16 @@ KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const Voi
   double conductance = 1 / kMixerInput;
   double v3 = 0;
   double ring_source = 0;
-  const bool modulating = s.osc_mod || s.filter_mod;
-  const std::uint64_t factor = economy ? 1 : 4;
-  const std::array<double, 3> offsets{e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3};
 
   for (std::uint8_t i = 0; i < 3; ++i) {
     const OscillatorChannel& ch = s.channels[i];
-    if (!ch.on && !(i == 2 && modulating)) {
+    if (plan.slots[i] < 0) {
       conductance += 1 / kMixerInput;
       continue;
     }
-    Vco& osc = oscillators[i];
-    VcoTuning t = tunings[i];
-    t.tune_voltage += tune_shift;
-    VcoCvNetwork net =
-        vco_cv_network(VcoCvConfig{i, s.osc3_keyboard, ch.tune}, t, k, inputs, ch.range);
-    if (offsets[i] != 0) net.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * t.range_step;
-    osc.swap_oversampling(factor);
-    osc.use_table = economy;
-    const double input_current = vco_network_current(osc.params, net);
+    const Vco& osc = oscillators[i];
+    const VcoOutput& out = plan.outputs[static_cast<std::size_t>(plan.slots[i])];
     const std::uint8_t w = ch.waveform;
-    const double width = w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0;
-    const VcoOutput out = osc.tick(input_current, width);
 
     Source src;
     if (i == 2 && w >= 1 && w <= 3) {
@@ -136,9 +202,13 @@ KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const Voi
     }
 
     if (i == 0) {
-      if (e.super_saw) {
-        src.volts = super_saw.tick(src.volts, osc.last_reset_time, osc.reset_count, *e.super_saw,
-                                   net, t.range_step, sample_rate, s.quality);
+      if (plan.first_core >= 0) {
+        std::array<double, 6> saws;
+        for (std::size_t c = 0; c < saws.size(); ++c) {
+          saws[c] = plan.outputs[static_cast<std::size_t>(plan.first_core) + c].saw;
+        }
+        src.volts =
+            super_saw.mix(src.volts, osc.last_reset_time, osc.reset_count, sample_rate, saws);
       }
       if (e.ring) {
         ring_source = src.volts;  // oscillator 1 feeds the ring modulator only
@@ -174,6 +244,7 @@ KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const Voi
 
   // Cutoff summing node: the cutoff pot between -10 V and +10 V, the filter
   // contour through the amount pot, the keyboard, the mod bus and the CV.
+  const double bus = plan.bus;
   const double c = clamp01(s.cutoff);
   const double a = clamp01(s.contour_amount);
   const double r_c = 5000 * c * (1 - c) + 200000;

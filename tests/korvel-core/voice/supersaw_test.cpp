@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -45,6 +47,47 @@ TEST(SuperSaw, DetuneCurveAndOffsets) {
   EXPECT_EQ(offsets(1.7), full);
   EXPECT_EQ(offsets(-0.3), offsets(0));
   EXPECT_EQ(offsets(kNaN), offsets(0));
+}
+
+TEST(SuperSaw, CoreCurrentsAreEachShiftedNetworksCurrentBitForBit) {
+  // The cores share the branches around the range branch; each current must
+  // still be vco_network_current of oscillator 1's network with the core's
+  // shift on the range branch, for networks with and without the keyboard's
+  // branches and with the rate branch after the range branch.
+  Vco v(kFs, 4);
+  v.set_oversampling(1);
+  struct Case {
+    const char* what;
+    VcoCvConfig config;
+    double keyboard_voltage;
+    std::uint8_t range_code;
+  };
+  const Case cases[] = {
+      {"oscillator 1", {0, false, 0}, 1.3, 3},
+      {"oscillator 2's network", {1, false, 0.7}, 0.2, 0},
+      {"oscillator 3 off the keyboard", {2, false, 0.3}, 2.1, 5},
+      {"oscillator 3 on the keyboard", {2, true, 0.6}, -0.4, 1},
+  };
+  for (const Case& c : cases) {
+    SuperSaw s = derive_supersaw_cores(v);
+    const VcoCvNetwork net = vco_cv_network(c.config, kInitialVcoTuning, c.keyboard_voltage,
+                                            kTuningVcoCvInputs, c.range_code);
+    for (const double detune : {0.0, 0.35, 1.0}) {
+      std::array<double, 6> currents;
+      s.prepare(detune, net, 0.29, Quality::Economy, currents);
+      for (std::size_t k = 0; k < 6; ++k) {
+        VcoCvNetwork shifted = net;
+        shifted.branches[kVcoRangeBranch].voltage += s.detune_octaves[k] * 0.29;
+        ExpoParams params = v.params;
+        const double expected = vco_network_current(params, shifted);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(currents[k]), std::bit_cast<std::uint64_t>(expected))
+            << c.what << ", detune " << detune << ", core " << k;
+        EXPECT_EQ(s.cores[k].params.v_ext, params.v_ext) << c.what;
+        EXPECT_EQ(s.cores[k].params.g_ext, params.g_ext) << c.what;
+        EXPECT_EQ(s.cores[k].params.offset_on, params.offset_on) << c.what;
+      }
+    }
+  }
 }
 
 TEST(SuperSaw, CoresAreOscillatorOneAtDifferentPhases) {

@@ -1,0 +1,207 @@
+// Economy's event-free oscillator sample in vector lanes: the arithmetic of
+// the short path in vco.cpp (the table read through the memorised coordinate
+// terms, the closed-form ramp, the threshold tests, the shaping curve), written
+// lane by lane with the same operations in the same order.
+#include "korvel-core/voice/vco_lanes.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/circuit/dispatch.hpp"
+#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/voice/lane_vectors.hpp"
+
+namespace korvel {
+
+namespace {
+
+using namespace lanes;
+using I32 = std::int32_t __attribute__((vector_size(4 * L)));
+
+// catmull_rom (numeric.hpp) in lanes.
+KORVEL_LANE V catmull_rom_lanes(const V& p0, const V& p1, const V& p2, const V& p3, const V& f) {
+  return p1 + f / 2.0 *
+                  ((p2 - p0) +
+                   f * ((2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3) + f * (3.0 * (p1 - p2) + p3 - p0)));
+}
+
+// The four rows from rows[i - 1] on of each lane's column.
+KORVEL_LANE void rows_at(const std::array<const double*, L>& columns, const I32& i, V& p0, V& p1,
+                         V& p2, V& p3) {
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    const double* r = columns[l] + i[l] - 1;
+    p0[l] = r[0];
+    p1[l] = r[1];
+    p2[l] = r[2];
+    p3[l] = r[3];
+  }
+}
+
+// Truncation of values in 1 .. 4096 (as the scalar conversion to size_t).
+KORVEL_LANE I32 truncated(const V& x) {
+  return __builtin_convertvector(x, I32);
+}
+
+// triangle_shape_at in lanes.
+KORVEL_LANE V triangle_lanes(const V& s) {
+  const auto& w = triangle_shape;
+  const V u = (s + 4.6) / 0.01;
+  const M below = ~(u >= 1.0);  // NaN too
+  const M inside = u < 889.0;
+  const V at = sel(below, splat(1.0), sel(inside, u, splat(888.0)));
+  const I32 k = truncated(at);
+  const V f = sel(inside, u - __builtin_convertvector(k, V), splat(1.0));
+  V p0, p1, p2, p3;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    const double* r = w.data() + k[l] - 1;
+    p0[l] = r[0];
+    p1[l] = r[1];
+    p2[l] = r[2];
+    p3[l] = r[3];
+  }
+  return sel(below, splat(w[1]), catmull_rom_lanes(p0, p1, p2, p3, f));
+}
+
+// One group of up to four quiet oscillators whose converters are ready and
+// whose inputs and capacitors are finite. Lanes from `count` on repeat lane
+// 0 and are dropped. Lanes the vector form cannot finish go to Vco::tick.
+KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<VcoLaneInput, L>& in,
+                            const std::array<VcoOutput*, L>& out, std::size_t count) {
+  V input, width, v_cap, dt, v_sum, r_tc, i_off, i_bias, x_tail, x_start, x_step;
+  V saw_next, triangle_next, pulse_next;
+  M pulse_low = M{};
+  std::array<const double*, L> main_column, offset_column;
+  bool all_saw_only = true;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    const Vco& o = *osc[l];
+    const ExpoTable& t = *o.coordinate_memo.table;
+    const ExpoCoordinateTerms& terms = o.coordinate_memo.terms;
+    input[l] = in[l].input_current;
+    width[l] = in[l].pulse_width;
+    v_cap[l] = o.v_cap;
+    dt[l] = o.dt;
+    v_sum[l] = terms.v_sum;
+    r_tc[l] = terms.r_tc;
+    i_off[l] = terms.i_off;
+    i_bias[l] = terms.i_bias;
+    x_tail[l] = terms.x_tail;
+    x_start[l] = t.x_start;
+    x_step[l] = t.x_step;
+    main_column[l] = t.main.data();
+    offset_column[l] = t.offset.data();
+    saw_next[l] = o.saw_next;
+    triangle_next[l] = o.triangle_next;
+    pulse_next[l] = o.pulse_next;
+    pulse_low[l] = o.pulse_is_low ? -1 : 0;
+    all_saw_only = all_saw_only && o.saw_only;
+  }
+
+  // The converter: expo_coordinate_at, then the table's read.
+  const V x = (v_sum - r_tc * ((input + i_off) - i_bias)) - x_tail;
+  const V b = (x - x_start) / x_step;
+  M ok = (b >= 1.0) & (b < static_cast<double>(kExpoTablePoints - 3));
+  const I32 i = truncated(sel(ok, b, splat(1.0)));
+  const V f = b - __builtin_convertvector(i, V);
+  V p0, p1, p2, p3;
+  rows_at(main_column, i, p0, p1, p2, p3);
+  const V y_main = catmull_rom_lanes(p0, p1, p2, p3, f);
+  rows_at(offset_column, i, p0, p1, p2, p3);
+  const V y_offset = catmull_rom_lanes(p0, p1, p2, p3, f);
+  ok &= (vabs(y_main) < 700.0) & (vabs(y_offset) < 700.0);
+  const V main = exp_lanes<false>(sel(ok, y_main, V{}));
+  const V offset = exp_lanes<false>(sel(ok, y_offset, V{}));
+  ok &= ~(main > kExpoSubstitute.main);
+
+  // The core's sub-step without events.
+  constexpr double c = Vco::c_timing + Vco::c_stray;
+  const V g_out = (main - offset) * 0.25;
+  const V g = sel(g_out > kMinOutputConductance, g_out, splat(kMinOutputConductance));
+  const V a = (main - Vco::i_leak) / g;
+  const V v_pw = ((Vco::pw_offset + Vco::pw_gain * width) - Vco::saw_offset) / Vco::saw_gain -
+                 Vco::pw_comparator_offset;
+  const V exponent = -g * dt / c;
+  ok &= vabs(exponent) < 700.0;
+  const V v_end = (v_cap + a) * exp_lanes<false>(sel(ok, exponent, V{})) - a;
+  ok &= ~(((v_end <= Vco::v_low) & (Vco::v_low < v_cap)) |
+          (~pulse_low & (v_end <= v_pw) & (v_pw < v_cap)));
+
+  const V s = Vco::saw_gain * v_end + Vco::saw_offset;
+  const V saw = Vco::saw_out_gain * s + saw_next;
+  const V triangle = all_saw_only ? V{} : triangle_lanes(s) + triangle_next;
+  const V pulse = sel(pulse_low, splat(Vco::pulse_low), splat(Vco::pulse_high)) + pulse_next;
+
+  for (std::size_t l = 0; l < count; ++l) {
+    Vco& o = *osc[l];
+    VcoOutput& y = *out[l];
+    if (!ok[l]) {
+      y = o.tick(in[l].input_current, in[l].pulse_width);
+      continue;
+    }
+    o.guess = main[l];
+    o.substep = 0;
+    o.v_cap = v_end[l];
+    o.hold = 0;
+    y = VcoOutput{o.saw_now, 0, 0};
+    o.saw_now = saw[l];
+    if (!o.saw_only) {
+      y.triangle = o.triangle_now;
+      y.pulse = o.pulse_now;
+      o.triangle_now = triangle[l];
+      o.pulse_now = pulse[l];
+    }
+    o.saw_next = o.triangle_next = o.pulse_next = 0;
+    ++o.sample_count;
+  }
+}
+
+}  // namespace
+
+KORVEL_HOT void vco_tick_lanes(std::span<Vco* const> oscillators,
+                               std::span<const VcoLaneInput> inputs,
+                               std::span<VcoOutput> outputs) noexcept {
+  if (inputs.size() != oscillators.size() || outputs.size() != oscillators.size()) {
+    stop("vco_tick_lanes: one input and output per oscillator");
+  }
+  if (oscillators.size() == 1) {
+    outputs[0] = oscillators[0]->tick(inputs[0].input_current, inputs[0].pulse_width);
+    return;
+  }
+  const bool fast = *fast_math_flag();
+  std::array<Vco*, L> group;
+  std::array<VcoLaneInput, L> group_in;
+  std::array<VcoOutput*, L> group_out;
+  std::size_t count = 0;
+  for (std::size_t n = 0; n < oscillators.size(); ++n) {
+    Vco& o = *oscillators[n];
+    const VcoLaneInput& in = inputs[n];
+    if (!(fast && o.quiet() && std::isfinite(in.input_current) && std::isfinite(in.pulse_width) &&
+          std::isfinite(o.v_cap) && o.economy_converter_ready())) {
+      outputs[n] = o.tick(in.input_current, in.pulse_width);
+      continue;
+    }
+    group[count] = &o;
+    group_in[count] = in;
+    group_out[count] = &outputs[n];
+    if (++count == L) {
+      tick_group(group, group_in, group_out, L);
+      count = 0;
+    }
+  }
+  if (count == 1) {
+    *group_out[0] = group[0]->tick(group_in[0].input_current, group_in[0].pulse_width);
+  } else if (count > 1) {
+    for (std::size_t l = count; l < L; ++l) {
+      group[l] = group[0];
+      group_in[l] = group_in[0];
+      group_out[l] = group_out[0];
+    }
+    tick_group(group, group_in, group_out, count);
+  }
+}
+
+}  // namespace korvel
