@@ -42,10 +42,13 @@ thread_local SavedPolicy t_saved_policy;
 
 std::optional<Thread> Thread::start(std::string name, std::function<void()> body) {
   if (name.size() > kThreadNameMax) name.resize(kThreadNameMax);
-  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+  auto start = std::make_unique<Start>(Start{name, std::move(body)});
   pthread_t handle{};
   if (pthread_create(&handle, nullptr, thread_entry, start.get()) != 0) return std::nullopt;
   start.release();  // owned by the new thread
+  // Named from here too, so the name shows as soon as start returns (the
+  // thread's own naming may come later).
+  pthread_setname_np(handle, name.c_str());
   Thread thread;
   thread.handle_ = static_cast<unsigned long>(handle);
   thread.joinable_ = true;
