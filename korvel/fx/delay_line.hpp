@@ -1,6 +1,7 @@
 // A circular buffer of samples with fractional reads and constant-time
 // clearing: every cell carries the generation it was written in, and a cell of
-// an older generation reads as silence.
+// an older generation reads as silence. Once every cell has been written since
+// the last clear, reads and writes skip the generation stamps.
 #pragma once
 
 #include <cstddef>
@@ -34,22 +35,26 @@ class DelayLine {
     if (i >= n) i = n - 1;
     const double frac = pos - static_cast<double>(i);
     const std::size_t j = i + 1 == n ? 0 : i + 1;
-    const double a = value_at(i);
-    const double b = value_at(j);
+    const double a = full_ ? samples_[i] : value_at(i);
+    const double b = full_ ? samples_[j] : value_at(j);
     return a + (b - a) * frac;
   }
   // The cell the next write fills: the sample written size() writes ago. [audio]
-  double oldest() const noexcept { return value_at(write_index_); }
+  double oldest() const noexcept { return full_ ? samples_[write_index_] : value_at(write_index_); }
   // [audio]
   void write(double x) noexcept {
     samples_[write_index_] = x;
-    stamps_[write_index_] = generation_;
-    write_index_ = write_index_ + 1 == samples_.size() ? 0 : write_index_ + 1;
+    if (!full_) stamps_[write_index_] = generation_;
+    if (++write_index_ == samples_.size()) {
+      write_index_ = 0;
+      full_ = true;  // every stamp now holds the generation
+    }
   }
   // Every cell reads 0 again; the buffer is not touched. [audio]
   void clear() noexcept {
     generation_ = generation_ == UINT32_MAX ? 1 : generation_ + 1;
     write_index_ = 0;
+    full_ = false;
   }
 
  private:
@@ -61,6 +66,7 @@ class DelayLine {
   std::vector<std::uint32_t> stamps_;  // generation of each cell's last write; 0 = never
   std::size_t write_index_ = 0;
   std::uint32_t generation_ = 1;  // never 0
+  bool full_ = false;             // every cell written in this generation
 };
 
 }  // namespace korvel

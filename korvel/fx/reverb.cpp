@@ -51,8 +51,8 @@ using FourLanes = double __attribute__((vector_size(32)));
 void Reverb::prepare(double sample_rate) {
   const std::size_t line_cells = saturating_cast<std::size_t>(0.2 * sample_rate) + 4;
   const std::size_t predelay_cells = saturating_cast<std::size_t>(0.21 * sample_rate) + 4;
-  for (DelayLine& line : lines_) line = DelayLine(line_cells);
-  for (DelayLine& line : predelay_) line = DelayLine(predelay_cells);
+  lines_ = LineBank<kLines>(line_cells);
+  predelay_ = LineBank<2>(predelay_cells);
   damping_ = {};
   lines_valid_ = false;
   damping_valid_ = false;
@@ -60,8 +60,8 @@ void Reverb::prepare(double sample_rate) {
 }
 
 void Reverb::clear() noexcept {
-  for (DelayLine& line : lines_) line.clear();
-  for (DelayLine& line : predelay_) line.clear();
+  lines_.clear();
+  predelay_.clear();
   damping_ = {};
 }
 
@@ -84,12 +84,10 @@ const Reverb::Lines& Reverb::lines_for(double size, double decay, double sample_
 KORVEL_HOT Stereo Reverb::process(Stereo run, const FxSettings& current, double sr,
                                   double input_gain) noexcept {
   const double predelay_s = current[kFxReverbPredelay];
-  const double inputs[2] = {run.left * input_gain, run.right * input_gain};
-  double pre[2];
-  for (std::size_t c = 0; c < 2; ++c) {
-    pre[c] = predelay_s < 1.0 / sr ? inputs[c] : predelay_[c].read(predelay_s * sr);
-    predelay_[c].write(inputs[c]);
-  }
+  const StereoLanes inputs = StereoLanes{run.left, run.right} * input_gain;
+  const StereoLanes pre =
+      predelay_s < 1.0 / sr ? inputs : predelay_.read(StereoLanes{} + predelay_s * sr);
+  predelay_.write(inputs);
 
   const Lines& lines = lines_for(current[kFxReverbSize], current[kFxReverbDecay], sr);
   const std::array<std::uint64_t, 3> damping_key = {bits_of(current[kFxReverbLow]),
@@ -108,19 +106,20 @@ KORVEL_HOT Stereo Reverb::process(Stereo run, const FxSettings& current, double 
   double base_sin, base_cos;
   fast_sincos(kTwoPi * phase_, base_sin, base_cos);
   const double swing = sr * 0.00012;  // samples, +-0.12 ms
-  std::array<FourLanes, 2> y;
+  std::array<FourLanes, 2> delay;
   for (std::size_t g = 0; g < 2; ++g) {
     const FourLanes lfo =
         base_sin * load(&offsets.cos[4 * g]) + base_cos * load(&offsets.sin[4 * g]);
-    const FourLanes delay = load(&lines.length[4 * g]) + lfo * swing;
-    FourLanes tap;
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < 4; ++l) tap[l] = lines_[4 * g + l].read(delay[l]);
+    delay[g] = load(&lines.length[4 * g]) + lfo * swing;
+  }
+  const std::array<FourLanes, 2> tap = {lines_.read<0>(delay[0]), lines_.read<4>(delay[1])};
+  std::array<FourLanes, 2> y;
+  for (std::size_t g = 0; g < 2; ++g) {
     // OnePoleBandPass::process
     FourLanes low = load(&damping_.low[4 * g]);
     FourLanes high = load(&damping_.high[4 * g]);
-    low += (tap - low) * cut_low_;
-    high += (tap - low - high) * cut_high_;
+    low += (tap[g] - low) * cut_low_;
+    high += (tap[g] - low - high) * cut_high_;
     store(&damping_.low[4 * g], low);
     store(&damping_.high[4 * g], high);
     y[g] = high;
@@ -132,14 +131,15 @@ KORVEL_HOT Stereo Reverb::process(Stereo run, const FxSettings& current, double 
   const FourLanes pa = {pre[0], pre[1], pre[0], pre[1]};
   const FourLanes pb = {pre[1], pre[0], pre[1], pre[0]};
   const FourLanes e = pa + FourLanes{0.3, 0.3, -0.3, -0.3} * pb;
+  std::array<double, kLines> feed;
   for (std::size_t g = 0; g < 2; ++g) {
     const FourLanes w = load(&lines.gain[4 * g]) * (y[g] - s) + 0.23 * e;
     // clamp_nan(w, -16, 16): a NaN gives -16.
-    const FourLanes raised = w != w ? FourLanes{} - 16.0 : (w > -16.0 ? w : FourLanes{} - 16.0);
+    const FourLanes raised = w > -16.0 ? w : FourLanes{} - 16.0;
     const FourLanes held = raised < 16.0 ? raised : FourLanes{} + 16.0;
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < 4; ++l) lines_[4 * g + l].write(held[l]);
+    store(&feed[4 * g], held);
   }
+  lines_.write(feed);
   phase_ += 0.13 / sr;
   phase_ -= std::floor(phase_);
 

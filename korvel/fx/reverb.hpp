@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "korvel/fx/cuts.hpp"
-#include "korvel/fx/delay_line.hpp"
+#include "korvel/fx/line_bank.hpp"
 #include "korvel/fx/settings.hpp"
 
 namespace korvel {
@@ -35,8 +35,8 @@ class Reverb {
   };
   const Lines& lines_for(double size, double decay, double sample_rate) noexcept;
 
-  std::array<DelayLine, kLines> lines_;
-  std::array<DelayLine, 2> predelay_;
+  LineBank<kLines> lines_;
+  LineBank<2> predelay_;  // left, right
   // Each line's damping (OnePoleBandPass): its low-cut and high-cut states.
   struct Damping {
     std::array<double, kLines> low{};

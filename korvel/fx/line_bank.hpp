@@ -1,0 +1,132 @@
+// N delay lines of one length written together and read in vector lanes: the
+// cells of one write sit side by side in a row, so a write stores one row and
+// the taps of all lines take one pass of index arithmetic. Every lane reads
+// exactly what DelayLine::read gives for the same line and delay (the same
+// clamp, wrap, truncation and interpolation). Clearing is constant-time as in
+// DelayLine: each row carries the generation it was written in.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "korvel-core/circuit/stop.hpp"
+
+namespace korvel {
+
+// The lane reads are inlined where they are used, so the note that 32-byte
+// vectors pass differently without AVX does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace detail {
+// The 32-bit row indices beside a vector of two or four doubles.
+template <std::size_t Lanes>
+struct RowLanes;
+template <>
+struct RowLanes<2> {
+  using type = std::int32_t __attribute__((vector_size(8)));
+};
+template <>
+struct RowLanes<4> {
+  using type = std::int32_t __attribute__((vector_size(16)));
+};
+}  // namespace detail
+
+template <std::size_t N>
+class LineBank {
+ public:
+  // Lines of max(length, 4) cells, all reading 0; stops above 2^30 cells.
+  // Allocates. [main]
+  explicit LineBank(std::size_t length = 4) {
+    const std::size_t n = length < 4 ? 4 : length;
+    if (n > (std::size_t{1} << 30)) stop("delay lines longer than 2^30 cells");
+    rows_ = static_cast<std::int32_t>(n);
+    cells_.assign(n * N, 0.0);
+    stamps_.assign(n, 0);
+    length_ = static_cast<double>(n);
+    longest_ = static_cast<double>(n - 2);
+  }
+
+  std::size_t size() const { return static_cast<std::size_t>(rows_); }
+
+  // The values written `delay` samples ago, lane l from line (First + l) % N,
+  // linearly interpolated; each delay held to 1..size-2, a NaN delay read as
+  // 1. Lanes is a vector of doubles (GCC vector extension). [audio]
+  template <std::size_t First = 0, class Lanes>
+  [[gnu::always_inline]] Lanes read(const Lanes& delay) const noexcept {
+    constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
+    using Rows = typename detail::RowLanes<kLanes>::type;
+    // clamp_nan: the lower bound takes a NaN, then the upper bound.
+    const Lanes raised = delay > 1.0 ? delay : Lanes{} + 1.0;
+    const Lanes d = raised < longest_ ? raised : Lanes{} + longest_;
+    // write_index - d lies in (-n, n); one wrap gives [0, n].
+    Lanes pos = write_position_ - d;
+    pos = pos < 0.0 ? pos + length_ : pos;
+    // Truncation is the floor; pos == n reads cell n-1 with a fraction of 1.
+    Rows i = __builtin_convertvector(pos, Rows);
+    i = i >= rows_ ? i - 1 : i;
+    const Lanes frac = pos - __builtin_convertvector(i, Lanes);
+    const Rows j = i + 1 == rows_ ? Rows{} : i + 1;
+    Rows lines;
+    for (std::size_t l = 0; l < kLanes; ++l) lines[l] = static_cast<std::int32_t>((First + l) % N);
+    const Rows ia = i * static_cast<std::int32_t>(N) + lines;
+    const Rows ib = j * static_cast<std::int32_t>(N) + lines;
+    const double* cells = cells_.data();
+    Lanes a, b;
+    if (full_) {
+#pragma GCC unroll 8
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        a[l] = cells[ia[l]];
+        b[l] = cells[ib[l]];
+      }
+    } else {
+      const std::uint32_t* stamps = stamps_.data();
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        a[l] = stamps[i[l]] == generation_ ? cells[ia[l]] : 0.0;
+        b[l] = stamps[j[l]] == generation_ ? cells[ib[l]] : 0.0;
+      }
+    }
+    return a + (b - a) * frac;
+  }
+  // Line k's cell that the next write fills: written size() writes ago. [audio]
+  double oldest(std::size_t k) const noexcept {
+    const std::size_t r = static_cast<std::size_t>(write_index_);
+    return full_ || stamps_[r] == generation_ ? cells_[r * N + k] : 0.0;
+  }
+  // One sample into every line, line k from x[k]. [audio]
+  template <class Values>
+  [[gnu::always_inline]] void write(const Values& x) noexcept {
+    double* row = &cells_[static_cast<std::size_t>(write_index_) * N];
+    for (std::size_t k = 0; k < N; ++k) row[k] = x[k];
+    if (!full_) stamps_[static_cast<std::size_t>(write_index_)] = generation_;
+    if (++write_index_ == rows_) {
+      write_index_ = 0;
+      full_ = true;  // every stamp now holds the generation
+    }
+    write_position_ = static_cast<double>(write_index_);
+  }
+  // Every cell reads 0 again; the buffer is not touched. [audio]
+  void clear() noexcept {
+    generation_ = generation_ == UINT32_MAX ? 1 : generation_ + 1;
+    write_index_ = 0;
+    write_position_ = 0.0;
+    full_ = false;
+  }
+
+ private:
+  std::vector<double> cells_;          // row-major: row r holds every line's cell r
+  std::vector<std::uint32_t> stamps_;  // generation of each row's last write; 0 = never
+  double length_ = 4.0;                // rows, as a double
+  double longest_ = 2.0;               // the longest delay, rows - 2
+  double write_position_ = 0.0;        // write_index_ as a double
+  std::int32_t rows_ = 4;
+  std::int32_t write_index_ = 0;
+  std::uint32_t generation_ = 1;  // never 0
+  bool full_ = false;             // every row written in this generation
+};
+
+#pragma GCC diagnostic pop
+
+}  // namespace korvel
