@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "korvel/fx/delay_line.hpp"
+#include "korvel/fx/line_bank.hpp"
 #include "korvel/fx/settings.hpp"
 
 namespace korvel {
@@ -20,12 +20,10 @@ class Chorus {
   Stereo process(Stereo run, const FxSettings& current, const FxSettings& target,
                  double sample_rate, double input_gain) noexcept;
   // Empties both lines; the LFO phase runs on. [audio]
-  void clear() noexcept {
-    for (DelayLine& line : lines_) line.clear();
-  }
+  void clear() noexcept { lines_.clear(); }
 
  private:
-  std::array<DelayLine, 2> lines_;
+  LineBank<2> lines_;  // left, right
   // Cycles, 0..600: 600 x 1.66 = 996 whole cycles of the second LFO, so both
   // taps stay continuous when the phase wraps.
   double phase_ = 0.0;

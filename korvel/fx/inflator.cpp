@@ -8,16 +8,10 @@
 namespace korvel {
 namespace {
 
-// The shaper f(u) = atan(k u) / atan(k) over the step from x1 to x.
-double inflator_shape(double x, double x1, double k, double norm) noexcept {
-  const double d = x - x1;
-  if (std::fabs(d) < 1e-5) return std::atan(k * (x + x1) / 2.0) / norm;
-  // F(u) = u atan(k u) - ln(1 + (k u)^2) / (2k), an antiderivative of atan(k u).
-  const auto f = [k](double u) {
-    const double ku = k * u;
-    return u * std::atan(ku) - std::log1p(ku * ku) / (2.0 * k);
-  };
-  return (f(x) - f(x1)) / (d * norm);
+// F(u) = u atan(k u) - ln(1 + (k u)^2) / (2k), an antiderivative of atan(k u).
+double antiderivative(double u, double k) noexcept {
+  const double ku = k * u;
+  return u * std::atan(ku) - std::log1p(ku * ku) / (2.0 * k);
 }
 
 }  // namespace
@@ -36,6 +30,10 @@ KORVEL_HOT Stereo Inflator::process(Stereo run, const FxSettings& current, const
     return Split{one_pole_coefficient(250.0, sr), one_pole_coefficient(3500.0, sr)};
   });
   const double amount = current[kFxInflAmount];
+  if (bits_of(curve.k) != bits_of(integral_k_)) {
+    integral_valid_ = {};
+    integral_k_ = curve.k;
+  }
   const bool clip = target[kFxInflClip] > 0.5;
   const bool split = target[kFxInflSplit] > 0.5;
 
@@ -46,17 +44,31 @@ KORVEL_HOT Stereo Inflator::process(Stereo run, const FxSettings& current, const
     auto& lp = split_[c];
     lp[0] += (x - lp[0]) * split_c.c1;
     lp[1] += (x - lp[1]) * split_c.c2;
-    auto& h = history_[c];
-    const auto band = [&](double b, double& history) {
-      const double shaped = inflator_shape(b, history, curve.k, curve.norm);
-      history = b;
+    // The shaper f(u) = atan(k u) / atan(k) over the step from the history
+    // value to b: the difference of F over the step, or f at the midpoint of
+    // a step too short for it. F at b is kept for the next step.
+    const auto band = [&](double b, std::size_t i) {
+      const double h = history_[c][i];
+      const double d = b - h;
+      double shaped;
+      if (std::fabs(d) < 1e-5) {
+        shaped = std::atan(curve.k * (b + h) / 2.0) / curve.norm;
+        integral_valid_[c][i] = false;
+      } else {
+        const double fb = antiderivative(b, curve.k);
+        const double fh = integral_valid_[c][i] ? integral_[c][i] : antiderivative(h, curve.k);
+        shaped = (fb - fh) / (d * curve.norm);
+        integral_[c][i] = fb;
+        integral_valid_[c][i] = true;
+      }
+      history_[c][i] = b;
       return b + amount * (shaped - b);
     };
     double sum;
     if (split) {
-      sum = band(lp[0], h[0]) + band(lp[1] - lp[0], h[1]) + band(x - lp[1], h[2]);
+      sum = band(lp[0], 0) + band(lp[1] - lp[0], 1) + band(x - lp[1], 2);
     } else {
-      sum = band(x, h[0]);
+      sum = band(x, 0);
     }
     if (clip) sum = clamp_nan(sum, -1.0, 1.0);
     outputs[c] = sum * go;

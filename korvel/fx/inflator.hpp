@@ -19,6 +19,7 @@ class Inflator {
   void clear() noexcept {
     history_ = {};
     split_ = {};
+    integral_valid_ = {};
   }
 
  private:
@@ -32,6 +33,11 @@ class Inflator {
   };
   // Per channel: full or low band, middle band, high band.
   std::array<std::array<double, 3>, 2> history_{};
+  // The antiderivative at each history value when it was taken with the
+  // curve's present k (it is the next step's start value).
+  std::array<std::array<double, 3>, 2> integral_{};
+  std::array<std::array<bool, 3>, 2> integral_valid_{};
+  double integral_k_ = 0.0;
   // Per channel: the 250 Hz and the 3500 Hz low-pass states.
   std::array<std::array<double, 2>, 2> split_{};
   OneEntryCache<double> input_gain_;

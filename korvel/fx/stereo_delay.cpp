@@ -8,8 +8,15 @@
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel/fx/fast_trig.hpp"
 
+// The four-lane taps below stay inside StereoDelay::process (inlined into its
+// two compiled forms), so the note that 32-byte vectors pass differently
+// without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace korvel {
 namespace {
+
+using FourLanes = double __attribute__((vector_size(32)));
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Tempo divisions in beats (quarter notes), by division index.
@@ -50,7 +57,7 @@ void StereoDelay::prepare(double sample_rate, const FxSettings& s, double tempo_
   // their delay, so they follow the true rate (at least 4 cells).
   const double line_rate = std::max(sample_rate, kMinLineRate);
   const std::size_t echo_cells = saturating_cast<std::size_t>(8.0 * line_rate) + 4;
-  for (DelayLine& line : echo_lines_) line = DelayLine(echo_cells);
+  echo_lines_ = LineBank<2>(echo_cells);
   diffusion_lines_[0] = DelayLine(cells_for(0.0037, sample_rate, 1.0));
   diffusion_lines_[1] = DelayLine(cells_for(0.0071, sample_rate, 1.0));
   diffusion_lines_[2] = DelayLine(cells_for(0.0037, sample_rate, 1.17));
@@ -76,7 +83,7 @@ void StereoDelay::prepare(double sample_rate, const FxSettings& s, double tempo_
 }
 
 void StereoDelay::clear() noexcept {
-  for (DelayLine& line : echo_lines_) line.clear();
+  echo_lines_.clear();
   for (DelayLine& line : diffusion_lines_) line.clear();
   filter_states_ = {};
   mod_phase_ = wow_phase_ = flutter_phase_ = 0.0;
@@ -88,8 +95,11 @@ void StereoDelay::update_params(const FxSettings& s, double tempo_bpm) noexcept 
   const std::size_t n = std::max<std::size_t>(ramp_length_, 1);
   on_ = s[kFxDelayOn] > 0.5;
   ping_ = s[kFxDelayPing] > 0.5;
-  const auto glide = [n](Ramp& ramp, double wanted) {
-    if (wanted != ramp.target) ramp.set_target(wanted, n);
+  const auto glide = [this, n](Ramp& ramp, double wanted) {
+    if (wanted != ramp.target) {
+      ramp.set_target(wanted, n);
+      ramping_ = true;
+    }
   };
   glide(mix_ramp_, on_ ? s[kFxDelayMix] : 0.0);
   glide(feedback_ramp_, clamp_nan(s[kFxDelayFeedback], 0.0, 0.92));
@@ -142,9 +152,14 @@ KORVEL_HOT Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
   }
   const double a = time_fade_.value;
 
-  for (Ramp* r : {&mix_ramp_, &feedback_ramp_, &width_ramp_, &duck_ramp_, &drive_ramp_,
-                  &mod_depth_ramp_, &wow_ramp_, &diffusion_ramp_, &mod_rate_ramp_})
-    r->advance();
+  if (ramping_) {
+    ramping_ = false;
+    for (Ramp* r : {&mix_ramp_, &feedback_ramp_, &width_ramp_, &duck_ramp_, &drive_ramp_,
+                    &mod_depth_ramp_, &wow_ramp_, &diffusion_ramp_, &mod_rate_ramp_}) {
+      r->advance();
+      ramping_ = ramping_ || !r->idle();
+    }
+  }
   const double mix = mix_ramp_.value;
   const double feedback = feedback_ramp_.value;
   const double width = width_ramp_.value;
@@ -160,21 +175,31 @@ KORVEL_HOT Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
       peak + (duck_envelope_ - peak) * (peak > duck_envelope_ ? duck_attack_ : duck_release_);
 
   // Read-position modulation in samples; the right channel's LFOs run ahead by
-  // pi/2, 0.4 and 0.7 rad. The wow pair swings up to 2.18 ms.
-  const double ms = sample_rate_ / 1000.0;
-  const StereoLanes mod =
-      (mod_depth * fast_sin(mod_phase_ + StereoLanes{0.0, std::numbers::pi / 2.0}) +
-       wow * (2.0 * fast_sin(wow_phase_ + StereoLanes{0.0, 0.4}) +
-              0.18 * fast_sin(flutter_phase_ + StereoLanes{0.0, 0.7}))) *
-      ms;
-  const double old_t[2] = {old_times_.left, old_times_.right};
-  const double new_t[2] = {new_times_.left, new_times_.right};
-  double echo[2];
-  for (std::size_t c = 0; c < 2; ++c) {
-    const DelayLine& line = echo_lines_[c];
-    const double raw = (1.0 - a) * line.read(old_t[c] + mod[c]) + a * line.read(new_t[c] + mod[c]);
-    echo[c] = filter_states_[c].process(raw, low_coefficient_, high_coefficient_);
+  // pi/2, 0.4 and 0.7 rad. The wow pair swings up to 2.18 ms. Without depth
+  // and wow it is 0 and adds nothing to the times.
+  StereoLanes old_t = {old_times_.left, old_times_.right};
+  StereoLanes new_t = {new_times_.left, new_times_.right};
+  if (mod_depth != 0.0 || wow != 0.0) {
+    const double ms = sample_rate_ / 1000.0;
+    const StereoLanes mod =
+        (mod_depth * fast_sin(mod_phase_ + StereoLanes{0.0, std::numbers::pi / 2.0}) +
+         wow * (2.0 * fast_sin(wow_phase_ + StereoLanes{0.0, 0.4}) +
+                0.18 * fast_sin(flutter_phase_ + StereoLanes{0.0, 0.7}))) *
+        ms;
+    old_t += mod;
+    new_t += mod;
   }
+  // While no time change is fading, only the new taps sound.
+  StereoLanes raw;
+  if (a == 1.0) {
+    raw = echo_lines_.read(new_t);
+  } else {
+    const FourLanes taps = echo_lines_.read(FourLanes{old_t[0], old_t[1], new_t[0], new_t[1]});
+    raw = (1.0 - a) * StereoLanes{taps[0], taps[1]} + a * StereoLanes{taps[2], taps[3]};
+  }
+  double echo[2];
+  for (std::size_t c = 0; c < 2; ++c)
+    echo[c] = filter_states_[c].process(raw[c], low_coefficient_, high_coefficient_);
 
   const double k = 1.0 + 24.0 * drive;
   const auto shape = [drive, k](double v) { return drive > 0.0 ? std::tanh(k * v) / k : v; };
@@ -190,18 +215,17 @@ KORVEL_HOT Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
   };
 
   Stereo out;
+  StereoLanes feed;
   if (ping_) {
-    echo_lines_[0].write((in.left + in.right) / 2.0 * input_gain +
-                         feedback * shape(width * echo[1] + (1.0 - width) * echo[0]));
+    feed[0] = (in.left + in.right) / 2.0 * input_gain +
+              feedback * shape(width * echo[1] + (1.0 - width) * echo[0]);
+    feed[1] = feedback * shape(width * echo[0] + (1.0 - width) * echo[1]);
   } else {
-    echo_lines_[0].write(in.left * input_gain + feedback * shape(echo[0]));
+    feed[0] = in.left * input_gain + feedback * shape(echo[0]);
+    feed[1] = in.right * input_gain + feedback * shape(echo[1]);
   }
+  echo_lines_.write(feed);
   out.left = diffuse_and_mix(0, in.left, echo[0]);
-  if (ping_) {
-    echo_lines_[1].write(feedback * shape(width * echo[0] + (1.0 - width) * echo[1]));
-  } else {
-    echo_lines_[1].write(in.right * input_gain + feedback * shape(echo[1]));
-  }
   out.right = diffuse_and_mix(1, in.right, echo[1]);
 
   mod_phase_ = wrap_phase(mod_phase_ + kTwoPi * mod_rate / sample_rate_);

@@ -16,6 +16,7 @@
 
 #include "korvel/fx/cuts.hpp"
 #include "korvel/fx/delay_line.hpp"
+#include "korvel/fx/line_bank.hpp"
 #include "korvel/fx/settings.hpp"
 
 namespace korvel {
@@ -67,7 +68,7 @@ class StereoDelay {
   static constexpr double kMinLineRate = 8000.0;
 
  private:
-  std::array<DelayLine, 2> echo_lines_;
+  LineBank<2> echo_lines_;  // left, right
   // Left first and second stage, right first and second stage.
   std::array<DelayLine, 4> diffusion_lines_;
   double sample_rate_ = 48000.0;  // the rate process runs at, Hz
@@ -78,6 +79,7 @@ class StereoDelay {
 
   Ramp mix_ramp_, feedback_ramp_, width_ramp_, duck_ramp_, drive_ramp_, mod_depth_ramp_, wow_ramp_,
       diffusion_ramp_, mod_rate_ramp_;
+  bool ramping_ = false;                // some ramp above has not arrived
   Ramp time_fade_;                      // 0 -> 1, from old_times_ to new_times_
   Stereo old_times_{24000.0, 24000.0};  // samples
   Stereo new_times_{24000.0, 24000.0};
