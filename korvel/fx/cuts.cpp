@@ -93,11 +93,16 @@ void CutFilter::design(double frequency_hz, double sample_rate) noexcept {
 void CutFilter::select(std::size_t slope) {
   if (slope >= kCutSlopeCount) stop(format("cut slope option {} out of range 0..4", slope));
   for (std::size_t o = 0; o < kCutSlopeCount; ++o) weights_[o] = o == slope ? 1.0 : 0.0;
+  sole_ = slope;
 }
 
 void CutFilter::ramp_weights(std::size_t slope, double w) noexcept {
-  for (std::size_t o = 0; o < kCutSlopeCount; ++o)
-    weights_[o] += ((o == slope ? 1.0 : 0.0) - weights_[o]) * w;
+  sole_ = slope;
+  for (std::size_t o = 0; o < kCutSlopeCount; ++o) {
+    const double wanted = o == slope ? 1.0 : 0.0;
+    weights_[o] += (wanted - weights_[o]) * w;
+    if (weights_[o] != wanted) sole_ = kCutSlopeCount;
+  }
 }
 
 KORVEL_HOT StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept {
@@ -117,8 +122,14 @@ KORVEL_HOT StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept
   }
   u[0] = StereoLanes{v[2], v[3]};
   u[4] = StereoLanes{v[0], v[1]};
+  // With one option alone the other terms of the blend are zeros (every
+  // section's output is finite).
   StereoLanes sum{};
-  for (std::size_t o = 0; o < kCutSlopeCount; ++o) sum += weights_[o] * u[o];
+  if (sole_ < kCutSlopeCount) {
+    sum = u[sole_];
+  } else {
+    for (std::size_t o = 0; o < kCutSlopeCount; ++o) sum += weights_[o] * u[o];
+  }
   if (amount == 0.0) return x;
   return x + (sum - x) * amount;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -32,8 +33,8 @@ inline double biquad_step(const Biquad& c, BiquadState& s, double u) noexcept {
   const double y = c.b0 * u + s.s1;
   double s1 = c.b1 * u - c.a1 * y + s.s2;
   double s2 = c.b2 * u - c.a2 * y;
-  if (s1 < 1e-25 && s1 > -1e-25) s1 = 0.0;
-  if (s2 < 1e-25 && s2 > -1e-25) s2 = 0.0;
+  if (std::fabs(s1) < 1e-25) s1 = 0.0;
+  if (std::fabs(s2) < 1e-25) s2 = 0.0;
   s.s1 = s1;
   s.s2 = s2;
   return y;
@@ -67,21 +68,29 @@ struct StereoBiquadState {
   StereoLanes s2{};
 };
 
-// The same step on any vector of lanes, with scalar or per-lane
-// coefficients; inlined where it is used (so the note that 32-byte vectors
-// pass differently without AVX does not apply). [audio]
+// Inlined where they are used, so the note that 32-byte vectors pass
+// differently without AVX does not apply.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
+// Each lane of s below 1e-25 in magnitude as 0 (a NaN kept): the magnitude
+// by clearing the sign bit, one comparison. [audio]
+template <class Lanes>
+[[gnu::always_inline]] inline Lanes flush_tiny(const Lanes& s) noexcept {
+  using Bits = decltype(s < s);
+  const Bits magnitude_bits = std::bit_cast<Bits>(s) & 0x7FFFFFFFFFFFFFFF;
+  return std::bit_cast<Lanes>(magnitude_bits) < 1e-25 ? Lanes{} : s;
+}
+
+// The biquad step on any vector of lanes, with scalar or per-lane
+// coefficients. [audio]
 template <class Lanes, class Coefficients, class State>
 [[gnu::always_inline]] inline Lanes biquad_lanes(const Coefficients& c, State& s,
                                                  const Lanes& u) noexcept {
   const Lanes y = c.b0 * u + s.s1;
-  Lanes s1 = c.b1 * u - c.a1 * y + s.s2;
-  Lanes s2 = c.b2 * u - c.a2 * y;
-  s1 = ((s1 < 1e-25) & (s1 > -1e-25)) ? Lanes{} : s1;
-  s2 = ((s2 < 1e-25) & (s2 > -1e-25)) ? Lanes{} : s2;
-  s.s1 = s1;
-  s.s2 = s2;
+  const Lanes s1 = c.b1 * u - c.a1 * y + s.s2;
+  const Lanes s2 = c.b2 * u - c.a2 * y;
+  s.s1 = flush_tiny(s1);
+  s.s2 = flush_tiny(s2);
   return y;
 }
 #pragma GCC diagnostic pop
@@ -133,6 +142,9 @@ class CutFilter {
   std::array<WideState, kCutMaxSections> wide_states_{};
   std::array<StereoBiquadState, 2> option1_states_{};
   std::array<double, kCutSlopeCount> weights_{1.0, 0.0, 0.0, 0.0, 0.0};
+  // The option whose weight is exactly 1 while every other is exactly 0
+  // (the blend is then that option's output), else kCutSlopeCount.
+  std::size_t sole_ = 0;
 };
 
 }  // namespace korvel

@@ -93,9 +93,17 @@ void TiltEq::design() noexcept {
     const double low_db = -current_.tilt + current_.analog * drift[0];
     const double high_db = current_.tilt + current_.analog * drift[1];
     const double bass_db = current_.bass + current_.analog * drift[2];
-    shelf_coefficients_[c][0] = shelf(Shelf::kLow, fp, low_db, current_.q, sr);
-    shelf_coefficients_[c][1] = shelf(Shelf::kHigh, fp, high_db, current_.q, sr);
-    shelf_coefficients_[c][2] = shelf(Shelf::kLow, fb, bass_db, current_.bass_q, sr);
+    const Biquad shelves[3] = {shelf(Shelf::kLow, fp, low_db, current_.q, sr),
+                               shelf(Shelf::kHigh, fp, high_db, current_.q, sr),
+                               shelf(Shelf::kLow, fb, bass_db, current_.bass_q, sr)};
+    for (std::size_t k = 0; k < 3; ++k) {
+      StereoBiquad& w = shelf_coefficients_[k];
+      w.a1[c] = shelves[k].a1;
+      w.a2[c] = shelves[k].a2;
+      w.b0[c] = shelves[k].b0;
+      w.b1[c] = shelves[k].b1;
+      w.b2[c] = shelves[k].b2;
+    }
   }
   low_cut_.design(current_.low, sr);
   high_cut_.design(current_.high, sr);
@@ -183,14 +191,15 @@ KORVEL_HOT StereoFloat TiltEq::process(StereoFloat in) noexcept {
   // The shelves per channel (each draws from its own noise generator), the
   // cuts on both channels at once, then the saturation per channel.
   const double inputs[2] = {static_cast<double>(in.left), static_cast<double>(in.right)};
-  StereoLanes u;
-  for (std::size_t c = 0; c < 2; ++c) {
-    const auto noise = [&]() { return noisy ? (draw(c) - 0.5) * 1e-5 * current_.analog : 0.0; };
-    double v = inputs[c] + noise();
-    for (std::size_t k = 0; k < 3; ++k)
-      v = biquad_step(shelf_coefficients_[c][k], shelf_states_[c][k], v) + noise();
-    u[c] = v;
-  }
+  const auto noise = [&]() {
+    if (!noisy) return StereoLanes{};
+    const double left = draw(0);
+    const double right = draw(1);
+    return (StereoLanes{left, right} - 0.5) * 1e-5 * current_.analog;
+  };
+  StereoLanes u = StereoLanes{inputs[0], inputs[1]} + noise();
+  for (std::size_t k = 0; k < 3; ++k)
+    u = biquad_lanes(shelf_coefficients_[k], shelf_states_[k], u) + noise();
   u = low_cut_.process(u, low_amount);
   u = high_cut_.process(u, high_amount);
   float outputs[2];

@@ -54,8 +54,13 @@ class TiltEq {
   double saturate(std::size_t channel, double u) noexcept;
 
   double sample_rate_ = 48000.0;
-  std::array<std::array<BiquadState, 3>, 2> shelf_states_{};
-  std::array<std::array<Biquad, 3>, 2> shelf_coefficients_{};  // low, high, bass shelf
+  // The low, high and bass shelves, both channels side by side (each
+  // channel's coefficients in its lane).
+  struct StereoBiquad {
+    StereoLanes a1{}, a2{}, b0{}, b1{}, b2{};
+  };
+  std::array<StereoBiquadState, 3> shelf_states_{};
+  std::array<StereoBiquad, 3> shelf_coefficients_{};
   std::array<std::uint64_t, 2> drift_rng_{};
   std::array<std::array<double, 3>, 2> drift_offsets_{};  // dB
   std::array<std::array<double, 3>, 2> drift_current_{};  // dB

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <numbers>
 
+#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel/fx/fast_trig.hpp"
 
@@ -43,17 +44,20 @@ KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
   // t = tan(pi f / rate), taken as (cos - sin) / (cos + sin).
   const StereoLanes lfo =
       fast_sin(2.0 * std::numbers::pi * (phase_ + StereoLanes{0.0, spread * 0.25})) * depth * 3.0;
-  const StereoLanes centre = {freq * std::exp2(lfo[0]), freq * std::exp2(lfo[1])};
+  // 2^lfo as e^(lfo ln 2).
+  const StereoLanes centre = {freq * fast_exp(lfo[0] * std::numbers::ln2),
+                              freq * fast_exp(lfo[1] * std::numbers::ln2)};
   // Two stages at a time: both channels of stage j and of stage j + 1 in
   // four lanes.
   std::array<StereoLanes, kStages> coefficient;
   for (std::size_t j = 0; j < kStages; j += 2) {
     const StereoLanes f0 = centre * spread_factor[j];
     const StereoLanes f1 = centre * spread_factor[j + 1];
-    const FourLanes w = std::numbers::pi *
-                        FourLanes{clamp_nan(f0[0], 20.0, fmax), clamp_nan(f0[1], 20.0, fmax),
-                                  clamp_nan(f1[0], 20.0, fmax), clamp_nan(f1[1], 20.0, fmax)} /
-                        sample_rate;
+    // clamp_nan(f, 20, fmax): a NaN gives 20.
+    const FourLanes f = {f0[0], f0[1], f1[0], f1[1]};
+    const FourLanes raised = f > 20.0 ? f : FourLanes{} + 20.0;
+    const FourLanes held = raised < fmax ? raised : FourLanes{} + fmax;
+    const FourLanes w = std::numbers::pi * held / sample_rate;
     FourLanes sin_w, cos_w;
     detail::sincos_lanes<FourLanes, FourQuadrants>(w, sin_w, cos_w);
     const FourLanes a = (cos_w - sin_w) / (cos_w + sin_w);
@@ -61,31 +65,27 @@ KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
     coefficient[j + 1] = StereoLanes{a[2], a[3]};
   }
 
-  const double inputs[2] = {run.left, run.right};
-  double outputs[2];
-  for (std::size_t c = 0; c < 2; ++c) {
-    const double x = inputs[c] + feedback * feedback_[c];
-    std::array<double, kStages> y{};
-    double u = x;
-    for (std::size_t j = 0; j < kStages; ++j) {
-      const double a = coefficient[j][c];
-      StageState& st = stages_[c][j];
-      const double v = st.s1 - a * u;
-      st.s1 = u + a * v;
-      const double out = st.s2 - a * v;
-      st.s2 = v + a * out;
-      y[j] = out;
-      u = out;
-    }
-    const double lower = y[n - 1];
-    const double upper = y[n < kStages ? n : kStages - 1];
-    const double wet = lower + (upper - lower) * frac;
-    feedback_[c] = std::tanh(wet);
-    outputs[c] = wet;
+  // The stages on both channels at once; the output blends the outputs after
+  // n and after n + 1 stages (n + 1 held to six).
+  StereoLanes u = StereoLanes{run.left, run.right} + feedback * feedback_;
+  const std::size_t upper_stage = n < kStages ? n : kStages - 1;
+  StereoLanes lower{}, upper{};
+  for (std::size_t j = 0; j < kStages; ++j) {
+    const StereoLanes a = coefficient[j];
+    StageState& st = stages_[j];
+    const StereoLanes v = st.s1 - a * u;
+    st.s1 = u + a * v;
+    const StereoLanes out = st.s2 - a * v;
+    st.s2 = v + a * out;
+    u = out;
+    if (j + 1 == n) lower = out;
+    if (j == upper_stage) upper = out;
   }
+  const StereoLanes wet = lower + (upper - lower) * frac;
+  feedback_ = StereoLanes{fast_tanh_unswitched(wet[0]), fast_tanh_unswitched(wet[1])};
   phase_ += current[kFxPhaserRate] / sample_rate;
   phase_ -= std::floor(phase_);
-  return Stereo{outputs[0], outputs[1]};
+  return Stereo{wet[0], wet[1]};
 }
 
 }  // namespace korvel

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel/fx/cuts.hpp"
 #include "korvel/fx/settings.hpp"
 
 namespace korvel {
@@ -18,17 +19,18 @@ class Phaser {
   // Stage and feedback states; the LFO phase runs on. [audio]
   void clear() noexcept {
     stages_ = {};
-    feedback_ = {};
+    feedback_ = StereoLanes{};
   }
 
  private:
   static constexpr std::size_t kStages = 6;
+  // Each stage's two states, both channels side by side.
   struct StageState {
-    double s1 = 0.0;
-    double s2 = 0.0;
+    StereoLanes s1{};
+    StereoLanes s2{};
   };
-  std::array<std::array<StageState, kStages>, 2> stages_{};
-  std::array<double, 2> feedback_{};  // tanh of the previous output
+  std::array<StageState, kStages> stages_{};
+  StereoLanes feedback_{};  // tanh of the previous output
   double phase_ = 0.0;                // LFO, cycles 0..1
   OneEntryCache<std::array<double, kStages>> spread_factors_;
 };
