@@ -107,8 +107,8 @@ void CutFilter::ramp_weights(std::size_t slope, double w) noexcept {
 
 KORVEL_HOT StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept {
   std::array<StereoLanes, kCutSlopeCount> u;
-  u[1] = biquad_step(coefficients_[1][1], option1_states_[1],
-                     biquad_step(coefficients_[1][0], option1_states_[0], x));
+  u[1] = biquad_lanes<false>(coefficients_[1][1], option1_states_[1],
+                             biquad_lanes<false>(coefficients_[1][0], option1_states_[0], x));
   FourLanes v = {x[0], x[1], x[0], x[1]};
 #pragma GCC unroll 8
   for (std::size_t step = 0; step < kCutMaxSections; ++step) {
@@ -118,7 +118,12 @@ KORVEL_HOT StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept
       v[2] = x[0];
       v[3] = x[1];
     }
-    v = biquad_lanes(wide_coefficients_[step], wide_states_[step], v);
+    v = biquad_lanes<false>(wide_coefficients_[step], wide_states_[step], v);
+  }
+  if (--flush_countdown_ == 0) {
+    flush_countdown_ = kFlushInterval;
+    for (WideState& st : wide_states_) flush_states(st);
+    for (StereoBiquadState& st : option1_states_) flush_states(st);
   }
   u[0] = StereoLanes{v[2], v[3]};
   u[4] = StereoLanes{v[0], v[1]};

@@ -82,17 +82,30 @@ template <class Lanes>
 }
 
 // The biquad step on any vector of lanes, with scalar or per-lane
-// coefficients. [audio]
-template <class Lanes, class Coefficients, class State>
+// coefficients; without Flush the caller flushes the states itself (every
+// few dozen steps is soon enough: a state needs hundreds of steps to decay
+// from 1e-25 to the denormals). [audio]
+template <bool Flush = true, class Lanes, class Coefficients, class State>
 [[gnu::always_inline]] inline Lanes biquad_lanes(const Coefficients& c, State& s,
                                                  const Lanes& u) noexcept {
   const Lanes y = c.b0 * u + s.s1;
   const Lanes s1 = c.b1 * u - c.a1 * y + s.s2;
   const Lanes s2 = c.b2 * u - c.a2 * y;
-  s.s1 = flush_tiny(s1);
-  s.s2 = flush_tiny(s2);
+  s.s1 = Flush ? flush_tiny(s1) : s1;
+  s.s2 = Flush ? flush_tiny(s2) : s2;
   return y;
 }
+
+// Both states of s through flush_tiny. [audio]
+template <class State>
+[[gnu::always_inline]] inline void flush_states(State& s) noexcept {
+  s.s1 = flush_tiny(s.s1);
+  s.s2 = flush_tiny(s.s2);
+}
+
+// Steps between two flushes of the filters that flush their states
+// themselves.
+inline constexpr unsigned kFlushInterval = 32;
 #pragma GCC diagnostic pop
 
 inline StereoLanes biquad_step(const Biquad& c, StereoBiquadState& s, StereoLanes u) noexcept {
@@ -117,10 +130,12 @@ class CutFilter {
   void clear_states() noexcept {
     wide_states_ = {};
     option1_states_ = {};
+    flush_countdown_ = kFlushInterval;
   }
 
   // Runs every option on both channels of x and blends them by weight;
-  // `amount` 0 passes x unchanged, 1 gives the filtered signal. [audio]
+  // `amount` 0 passes x unchanged, 1 gives the filtered signal. The states
+  // are flushed of values below 1e-25 every kFlushInterval steps. [audio]
   StereoLanes process(StereoLanes x, double amount) noexcept;
 
  private:
@@ -141,6 +156,7 @@ class CutFilter {
   std::array<WideBiquad, kCutMaxSections> wide_coefficients_{};
   std::array<WideState, kCutMaxSections> wide_states_{};
   std::array<StereoBiquadState, 2> option1_states_{};
+  unsigned flush_countdown_ = kFlushInterval;  // steps until the states are flushed
   std::array<double, kCutSlopeCount> weights_{1.0, 0.0, 0.0, 0.0, 0.0};
   // The option whose weight is exactly 1 while every other is exactly 0
   // (the blend is then that option's output), else kCutSlopeCount.

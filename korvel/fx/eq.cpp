@@ -74,6 +74,7 @@ void TiltEq::reset(double sample_rate, const EqSettings& settings) {
   ramp_remaining_ = 0;
   redesign_counter_ = 0;
   shelf_states_ = {};
+  flush_countdown_ = kFlushInterval;
   low_cut_.clear_states();
   high_cut_.clear_states();
   drift_offsets_ = {};
@@ -199,7 +200,11 @@ KORVEL_HOT StereoFloat TiltEq::process(StereoFloat in) noexcept {
   };
   StereoLanes u = StereoLanes{inputs[0], inputs[1]} + noise();
   for (std::size_t k = 0; k < 3; ++k)
-    u = biquad_lanes(shelf_coefficients_[k], shelf_states_[k], u) + noise();
+    u = biquad_lanes<false>(shelf_coefficients_[k], shelf_states_[k], u) + noise();
+  if (--flush_countdown_ == 0) {
+    flush_countdown_ = kFlushInterval;
+    for (StereoBiquadState& st : shelf_states_) flush_states(st);
+  }
   u = low_cut_.process(u, low_amount);
   u = high_cut_.process(u, high_amount);
   float outputs[2];

@@ -71,6 +71,7 @@ class TiltEq {
   CutFilter high_cut_{CutFilter::Kind::kHighCut};
   std::size_t ramp_remaining_ = 0;
   unsigned redesign_counter_ = 0;
+  unsigned flush_countdown_ = kFlushInterval;  // steps until the shelves are flushed
   double output_gain_ = 1.0;
 };
 

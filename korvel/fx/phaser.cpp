@@ -68,8 +68,8 @@ KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
   // The stages on both channels at once; the output blends the outputs after
   // n and after n + 1 stages (n + 1 held to six).
   StereoLanes u = StereoLanes{run.left, run.right} + feedback * feedback_;
-  const std::size_t upper_stage = n < kStages ? n : kStages - 1;
-  StereoLanes lower{}, upper{};
+  std::array<StereoLanes, kStages> y;
+#pragma GCC unroll 6
   for (std::size_t j = 0; j < kStages; ++j) {
     const StereoLanes a = coefficient[j];
     StageState& st = stages_[j];
@@ -78,9 +78,10 @@ KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
     const StereoLanes out = st.s2 - a * v;
     st.s2 = v + a * out;
     u = out;
-    if (j + 1 == n) lower = out;
-    if (j == upper_stage) upper = out;
+    y[j] = out;
   }
+  const StereoLanes lower = y[n - 1];
+  const StereoLanes upper = y[n < kStages ? n : kStages - 1];
   const StereoLanes wet = lower + (upper - lower) * frac;
   feedback_ = StereoLanes{fast_tanh_unswitched(wet[0]), fast_tanh_unswitched(wet[1])};
   phase_ += current[kFxPhaserRate] / sample_rate;

@@ -65,9 +65,8 @@ void Reverb::clear() noexcept {
   damping_ = {};
 }
 
-const Reverb::Lines& Reverb::lines_for(double size, double decay, double sample_rate) noexcept {
-  const std::array<std::uint64_t, 3> key = {bits_of(size), bits_of(decay), bits_of(sample_rate)};
-  if (lines_valid_ && key == lines_key_) return lines_cache_;
+void Reverb::take_lines(double size, double decay, double sample_rate,
+                        const std::array<std::uint64_t, 3>& key) noexcept {
   const double z = 1.8 * size + 0.65;  // 0.65 .. 2.45
   const double decay_s = std::max(decay, 0.2);
   for (std::size_t j = 0; j < kLines; ++j) {
@@ -78,7 +77,6 @@ const Reverb::Lines& Reverb::lines_for(double size, double decay, double sample_
   }
   lines_key_ = key;
   lines_valid_ = true;
-  return lines_cache_;
 }
 
 KORVEL_HOT Stereo Reverb::process(Stereo run, const FxSettings& current, double sr,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "korvel-core/circuit/numeric.hpp"
 #include "korvel/fx/cuts.hpp"
 #include "korvel/fx/line_bank.hpp"
 #include "korvel/fx/settings.hpp"
@@ -33,7 +34,14 @@ class Reverb {
     std::array<double, kLines> length{};  // samples
     std::array<double, kLines> gain{};
   };
-  const Lines& lines_for(double size, double decay, double sample_rate) noexcept;
+  // [audio]
+  const Lines& lines_for(double size, double decay, double sample_rate) noexcept {
+    const std::array<std::uint64_t, 3> key = {bits_of(size), bits_of(decay), bits_of(sample_rate)};
+    if (!lines_valid_ || key != lines_key_) take_lines(size, decay, sample_rate, key);
+    return lines_cache_;
+  }
+  void take_lines(double size, double decay, double sample_rate,
+                  const std::array<std::uint64_t, 3>& key) noexcept;
 
   LineBank<kLines> lines_;
   LineBank<2> predelay_;  // left, right

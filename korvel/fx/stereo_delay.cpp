@@ -204,17 +204,6 @@ KORVEL_HOT Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
   const double k = 1.0 + 24.0 * drive;
   const auto shape = [drive, k](double v) { return drive > 0.0 ? std::tanh(k * v) / k : v; };
   const double duck_gain = 1.0 / (1.0 + 16.0 * duck * duck_envelope_);
-  const auto diffuse_and_mix = [&](std::size_t c, double dry, double e) {
-    DelayLine& first = diffusion_lines_[2 * c];
-    DelayLine& second = diffusion_lines_[2 * c + 1];
-    const double q1 = first.oldest() - 0.55 * e;
-    first.write(e + 0.55 * q1);
-    const double q2 = second.oldest() - 0.55 * q1;
-    second.write(q1 + 0.55 * q2);
-    return dry + mix * duck_gain * (e + diffusion * (q2 - e));
-  };
-
-  Stereo out;
   StereoLanes feed;
   if (ping_) {
     feed[0] = (in.left + in.right) / 2.0 * input_gain +
@@ -225,13 +214,24 @@ KORVEL_HOT Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
     feed[1] = in.right * input_gain + feedback * shape(echo[1]);
   }
   echo_lines_.write(feed);
-  out.left = diffuse_and_mix(0, in.left, echo[0]);
-  out.right = diffuse_and_mix(1, in.right, echo[1]);
+  // Two all-pass stages per channel, then the mix.
+  const double dry[2] = {in.left, in.right};
+  double outputs[2];
+  for (std::size_t c = 0; c < 2; ++c) {
+    DelayLine& first = diffusion_lines_[2 * c];
+    DelayLine& second = diffusion_lines_[2 * c + 1];
+    const double e = echo[c];
+    const double q1 = first.oldest() - 0.55 * e;
+    first.write(e + 0.55 * q1);
+    const double q2 = second.oldest() - 0.55 * q1;
+    second.write(q1 + 0.55 * q2);
+    outputs[c] = dry[c] + mix * duck_gain * (e + diffusion * (q2 - e));
+  }
 
   mod_phase_ = wrap_phase(mod_phase_ + kTwoPi * mod_rate / sample_rate_);
   wow_phase_ = wrap_phase(wow_phase_ + kTwoPi * 0.37 / sample_rate_);
   flutter_phase_ = wrap_phase(flutter_phase_ + kTwoPi * 7.13 / sample_rate_);
-  return out;
+  return Stereo{outputs[0], outputs[1]};
 }
 
 }  // namespace korvel
