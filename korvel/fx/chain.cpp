@@ -211,8 +211,8 @@ KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
                                     fade_gain_ * current_[kFxChorusOn]));
         break;
       default:
-        wet = lanes(
-            reverb_.process(stereo(run), current_, sample_rate_, fade_gain_ * current_[kFxReverbOn]));
+        wet = lanes(reverb_.process(stereo(run), current_, sample_rate_,
+                                    fade_gain_ * current_[kFxReverbOn]));
         break;
     }
     run += (wet - run) * g;

@@ -3,7 +3,8 @@
 // the taps of all lines take one pass of index arithmetic. Every lane reads
 // exactly what DelayLine::read gives for the same line and delay (the same
 // clamp, wrap, truncation and interpolation). Clearing is constant-time as in
-// DelayLine: each row carries the generation it was written in.
+// DelayLine: writes start again at row 0, and a row not yet written since
+// reads as silence.
 #pragma once
 
 #include <array>
@@ -44,7 +45,6 @@ class LineBank {
     if (n > (std::size_t{1} << 30)) stop("delay lines longer than 2^30 cells");
     rows_ = static_cast<std::int32_t>(n);
     cells_.assign(n * N, 0.0);
-    stamps_.assign(n, 0);
     length_ = static_cast<double>(n);
     longest_ = static_cast<double>(n - 2);
   }
@@ -67,7 +67,8 @@ class LineBank {
     // Truncation is the floor; pos == n reads cell n-1 with a fraction of 1.
     Rows i = __builtin_convertvector(pos, Rows);
     i = i >= rows_ ? i - 1 : i;
-    const Lanes frac = pos - __builtin_convertvector(i, Lanes);
+    const Lanes row_i = __builtin_convertvector(i, Lanes);
+    const Lanes frac = pos - row_i;
     const Rows j = i + 1 == rows_ ? Rows{} : i + 1;
     Rows lines;
     for (std::size_t l = 0; l < kLanes; ++l) lines[l] = static_cast<std::int32_t>((First + l) % N);
@@ -75,56 +76,48 @@ class LineBank {
     const Rows ib = j * static_cast<std::int32_t>(N) + lines;
     const double* cells = cells_.data();
     Lanes a, b;
-    if (full_) {
 #pragma GCC unroll 8
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        a[l] = cells[ia[l]];
-        b[l] = cells[ib[l]];
-      }
-    } else {
-      const std::uint32_t* stamps = stamps_.data();
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        a[l] = stamps[i[l]] == generation_ ? cells[ia[l]] : 0.0;
-        b[l] = stamps[j[l]] == generation_ ? cells[ib[l]] : 0.0;
-      }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      a[l] = cells[ia[l]];
+      b[l] = cells[ib[l]];
+    }
+    if (!full_) {
+      // Rows from the write index on have not been written since the clear.
+      a = row_i < write_position_ ? a : Lanes{};
+      b = __builtin_convertvector(j, Lanes) < write_position_ ? b : Lanes{};
     }
     return a + (b - a) * frac;
   }
   // Line k's cell that the next write fills: written size() writes ago. [audio]
   double oldest(std::size_t k) const noexcept {
-    const std::size_t r = static_cast<std::size_t>(write_index_);
-    return full_ || stamps_[r] == generation_ ? cells_[r * N + k] : 0.0;
+    return full_ ? cells_[static_cast<std::size_t>(write_index_) * N + k] : 0.0;
   }
   // One sample into every line, line k from x[k]. [audio]
   template <class Values>
   [[gnu::always_inline]] void write(const Values& x) noexcept {
     double* row = &cells_[static_cast<std::size_t>(write_index_) * N];
     for (std::size_t k = 0; k < N; ++k) row[k] = x[k];
-    if (!full_) stamps_[static_cast<std::size_t>(write_index_)] = generation_;
     if (++write_index_ == rows_) {
       write_index_ = 0;
-      full_ = true;  // every stamp now holds the generation
+      full_ = true;
     }
     write_position_ = static_cast<double>(write_index_);
   }
   // Every cell reads 0 again; the buffer is not touched. [audio]
   void clear() noexcept {
-    generation_ = generation_ == UINT32_MAX ? 1 : generation_ + 1;
     write_index_ = 0;
     write_position_ = 0.0;
     full_ = false;
   }
 
  private:
-  std::vector<double> cells_;          // row-major: row r holds every line's cell r
-  std::vector<std::uint32_t> stamps_;  // generation of each row's last write; 0 = never
-  double length_ = 4.0;                // rows, as a double
-  double longest_ = 2.0;               // the longest delay, rows - 2
-  double write_position_ = 0.0;        // write_index_ as a double
+  std::vector<double> cells_;    // row-major: row r holds every line's cell r
+  double length_ = 4.0;          // rows, as a double
+  double longest_ = 2.0;         // the longest delay, rows - 2
+  double write_position_ = 0.0;  // write_index_ as a double
   std::int32_t rows_ = 4;
   std::int32_t write_index_ = 0;
-  std::uint32_t generation_ = 1;  // never 0
-  bool full_ = false;             // every row written in this generation
+  bool full_ = false;  // every row written since the last clear
 };
 
 #pragma GCC diagnostic pop

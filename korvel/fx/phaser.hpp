@@ -31,7 +31,7 @@ class Phaser {
   };
   std::array<StageState, kStages> stages_{};
   StereoLanes feedback_{};  // tanh of the previous output
-  double phase_ = 0.0;                // LFO, cycles 0..1
+  double phase_ = 0.0;      // LFO, cycles 0..1
   OneEntryCache<std::array<double, kStages>> spread_factors_;
 };
 
