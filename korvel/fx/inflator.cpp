@@ -2,16 +2,24 @@
 
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel/fx/cuts.hpp"
+#include "korvel/fx/fast_math.hpp"
 
 #include <cmath>
 
 namespace korvel {
 namespace {
 
-// F(u) = u atan(k u) - ln(1 + (k u)^2) / (2k), an antiderivative of atan(k u).
-double antiderivative(double u, double k) noexcept {
-  const double ku = k * u;
-  return u * std::atan(ku) - std::log1p(ku * ku) / (2.0 * k);
+using Lanes = Inflator::Lanes;
+
+// F(u) = u atan(k u) - ln(1 + (k u)^2) / (2k), an antiderivative of atan(k u),
+// on both channels.
+Lanes antiderivative(Lanes u, double k) noexcept {
+  const Lanes ku = k * u;
+  return u * fast_atan(ku) - fast_log1p(ku * ku) / (2.0 * k);
+}
+
+bool any(Inflator::Mask m) noexcept {
+  return (m[0] | m[1]) != 0;
 }
 
 }  // namespace
@@ -37,43 +45,45 @@ KORVEL_HOT Stereo Inflator::process(Stereo run, const FxSettings& current, const
   const bool clip = target[kFxInflClip] > 0.5;
   const bool split = target[kFxInflSplit] > 0.5;
 
-  const double inputs[2] = {run.left, run.right};
-  double outputs[2];
-  for (std::size_t c = 0; c < 2; ++c) {
-    const double x = inputs[c] * gi;
-    auto& lp = split_[c];
-    lp[0] += (x - lp[0]) * split_c.c1;
-    lp[1] += (x - lp[1]) * split_c.c2;
-    // The shaper f(u) = atan(k u) / atan(k) over the step from the history
-    // value to b: the difference of F over the step, or f at the midpoint of
-    // a step too short for it. F at b is kept for the next step.
-    const auto band = [&](double b, std::size_t i) {
-      const double h = history_[c][i];
-      const double d = b - h;
-      double shaped;
-      if (std::fabs(d) < 1e-5) {
-        shaped = std::atan(curve.k * (b + h) / 2.0) / curve.norm;
-        integral_valid_[c][i] = false;
-      } else {
-        const double fb = antiderivative(b, curve.k);
-        const double fh = integral_valid_[c][i] ? integral_[c][i] : antiderivative(h, curve.k);
-        shaped = (fb - fh) / (d * curve.norm);
-        integral_[c][i] = fb;
-        integral_valid_[c][i] = true;
-      }
-      history_[c][i] = b;
-      return b + amount * (shaped - b);
-    };
-    double sum;
-    if (split) {
-      sum = band(lp[0], 0) + band(lp[1] - lp[0], 1) + band(x - lp[1], 2);
-    } else {
-      sum = band(x, 0);
+  // Both channels in two lanes.
+  const Lanes x = Lanes{run.left, run.right} * gi;
+  split_[0] += (x - split_[0]) * split_c.c1;
+  split_[1] += (x - split_[1]) * split_c.c2;
+  // The shaper f(u) = atan(k u) / atan(k) over the step from the history
+  // value to b: the difference of F over the step, or f at the midpoint of
+  // a step too short for it (below 1e-5). F at b is kept for the next step.
+  const auto band = [&](Lanes b, std::size_t i) __attribute__((always_inline)) {
+    const Lanes h = history_[i];
+    const Lanes d = b - h;
+    const Mask short_step = d < 1e-5 && d > -1e-5;
+    const Lanes fb = antiderivative(b, curve.k);
+    Lanes fh = integral_[i];
+    if (!(integral_valid_[i][0] && integral_valid_[i][1])) {
+      fh = integral_valid_[i] ? fh : antiderivative(h, curve.k);
     }
-    if (clip) sum = clamp_nan(sum, -1.0, 1.0);
-    outputs[c] = sum * go;
+    Lanes shaped = (fb - fh) / (d * curve.norm);
+    if (any(short_step)) {
+      const Lanes midpoint = fast_atan(curve.k * (b + h) / 2.0) / curve.norm;
+      shaped = short_step ? midpoint : shaped;
+    }
+    integral_[i] = fb;
+    integral_valid_[i] = ~short_step;
+    history_[i] = b;
+    return b + amount * (shaped - b);
+  };
+  Lanes sum;
+  if (split) {
+    sum = band(split_[0], 0) + band(split_[1] - split_[0], 1) + band(x - split_[1], 2);
+  } else {
+    sum = band(x, 0);
   }
-  return Stereo{outputs[0], outputs[1]};
+  if (clip) {
+    // clamp_nan(sum, -1, 1): a NaN gives -1.
+    const Lanes raised = sum > -1.0 ? sum : Lanes{} - 1.0;
+    sum = raised < 1.0 ? raised : Lanes{} + 1.0;
+  }
+  const Lanes out = sum * go;
+  return Stereo{out[0], out[1]};
 }
 
 }  // namespace korvel

@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "korvel/fx/cuts.hpp"
+
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel/fx/settings.hpp"
 
@@ -22,6 +24,10 @@ class Inflator {
     integral_valid_ = {};
   }
 
+  // Lanes of two doubles, one per channel.
+  using Lanes = double __attribute__((vector_size(16)));
+  using Mask = decltype(Lanes{} < Lanes{});
+
  private:
   struct Curve {
     double k = 0.0;
@@ -31,15 +37,15 @@ class Inflator {
     double c1 = 0.0;  // 250 Hz one-pole coefficient
     double c2 = 0.0;  // 3500 Hz
   };
-  // Per channel: full or low band, middle band, high band.
-  std::array<std::array<double, 3>, 2> history_{};
-  // The antiderivative at each history value when it was taken with the
-  // curve's present k (it is the next step's start value).
-  std::array<std::array<double, 3>, 2> integral_{};
-  std::array<std::array<bool, 3>, 2> integral_valid_{};
+  // Per band (full or low, middle, high), both channels: the last input, the
+  // antiderivative there while it is valid for the curve's present k (it is
+  // the next step's start value) and whether it is (all bits set).
+  std::array<Lanes, 3> history_{};
+  std::array<Lanes, 3> integral_{};
+  std::array<Mask, 3> integral_valid_{};
   double integral_k_ = 0.0;
-  // Per channel: the 250 Hz and the 3500 Hz low-pass states.
-  std::array<std::array<double, 2>, 2> split_{};
+  // The 250 Hz and the 3500 Hz low-pass states, both channels.
+  std::array<Lanes, 2> split_{};
   OneEntryCache<double> input_gain_;
   OneEntryCache<double> output_gain_;
   OneEntryCache<Curve> curve_;

@@ -1,0 +1,149 @@
+// Arctangent and ln(1 + z) for vectors of doubles (GCC vector extensions),
+// within a couple of units in the last place of the library functions: a
+// table of exact anchors and a short series on the small remainder, every
+// lane by the same arithmetic, so a lane's result never depends on its
+// neighbours. The inflator's curve evaluates them on both channels at once.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvel {
+
+namespace detail {
+
+// atan(i / 8) for i = 0..8, correctly rounded; the rest pad the index mask.
+inline constexpr double kAtanAnchors[16] = {0.0,
+                                            0x1.fd5ba9aac2f6ep-4,
+                                            0x1.f5b75f92c80ddp-3,
+                                            0x1.6f61941e4def1p-2,
+                                            0x1.dac670561bb4fp-2,
+                                            0x1.1e00babdefeb4p-1,
+                                            0x1.4978fa3269ee1p-1,
+                                            0x1.700a7c5784634p-1,
+                                            0x1.921fb54442d18p-1,
+                                            0.0,
+                                            0.0,
+                                            0.0,
+                                            0.0,
+                                            0.0,
+                                            0.0,
+                                            0.0};
+
+// ln(1 + j / 32) for j = 0..31, correctly rounded.
+inline constexpr double kLogAnchors[32] = {0.0,
+                                           0x1.f829b0e783300p-6,
+                                           0x1.f0a30c01162a6p-5,
+                                           0x1.6f0d28ae56b4cp-4,
+                                           0x1.e27076e2af2e6p-4,
+                                           0x1.29552f81ff523p-3,
+                                           0x1.5ff3070a793d4p-3,
+                                           0x1.9525a9cf456b4p-3,
+                                           0x1.c8ff7c79a9a22p-3,
+                                           0x1.fb9186d5e3e2bp-3,
+                                           0x1.1675cababa60ep-2,
+                                           0x1.2e8e2bae11d31p-2,
+                                           0x1.4618bc21c5ec2p-2,
+                                           0x1.5d1bdbf5809cap-2,
+                                           0x1.739d7f6bbd007p-2,
+                                           0x1.89a3386c1425bp-2,
+                                           0x1.9f323ecbf984cp-2,
+                                           0x1.b44f77bcc8f63p-2,
+                                           0x1.c8ff7c79a9a22p-2,
+                                           0x1.dd46a04c1c4a1p-2,
+                                           0x1.f128f5faf06edp-2,
+                                           0x1.02552a5a5d0ffp-1,
+                                           0x1.0be72e4252a83p-1,
+                                           0x1.154c3d2f4d5eap-1,
+                                           0x1.1e85f5e7040d0p-1,
+                                           0x1.2795e1289b11bp-1,
+                                           0x1.307d7334f10bep-1,
+                                           0x1.393e0d3562a1ap-1,
+                                           0x1.41d8fe84672aep-1,
+                                           0x1.4a4f85db03ebbp-1,
+                                           0x1.52a2d265bc5abp-1,
+                                           0x1.5ad404c359f2dp-1};
+
+inline constexpr double kHalfPiHigh = 0x1.921fb54442d18p+0;
+inline constexpr double kHalfPiLow = 0x1.1a62633145c07p-54;  // pi/2 - kHalfPiHigh
+inline constexpr double kLn2High = 0x1.62e42feep-1;          // e x kLn2High is exact
+inline constexpr double kLn2Low = 0x1.a39ef35793c76p-33;     // ln 2 - kLn2High
+inline constexpr double kShift = 6755399441055744.0;         // 1.5 x 2^52: rounds to an integer
+
+}  // namespace detail
+
+// The lane forms are inlined where they are used; the note that 32-byte
+// vectors pass differently without AVX does not apply to them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// atan x in every lane; odd, a NaN stays NaN, infinities give +-pi/2. |x|
+// above 1 goes through pi/2 - atan(1/|x|); then t = |x| or 1/|x| in 0..1 is
+// taken from the anchor c = i/8 nearest to it by atan t = atan c +
+// atan((t - c) / (1 + t c)), the remainder at most 1/16 and its series to
+// the 13th power (the next term is below 1e-18 of it). [any]
+template <class Lanes>
+[[gnu::always_inline]] inline Lanes fast_atan(const Lanes& x) noexcept {
+  using Bits = decltype(x < x);
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
+  const Bits sign = std::bit_cast<Bits>(x) & static_cast<std::int64_t>(0x8000000000000000);
+  const Lanes a = std::bit_cast<Lanes>(std::bit_cast<Bits>(x) ^ sign);
+  const Bits big = a > 1.0;
+  const Lanes t = big ? 1.0 / a : a;
+  const Lanes shifted = t * 8.0 + detail::kShift;
+  const Lanes c = (shifted - detail::kShift) * 0.125;  // exact; t - c is exact too
+  const Bits index = std::bit_cast<Bits>(shifted) & 15;
+  const Lanes r = (t - c) / (1.0 + t * c);
+  const Lanes r2 = r * r;
+  const Lanes series = r + r * r2 *
+                               (-3.33333333333333333333e-01 +
+                                r2 * (2.00000000000000000000e-01 +
+                                      r2 * (-1.42857142857142857143e-01 +
+                                            r2 * (1.11111111111111111111e-01 +
+                                                  r2 * (-9.09090909090909090909e-02 +
+                                                        r2 * 7.69230769230769230769e-02)))));
+  Lanes anchor;
+  for (std::size_t l = 0; l < kLanes; ++l) anchor[l] = detail::kAtanAnchors[index[l]];
+  const Lanes v = anchor + series;
+  const Lanes folded = big ? (detail::kHalfPiHigh - v) + detail::kHalfPiLow : v;
+  return std::bit_cast<Lanes>(std::bit_cast<Bits>(folded) | sign);
+}
+
+// ln(1 + z) in every lane for z >= 0 (z = +inf gives +inf, a NaN stays NaN).
+// The sign bit of w = 1 + z is clear, so shifts see the exponent field alone.
+// w = 1 + z = 2^e m with m in [1, 2); m is taken from the anchor c = 1 + j/32
+// at or below it by ln m = ln c + 2 atanh s, s = (m - c) / (m + c) < 1/65,
+// the series to the 9th power; (z - (w - 1)) / w restores what the rounding
+// of w lost. [any]
+template <class Lanes>
+[[gnu::always_inline]] inline Lanes fast_log1p(const Lanes& z) noexcept {
+  using Bits = decltype(z < z);
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
+  const Lanes w = 1.0 + z;
+  const Bits bits = std::bit_cast<Bits>(w);
+  // e as a double: the exponent field in the low bits of 2^52, less 2^52 + 1023.
+  const Lanes ef =
+      std::bit_cast<Lanes>((bits >> 52) | 0x4330000000000000) - (4503599627370496.0 + 1023.0);
+  const Lanes m =
+      std::bit_cast<Lanes>((bits & 0x000FFFFFFFFFFFFF) | 0x3FF0000000000000);  // 1 <= m < 2
+  const Bits j = (bits >> 47) & 31;                                            // m's top five bits
+  const Lanes c = std::bit_cast<Lanes>((bits & 0x000F800000000000) | 0x3FF0000000000000);
+  const Lanes s = (m - c) / (m + c);  // m - c is exact
+  const Lanes s2 = s * s;
+  const Lanes atanh2 =
+      2.0 * s + 2.0 * s * s2 *
+                    (3.33333333333333333333e-01 +
+                     s2 * (2.00000000000000000000e-01 +
+                           s2 * (1.42857142857142857143e-01 + s2 * 1.11111111111111111111e-01)));
+  Lanes anchor;
+  for (std::size_t l = 0; l < kLanes; ++l) anchor[l] = detail::kLogAnchors[j[l]];
+  const Lanes correction = (z - (w - 1.0)) / w;
+  const Lanes y = (ef * detail::kLn2High + anchor) + (atanh2 + (correction + ef * detail::kLn2Low));
+  // An infinite or NaN w has no such decomposition; it is its own result.
+  return w <= 1.7976931348623157e308 ? y : z;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace korvel
