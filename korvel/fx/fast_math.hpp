@@ -3,11 +3,14 @@
 // table of exact anchors and a short series on the small remainder, every
 // lane by the same arithmetic, so a lane's result never depends on its
 // neighbours. The inflator's curve evaluates them on both channels at once.
+// Also lane forms of the fast exponential and tanh, bit for bit.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#include "korvel-core/circuit/devices.hpp"
 
 namespace korvel {
 
@@ -142,6 +145,52 @@ template <class Lanes>
   const Lanes y = (ef * detail::kLn2High + anchor) + (atanh2 + (correction + ef * detail::kLn2Low));
   // An infinite or NaN w has no such decomposition; it is its own result.
   return w <= 1.7976931348623157e308 ? y : z;
+}
+
+// fast_exp (devices.hpp) in every lane, bit for bit; lanes of 700 or more in
+// magnitude, infinite or NaN take the scalar form, whose range they need.
+// [any]
+template <class Lanes>
+[[gnu::always_inline]] inline Lanes exp_lanes(const Lanes& x) noexcept {
+  using Bits = decltype(x < x);
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
+  const Bits magnitude = std::bit_cast<Bits>(x) & 0x7FFFFFFFFFFFFFFF;
+  bool inside = true;
+  for (std::size_t l = 0; l < kLanes; ++l) inside = inside && std::bit_cast<Lanes>(magnitude)[l] < 700.0;
+  if (!inside) {
+    Lanes y;
+    for (std::size_t l = 0; l < kLanes; ++l) y[l] = fast_exp(x[l]);
+    return y;
+  }
+  const Lanes shifted = x * 92.33248261689366 + detail::kShift;  // x 64 / ln 2
+  const Lanes k = shifted - detail::kShift;
+  const Lanes r = (x - k * 0.01083042468962958) - k * 6.619564634077006e-12;
+  const Lanes r2 = r * r;
+  const Lanes p = r + r2 * (0.5 + r / 6.0) + (r2 * r2) * (1.0 / 24.0 + r / 120.0);
+  // k from the low bits of the shifted sum, where the scalar form converts it.
+  const Bits ki = std::bit_cast<Bits>(shifted) - std::bit_cast<std::int64_t>(detail::kShift);
+  Lanes t;
+  for (std::size_t l = 0; l < kLanes; ++l) t[l] = detail::kExp2Table[ki[l] & 63];
+  const Lanes y = t * p + t;
+  // 2^(k >> 6) in the exponent field.
+  return std::bit_cast<Lanes>(std::bit_cast<Bits>(y) + ((ki >> 6) << 52));
+}
+
+// fast_tanh_unswitched (devices.hpp) in every lane, bit for bit. [any]
+template <class Lanes>
+[[gnu::always_inline]] inline Lanes tanh_lanes(const Lanes& x) noexcept {
+  using Bits = decltype(x < x);
+  const Bits sign = std::bit_cast<Bits>(x) & static_cast<std::int64_t>(0x8000000000000000);
+  const Lanes a = std::bit_cast<Lanes>(std::bit_cast<Bits>(x) ^ sign);
+  // Beyond 20 (and for a NaN) the exponential's argument is held to 0: its
+  // result is not used there.
+  const Bits middle = a >= 0.02 && a <= 20.0;
+  const Lanes middle_value = 1.0 - 2.0 / (exp_lanes(middle ? 2.0 * a : Lanes{}) + 1.0);
+  const Lanes a2 = a * a;
+  const Lanes small =
+      a * (1.0 - a2 * (0.3333333333333333 - a2 * (0.13333333333333333 - 0.05396825396825397 * a2)));
+  const Lanes c = a < 0.02 ? small : (middle ? middle_value : (a > 20.0 ? Lanes{} + 1.0 : a));
+  return std::bit_cast<Lanes>((std::bit_cast<Bits>(c) & 0x7FFFFFFFFFFFFFFF) | sign);
 }
 
 #pragma GCC diagnostic pop

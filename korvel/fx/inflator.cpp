@@ -13,12 +13,12 @@ using Lanes = Inflator::Lanes;
 
 // F(u) = u atan(k u) - ln(1 + (k u)^2) / (2k), an antiderivative of atan(k u),
 // on both channels.
-Lanes antiderivative(Lanes u, double k) noexcept {
+[[gnu::always_inline]] inline Lanes antiderivative(Lanes u, double k) noexcept {
   const Lanes ku = k * u;
   return u * fast_atan(ku) - fast_log1p(ku * ku) / (2.0 * k);
 }
 
-bool any(Inflator::Mask m) noexcept {
+[[gnu::always_inline]] inline bool any(Inflator::Mask m) noexcept {
   return (m[0] | m[1]) != 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
+#include "korvel/fx/fast_math.hpp"
 #include "korvel/fx/fast_trig.hpp"
 
 // The four-lane vectors below stay inside Phaser::process (inlined into its
@@ -41,26 +42,27 @@ KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
 
   // The right channel's LFO leads by up to a quarter cycle. Both channels'
   // LFOs, then each stage's all-pass coefficient a = (1 - t) / (1 + t) with
-  // t = tan(pi f / rate), taken as (cos - sin) / (cos + sin).
+  // t = tan(pi f / rate), which is tan(pi/4 - pi f / rate).
   const StereoLanes lfo =
       fast_sin(2.0 * std::numbers::pi * (phase_ + StereoLanes{0.0, spread * 0.25})) * depth * 3.0;
   // 2^lfo as e^(lfo ln 2).
-  const StereoLanes centre = {freq * fast_exp(lfo[0] * std::numbers::ln2),
-                              freq * fast_exp(lfo[1] * std::numbers::ln2)};
+  const StereoLanes power = exp_lanes(lfo * std::numbers::ln2);
+  const FourLanes centre = freq * FourLanes{power[0], power[1], power[0], power[1]};
   // Two stages at a time: both channels of stage j and of stage j + 1 in
-  // four lanes.
+  // four lanes. The corner lies in 20 Hz .. 0.4 x rate, so pi/4 - pi f / rate
+  // lies within +-pi/4, where the sine and cosine series need no reduction.
   std::array<StereoLanes, kStages> coefficient;
   for (std::size_t j = 0; j < kStages; j += 2) {
-    const StereoLanes f0 = centre * spread_factor[j];
-    const StereoLanes f1 = centre * spread_factor[j + 1];
+    const FourLanes f =
+        centre * FourLanes{spread_factor[j], spread_factor[j], spread_factor[j + 1],
+                           spread_factor[j + 1]};
     // clamp_nan(f, 20, fmax): a NaN gives 20.
-    const FourLanes f = {f0[0], f0[1], f1[0], f1[1]};
     const FourLanes raised = f > 20.0 ? f : FourLanes{} + 20.0;
     const FourLanes held = raised < fmax ? raised : FourLanes{} + fmax;
-    const FourLanes w = std::numbers::pi * held / sample_rate;
-    FourLanes sin_w, cos_w;
-    detail::sincos_lanes<FourLanes, FourQuadrants>(w, sin_w, cos_w);
-    const FourLanes a = (cos_w - sin_w) / (cos_w + sin_w);
+    const FourLanes v = std::numbers::pi / 4.0 - std::numbers::pi * held / sample_rate;
+    FourLanes sin_v, cos_v;
+    detail::sincos_kernel(v, sin_v, cos_v);
+    const FourLanes a = sin_v / cos_v;
     coefficient[j] = StereoLanes{a[0], a[1]};
     coefficient[j + 1] = StereoLanes{a[2], a[3]};
   }
@@ -83,7 +85,7 @@ KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
   const StereoLanes lower = y[n - 1];
   const StereoLanes upper = y[n < kStages ? n : kStages - 1];
   const StereoLanes wet = lower + (upper - lower) * frac;
-  feedback_ = StereoLanes{fast_tanh_unswitched(wet[0]), fast_tanh_unswitched(wet[1])};
+  feedback_ = tanh_lanes(wet);
   phase_ += current[kFxPhaserRate] / sample_rate;
   phase_ -= std::floor(phase_);
   return Stereo{wet[0], wet[1]};
