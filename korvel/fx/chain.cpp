@@ -8,6 +8,11 @@
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
 
+// The effects' four-lane steps are inlined into the two compiled forms of
+// FxChain::process, so the note that 32-byte vectors pass differently without
+// AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace korvel {
 namespace {
 
@@ -194,12 +199,10 @@ KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
     active_[k] = true;
     StereoLanes wet;
     switch (kind) {
-      case FxKind::kEq: {
-        const StereoFloat y =
-            eq_.process(StereoFloat{static_cast<float>(run[0]), static_cast<float>(run[1])});
-        wet = StereoLanes{static_cast<double>(y.left), static_cast<double>(y.right)};
+      case FxKind::kEq:
+        // The EQ runs on float values.
+        wet = eq_.process(round_to_float(run));
         break;
-      }
       case FxKind::kInflator:
         wet = lanes(inflator_.process(stereo(run), current_, target_, sample_rate_));
         break;

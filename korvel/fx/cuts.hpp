@@ -60,6 +60,14 @@ struct OnePoleBandPass {
 // Two doubles, one per stereo channel, operated on lane by lane: the same
 // arithmetic as two scalar steps, in half the instructions.
 using StereoLanes = double __attribute__((vector_size(16)));
+using StereoFloatLanes = float __attribute__((vector_size(8)));
+
+// Both lanes rounded to float, as doubles. Explicit vector conversions: GCC
+// 12 folds a vector built from float casts of another vector's lanes, cast
+// back to double, into that vector, and the rounding is lost. [any]
+inline StereoLanes round_to_float(StereoLanes x) noexcept {
+  return __builtin_convertvector(__builtin_convertvector(x, StereoFloatLanes), StereoLanes);
+}
 
 // The biquad step of both channels at once, each lane exactly as
 // biquad_step would compute it. [audio]
@@ -135,7 +143,8 @@ class CutFilter {
 
   // Runs every option on both channels of x and blends them by weight;
   // `amount` 0 passes x unchanged, 1 gives the filtered signal. The states
-  // are flushed of values below 1e-25 every kFlushInterval steps. [audio]
+  // are flushed of values below 1e-25 every kFlushInterval steps. Inline:
+  // it runs inside the EQ's step. [audio]
   StereoLanes process(StereoLanes x, double amount) noexcept;
 
  private:
@@ -144,6 +153,13 @@ class CutFilter {
   // chain starting from the input), both channels in each half; option 1
   // runs in a pair alone. Every lane computes exactly its section's step.
   using FourLanes = double __attribute__((vector_size(32)));
+  // What the high half runs: option 3's four sections, then option 2's
+  // three, then option 0's one.
+  struct OptionSection {
+    std::size_t option, section;
+  };
+  static constexpr OptionSection kHighHalf[kCutMaxSections] = {
+      {3, 0}, {3, 1}, {3, 2}, {3, 3}, {2, 0}, {2, 1}, {2, 2}, {0, 0}};
   struct WideBiquad {
     FourLanes a1, a2, b0, b1, b2;
   };
@@ -162,5 +178,46 @@ class CutFilter {
   // (the blend is then that option's output), else kCutSlopeCount.
   std::size_t sole_ = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Inline definitions
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+[[gnu::always_inline]] inline StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept {
+  std::array<StereoLanes, kCutSlopeCount> u;
+  u[1] = biquad_lanes<false>(coefficients_[1][1], option1_states_[1],
+                             biquad_lanes<false>(coefficients_[1][0], option1_states_[0], x));
+  FourLanes v = {x[0], x[1], x[0], x[1]};
+#pragma GCC unroll 8
+  for (std::size_t step = 0; step < kCutMaxSections; ++step) {
+    const auto [o, k] = kHighHalf[step];
+    if (k == 0 && step > 0) {
+      u[kHighHalf[step - 1].option] = StereoLanes{v[2], v[3]};
+      v[2] = x[0];
+      v[3] = x[1];
+    }
+    v = biquad_lanes<false>(wide_coefficients_[step], wide_states_[step], v);
+  }
+  if (--flush_countdown_ == 0) {
+    flush_countdown_ = kFlushInterval;
+    for (WideState& st : wide_states_) flush_states(st);
+    for (StereoBiquadState& st : option1_states_) flush_states(st);
+  }
+  u[0] = StereoLanes{v[2], v[3]};
+  u[4] = StereoLanes{v[0], v[1]};
+  // With one option alone the other terms of the blend are zeros (every
+  // section's output is finite).
+  StereoLanes sum{};
+  if (sole_ < kCutSlopeCount) {
+    sum = u[sole_];
+  } else {
+    for (std::size_t o = 0; o < kCutSlopeCount; ++o) sum += weights_[o] * u[o];
+  }
+  if (amount == 0.0) return x;
+  return x + (sum - x) * amount;
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace korvel
