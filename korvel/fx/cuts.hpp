@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -21,24 +20,6 @@ struct Biquad {
   double b1 = 0.0;
   double b2 = 0.0;
 };
-
-struct BiquadState {
-  double s1 = 0.0;
-  double s2 = 0.0;
-};
-
-// One transposed direct form II step; states below 1e-25 are flushed to 0 so
-// that decaying tails never turn denormal. [audio]
-inline double biquad_step(const Biquad& c, BiquadState& s, double u) noexcept {
-  const double y = c.b0 * u + s.s1;
-  double s1 = c.b1 * u - c.a1 * y + s.s2;
-  double s2 = c.b2 * u - c.a2 * y;
-  if (std::fabs(s1) < 1e-25) s1 = 0.0;
-  if (std::fabs(s2) < 1e-25) s2 = 0.0;
-  s.s1 = s1;
-  s.s2 = s2;
-  return y;
-}
 
 // The coefficient 1 - exp(-2 pi f / sample_rate) of a one-pole at f Hz. [any]
 inline double one_pole_coefficient(double frequency_hz, double sample_rate) noexcept {
@@ -69,8 +50,7 @@ inline StereoLanes round_to_float(StereoLanes x) noexcept {
   return __builtin_convertvector(__builtin_convertvector(x, StereoFloatLanes), StereoLanes);
 }
 
-// The biquad step of both channels at once, each lane exactly as
-// biquad_step would compute it. [audio]
+// The states of a biquad (transposed direct form II) on both channels.
 struct StereoBiquadState {
   StereoLanes s1{};
   StereoLanes s2{};
@@ -80,45 +60,42 @@ struct StereoBiquadState {
 // differently without AVX does not apply.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
-// Each lane of s below 1e-25 in magnitude as 0 (a NaN kept): the magnitude
-// by clearing the sign bit, one comparison. [audio]
+// Each lane of s below 1e-25 in magnitude set to 0 (a NaN kept): the
+// magnitude by clearing the sign bit, one comparison. The lane helpers take
+// and give vectors by reference, so that no instantiation passes a 32-byte
+// vector by value. [audio]
 template <class Lanes>
-[[gnu::always_inline]] inline Lanes flush_tiny(const Lanes& s) noexcept {
+[[gnu::always_inline]] inline void flush_tiny(Lanes& s) noexcept {
   using Bits = decltype(s < s);
-  const Bits magnitude_bits = std::bit_cast<Bits>(s) & 0x7FFFFFFFFFFFFFFF;
-  return std::bit_cast<Lanes>(magnitude_bits) < 1e-25 ? Lanes{} : s;
-}
-
-// The biquad step on any vector of lanes, with scalar or per-lane
-// coefficients; without Flush the caller flushes the states itself (every
-// few dozen steps is soon enough: a state needs hundreds of steps to decay
-// from 1e-25 to the denormals). [audio]
-template <bool Flush = true, class Lanes, class Coefficients, class State>
-[[gnu::always_inline]] inline Lanes biquad_lanes(const Coefficients& c, State& s,
-                                                 const Lanes& u) noexcept {
-  const Lanes y = c.b0 * u + s.s1;
-  const Lanes s1 = c.b1 * u - c.a1 * y + s.s2;
-  const Lanes s2 = c.b2 * u - c.a2 * y;
-  s.s1 = Flush ? flush_tiny(s1) : s1;
-  s.s2 = Flush ? flush_tiny(s2) : s2;
-  return y;
+  const Bits magnitude_bits = (Bits)s & 0x7FFFFFFFFFFFFFFF;
+  s = (Lanes)magnitude_bits < 1e-25 ? Lanes{} : s;
 }
 
 // Both states of s through flush_tiny. [audio]
 template <class State>
 [[gnu::always_inline]] inline void flush_states(State& s) noexcept {
-  s.s1 = flush_tiny(s.s1);
-  s.s2 = flush_tiny(s.s2);
+  flush_tiny(s.s1);
+  flush_tiny(s.s2);
+}
+
+// The biquad step on any vector of lanes, with scalar or per-lane
+// coefficients: u in, y out. Without Flush the caller flushes the states
+// itself (every few dozen steps is soon enough: a state needs hundreds of
+// steps to decay from 1e-25 to the denormals). [audio]
+template <bool Flush = true, class Lanes, class Coefficients, class State>
+[[gnu::always_inline]] inline void biquad_lanes(const Coefficients& c, State& s,
+                                                Lanes& u) noexcept {
+  const Lanes y = c.b0 * u + s.s1;
+  s.s1 = c.b1 * u - c.a1 * y + s.s2;
+  s.s2 = c.b2 * u - c.a2 * y;
+  if (Flush) flush_states(s);
+  u = y;
 }
 
 // Steps between two flushes of the filters that flush their states
 // themselves.
 inline constexpr unsigned kFlushInterval = 32;
 #pragma GCC diagnostic pop
-
-inline StereoLanes biquad_step(const Biquad& c, StereoBiquadState& s, StereoLanes u) noexcept {
-  return biquad_lanes(c, s, u);
-}
 
 inline constexpr std::size_t kCutSlopeCount = 5;  // 12, 24, 36, 48, 96 dB/octave
 inline constexpr std::size_t kCutMaxSections = 8;
@@ -158,8 +135,8 @@ class CutFilter {
   struct OptionSection {
     std::size_t option, section;
   };
-  static constexpr OptionSection kHighHalf[kCutMaxSections] = {
-      {3, 0}, {3, 1}, {3, 2}, {3, 3}, {2, 0}, {2, 1}, {2, 2}, {0, 0}};
+  static constexpr OptionSection kHighHalf[kCutMaxSections] = {{3, 0}, {3, 1}, {3, 2}, {3, 3},
+                                                               {2, 0}, {2, 1}, {2, 2}, {0, 0}};
   struct WideBiquad {
     FourLanes a1, a2, b0, b1, b2;
   };
@@ -184,10 +161,12 @@ class CutFilter {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
-[[gnu::always_inline]] inline StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept {
+[[gnu::always_inline]] inline StereoLanes CutFilter::process(StereoLanes x,
+                                                             double amount) noexcept {
   std::array<StereoLanes, kCutSlopeCount> u;
-  u[1] = biquad_lanes<false>(coefficients_[1][1], option1_states_[1],
-                             biquad_lanes<false>(coefficients_[1][0], option1_states_[0], x));
+  u[1] = x;
+  biquad_lanes<false>(coefficients_[1][0], option1_states_[0], u[1]);
+  biquad_lanes<false>(coefficients_[1][1], option1_states_[1], u[1]);
   FourLanes v = {x[0], x[1], x[0], x[1]};
 #pragma GCC unroll 8
   for (std::size_t step = 0; step < kCutMaxSections; ++step) {
@@ -197,7 +176,7 @@ class CutFilter {
       v[2] = x[0];
       v[3] = x[1];
     }
-    v = biquad_lanes<false>(wide_coefficients_[step], wide_states_[step], v);
+    biquad_lanes<false>(wide_coefficients_[step], wide_states_[step], v);
   }
   if (--flush_countdown_ == 0) {
     flush_countdown_ = kFlushInterval;

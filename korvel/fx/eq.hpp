@@ -113,8 +113,10 @@ inline double TiltEq::draw(std::size_t channel) noexcept {
   // The shelves on both channels at once (each channel draws from its own
   // noise generator), then the cuts, then the saturation.
   StereoLanes u = x + noise();
-  for (std::size_t k = 0; k < 3; ++k)
-    u = biquad_lanes<false>(shelf_coefficients_[k], shelf_states_[k], u) + noise();
+  for (std::size_t k = 0; k < 3; ++k) {
+    biquad_lanes<false>(shelf_coefficients_[k], shelf_states_[k], u);
+    u += noise();
+  }
   if (--flush_countdown_ == 0) {
     flush_countdown_ = kFlushInterval;
     for (StereoBiquadState& st : shelf_states_) flush_states(st);
@@ -123,7 +125,8 @@ inline double TiltEq::draw(std::size_t channel) noexcept {
   u = high_cut_.process(u, high_amount);
   const StereoLanes h = saturation_history_;
   saturation_history_ = u;
-  if (current_.saturation != 0.0) u = StereoLanes{saturation_curve(u[0], h[0]), saturation_curve(u[1], h[1])};
+  if (current_.saturation != 0.0)
+    u = StereoLanes{saturation_curve(u[0], h[0]), saturation_curve(u[1], h[1])};
   return round_to_float(x + (u * output_gain_ - x));
 }
 

@@ -77,7 +77,8 @@ inline constexpr double kShift = 6755399441055744.0;         // 1.5 x 2^52: roun
 }  // namespace detail
 
 // The lane forms are inlined where they are used; the note that 32-byte
-// vectors pass differently without AVX does not apply to them.
+// vectors pass differently without AVX does not apply to them. A cast
+// between vector types of one size reinterprets the bits.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -90,13 +91,13 @@ template <class Lanes>
 [[gnu::always_inline]] inline Lanes fast_atan(const Lanes& x) noexcept {
   using Bits = decltype(x < x);
   constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
-  const Bits sign = std::bit_cast<Bits>(x) & static_cast<std::int64_t>(0x8000000000000000);
-  const Lanes a = std::bit_cast<Lanes>(std::bit_cast<Bits>(x) ^ sign);
+  const Bits sign = (Bits)x & static_cast<std::int64_t>(0x8000000000000000);
+  const Lanes a = (Lanes)((Bits)x ^ sign);
   const Bits big = a > 1.0;
   const Lanes t = big ? 1.0 / a : a;
   const Lanes shifted = t * 8.0 + detail::kShift;
   const Lanes c = (shifted - detail::kShift) * 0.125;  // exact; t - c is exact too
-  const Bits index = std::bit_cast<Bits>(shifted) & 15;
+  const Bits index = (Bits)shifted & 15;
   const Lanes r = (t - c) / (1.0 + t * c);
   const Lanes r2 = r * r;
   const Lanes series = r + r * r2 *
@@ -110,7 +111,7 @@ template <class Lanes>
   for (std::size_t l = 0; l < kLanes; ++l) anchor[l] = detail::kAtanAnchors[index[l]];
   const Lanes v = anchor + series;
   const Lanes folded = big ? (detail::kHalfPiHigh - v) + detail::kHalfPiLow : v;
-  return std::bit_cast<Lanes>(std::bit_cast<Bits>(folded) | sign);
+  return (Lanes)((Bits)folded | sign);
 }
 
 // ln(1 + z) in every lane for z >= 0 (z = +inf gives +inf, a NaN stays NaN).
@@ -124,14 +125,12 @@ template <class Lanes>
   using Bits = decltype(z < z);
   constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
   const Lanes w = 1.0 + z;
-  const Bits bits = std::bit_cast<Bits>(w);
+  const Bits bits = (Bits)w;
   // e as a double: the exponent field in the low bits of 2^52, less 2^52 + 1023.
-  const Lanes ef =
-      std::bit_cast<Lanes>((bits >> 52) | 0x4330000000000000) - (4503599627370496.0 + 1023.0);
-  const Lanes m =
-      std::bit_cast<Lanes>((bits & 0x000FFFFFFFFFFFFF) | 0x3FF0000000000000);  // 1 <= m < 2
-  const Bits j = (bits >> 47) & 31;                                            // m's top five bits
-  const Lanes c = std::bit_cast<Lanes>((bits & 0x000F800000000000) | 0x3FF0000000000000);
+  const Lanes ef = (Lanes)((bits >> 52) | 0x4330000000000000) - (4503599627370496.0 + 1023.0);
+  const Lanes m = (Lanes)((bits & 0x000FFFFFFFFFFFFF) | 0x3FF0000000000000);  // 1 <= m < 2
+  const Bits j = (bits >> 47) & 31;                                           // m's top five bits
+  const Lanes c = (Lanes)((bits & 0x000F800000000000) | 0x3FF0000000000000);
   const Lanes s = (m - c) / (m + c);  // m - c is exact
   const Lanes s2 = s * s;
   const Lanes atanh2 =
@@ -154,9 +153,9 @@ template <class Lanes>
 [[gnu::always_inline]] inline Lanes exp_lanes(const Lanes& x) noexcept {
   using Bits = decltype(x < x);
   constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
-  const Bits magnitude = std::bit_cast<Bits>(x) & 0x7FFFFFFFFFFFFFFF;
+  const Bits magnitude = (Bits)x & 0x7FFFFFFFFFFFFFFF;
   bool inside = true;
-  for (std::size_t l = 0; l < kLanes; ++l) inside = inside && std::bit_cast<Lanes>(magnitude)[l] < 700.0;
+  for (std::size_t l = 0; l < kLanes; ++l) inside = inside && ((Lanes)magnitude)[l] < 700.0;
   if (!inside) {
     Lanes y;
     for (std::size_t l = 0; l < kLanes; ++l) y[l] = fast_exp(x[l]);
@@ -168,20 +167,20 @@ template <class Lanes>
   const Lanes r2 = r * r;
   const Lanes p = r + r2 * (0.5 + r / 6.0) + (r2 * r2) * (1.0 / 24.0 + r / 120.0);
   // k from the low bits of the shifted sum, where the scalar form converts it.
-  const Bits ki = std::bit_cast<Bits>(shifted) - std::bit_cast<std::int64_t>(detail::kShift);
+  const Bits ki = (Bits)shifted - std::bit_cast<std::int64_t>(detail::kShift);
   Lanes t;
   for (std::size_t l = 0; l < kLanes; ++l) t[l] = detail::kExp2Table[ki[l] & 63];
   const Lanes y = t * p + t;
   // 2^(k >> 6) in the exponent field.
-  return std::bit_cast<Lanes>(std::bit_cast<Bits>(y) + ((ki >> 6) << 52));
+  return (Lanes)((Bits)y + ((ki >> 6) << 52));
 }
 
 // fast_tanh_unswitched (devices.hpp) in every lane, bit for bit. [any]
 template <class Lanes>
 [[gnu::always_inline]] inline Lanes tanh_lanes(const Lanes& x) noexcept {
   using Bits = decltype(x < x);
-  const Bits sign = std::bit_cast<Bits>(x) & static_cast<std::int64_t>(0x8000000000000000);
-  const Lanes a = std::bit_cast<Lanes>(std::bit_cast<Bits>(x) ^ sign);
+  const Bits sign = (Bits)x & static_cast<std::int64_t>(0x8000000000000000);
+  const Lanes a = (Lanes)((Bits)x ^ sign);
   // Beyond 20 (and for a NaN) the exponential's argument is held to 0: its
   // result is not used there.
   const Bits middle = a >= 0.02 && a <= 20.0;
@@ -190,7 +189,7 @@ template <class Lanes>
   const Lanes small =
       a * (1.0 - a2 * (0.3333333333333333 - a2 * (0.13333333333333333 - 0.05396825396825397 * a2)));
   const Lanes c = a < 0.02 ? small : (middle ? middle_value : (a > 20.0 ? Lanes{} + 1.0 : a));
-  return std::bit_cast<Lanes>((std::bit_cast<Bits>(c) & 0x7FFFFFFFFFFFFFFF) | sign);
+  return (Lanes)(((Bits)c & 0x7FFFFFFFFFFFFFFF) | sign);
 }
 
 #pragma GCC diagnostic pop

@@ -5,17 +5,19 @@
 #pragma once
 
 #include <array>
-
-#include "korvel/fx/cuts.hpp"
+#include <cmath>
 
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel/fx/cuts.hpp"
+#include "korvel/fx/fast_math.hpp"
 #include "korvel/fx/settings.hpp"
 
 namespace korvel {
 
 class Inflator {
  public:
-  // Levels and the curve from `current`; clip and split from `target`. [audio]
+  // Levels and the curve from `current`; clip and split from `target`.
+  // Inline: it runs inside the chain's step. [audio]
   Stereo process(Stereo run, const FxSettings& current, const FxSettings& target,
                  double sample_rate) noexcept;
   void clear() noexcept {
@@ -51,5 +53,87 @@ class Inflator {
   OneEntryCache<Curve> curve_;
   OneEntryCache<Split> split_coefficients_;
 };
+
+// ---------------------------------------------------------------------------
+// Inline definitions
+
+namespace detail {
+
+// F(u) = u atan(k u) - ln(1 + (k u)^2) / (2k), an antiderivative of atan(k u),
+// on both channels.
+[[gnu::always_inline]] inline Inflator::Lanes inflator_antiderivative(Inflator::Lanes u,
+                                                                      double k) noexcept {
+  const Inflator::Lanes ku = k * u;
+  return u * fast_atan(ku) - fast_log1p(ku * ku) / (2.0 * k);
+}
+
+[[gnu::always_inline]] inline bool any_lane(Inflator::Mask m) noexcept {
+  return (m[0] | m[1]) != 0;
+}
+
+}  // namespace detail
+
+[[gnu::always_inline]] inline Stereo Inflator::process(Stereo run, const FxSettings& current,
+                                                       const FxSettings& target,
+                                                       double sample_rate) noexcept {
+  const double gi =
+      input_gain_.get(current[kFxInflInput], [](double db) { return std::pow(10.0, db / 20.0); });
+  const double go =
+      output_gain_.get(current[kFxInflOutput], [](double db) { return std::pow(10.0, db / 20.0); });
+  const Curve curve = curve_.get(current[kFxInflCurve], [](double c) {
+    const double k = 0.75 * std::pow(10.0, 0.8 * c);  // 0.119 .. 4.73
+    return Curve{k, std::atan(k)};
+  });
+  const Split split_c = split_coefficients_.get(sample_rate, [](double sr) {
+    return Split{one_pole_coefficient(250.0, sr), one_pole_coefficient(3500.0, sr)};
+  });
+  const double amount = current[kFxInflAmount];
+  if (bits_of(curve.k) != bits_of(integral_k_)) {
+    integral_valid_ = {};
+    integral_k_ = curve.k;
+  }
+  const bool clip = target[kFxInflClip] > 0.5;
+  const bool split = target[kFxInflSplit] > 0.5;
+
+  // Both channels in two lanes.
+  const Lanes x = Lanes{run.left, run.right} * gi;
+  split_[0] += (x - split_[0]) * split_c.c1;
+  split_[1] += (x - split_[1]) * split_c.c2;
+  // The shaper f(u) = atan(k u) / atan(k) over the step from the history
+  // value to b: the difference of F over the step, or f at the midpoint of
+  // a step too short for it (below 1e-5). F at b is kept for the next step.
+  const auto band = [&](Lanes b, std::size_t i) __attribute__((always_inline)) {
+    const Lanes h = history_[i];
+    const Lanes d = b - h;
+    const Mask short_step = d < 1e-5 && d > -1e-5;
+    const Lanes fb = detail::inflator_antiderivative(b, curve.k);
+    Lanes fh = integral_[i];
+    if (!(integral_valid_[i][0] && integral_valid_[i][1])) {
+      fh = integral_valid_[i] ? fh : detail::inflator_antiderivative(h, curve.k);
+    }
+    Lanes shaped = (fb - fh) / (d * curve.norm);
+    if (detail::any_lane(short_step)) {
+      const Lanes midpoint = fast_atan(curve.k * (b + h) / 2.0) / curve.norm;
+      shaped = short_step ? midpoint : shaped;
+    }
+    integral_[i] = fb;
+    integral_valid_[i] = ~short_step;
+    history_[i] = b;
+    return b + amount * (shaped - b);
+  };
+  Lanes sum;
+  if (split) {
+    sum = band(split_[0], 0) + band(split_[1] - split_[0], 1) + band(x - split_[1], 2);
+  } else {
+    sum = band(x, 0);
+  }
+  if (clip) {
+    // clamp_nan(sum, -1, 1): a NaN gives -1.
+    const Lanes raised = sum > -1.0 ? sum : Lanes{} - 1.0;
+    sum = raised < 1.0 ? raised : Lanes{} + 1.0;
+  }
+  const Lanes out = sum * go;
+  return Stereo{out[0], out[1]};
+}
 
 }  // namespace korvel

@@ -51,11 +51,13 @@ class LineBank {
 
   std::size_t size() const { return static_cast<std::size_t>(rows_); }
 
-  // The values written `delay` samples ago, lane l from line (First + l) % N,
-  // linearly interpolated; each delay held to 1..size-2, a NaN delay read as
-  // 1. Lanes is a vector of doubles (GCC vector extension). [audio]
+  // Into out, the values written `delay` samples ago, lane l from line
+  // (First + l) % N, linearly interpolated; each delay held to 1..size-2, a
+  // NaN delay read as 1. Lanes is a vector of doubles (GCC vector extension),
+  // taken and given by reference so that no instantiation passes a 32-byte
+  // vector by value. [audio]
   template <std::size_t First = 0, class Lanes>
-  [[gnu::always_inline]] Lanes read(const Lanes& delay) const noexcept {
+  [[gnu::always_inline]] void read(const Lanes& delay, Lanes& out) const noexcept {
     constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
     using Rows = typename detail::RowLanes<kLanes>::type;
     // clamp_nan: the lower bound takes a NaN, then the upper bound.
@@ -86,7 +88,7 @@ class LineBank {
       a = row_i < write_position_ ? a : Lanes{};
       b = __builtin_convertvector(j, Lanes) < write_position_ ? b : Lanes{};
     }
-    return a + (b - a) * frac;
+    out = a + (b - a) * frac;
   }
   // Line k's cell that the next write fills: written size() writes ago. [audio]
   double oldest(std::size_t k) const noexcept {

@@ -60,13 +60,15 @@ void expect_lanes_match(const Rig& rig, const char* stage) {
   for (const double delay : probe_delays()) {
     // Four lanes over lines 0..3 with four different delays.
     const Four four = {delay, delay + 0.5, delay + 1.25, delay * 0.5};
-    const Four got4 = rig.bank.read(four);
+    Four got4;
+    rig.bank.read(four, got4);
     for (std::size_t l = 0; l < 4; ++l)
       EXPECT_EQ(got4[l], rig.lines[l].read(four[l]))
           << stage << " delay " << four[l] << " lane " << l;
     // Two lanes starting at line 3: lines 3 and 0.
     const Two two = {delay, delay + 2.0};
-    const Two got2 = rig.bank.read<3>(two);
+    Two got2;
+    rig.bank.read<3>(two, got2);
     EXPECT_EQ(got2[0], rig.lines[3].read(two[0])) << stage << " delay " << two[0];
     EXPECT_EQ(got2[1], rig.lines[0].read(two[1])) << stage << " delay " << two[1];
   }
@@ -100,12 +102,14 @@ TEST(LineBank, ClearedLinesReadSilenceUntilWrittenAgain) {
   for (int i = 1; i <= 9; ++i) bank.write(Two{static_cast<double>(i), -static_cast<double>(i)});
   bank.clear();
   for (double d = 1.0; d <= 4.0; d += 0.5) {
-    const Two got = bank.read(Two{d, d});
+    Two got;
+    bank.read(Two{d, d}, got);
     EXPECT_EQ(got[0], 0.0) << d;
     EXPECT_EQ(got[1], 0.0) << d;
   }
   bank.write(Two{7.0, -7.0});
-  const Two one = bank.read(Two{1.0, 1.5});
+  Two one;
+  bank.read(Two{1.0, 1.5}, one);
   EXPECT_EQ(one[0], 7.0);
   EXPECT_EQ(one[1], -3.5);  // half of the new -7 and an old cell that reads 0
 }
