@@ -101,7 +101,7 @@ void FxChain::prepare(double sample_rate, const FxSettings& snapshot, double tem
   accept(snapshot);
   current_ = target_;
   gliding_ = false;
-  take_slot_gains();
+  take_settings();
   eq_.reset(sample_rate_, eq_settings_from(target_));
   last_fx_order_ = saturating_cast<std::uint64_t>(target_[kFxOrder]);
   order_ = requested_order_ = decode_fx_order(last_fx_order_);
@@ -126,12 +126,16 @@ void FxChain::accept(const FxSettings& snapshot) noexcept {
   gliding_ = current_ != target_;
   for (std::size_t i = 0; i < kFxSettingCount; ++i)
     if (!kIsGlided[i]) current_[i] = target_[i];
-  take_slot_gains();
+  take_settings();
 }
 
-void FxChain::take_slot_gains() noexcept {
+void FxChain::take_settings() noexcept {
   for (std::size_t k = 0; k < kFxKindCount; ++k)
     slot_gain_[k] = current_[kSlotControls[k].on] * current_[kSlotControls[k].mix];
+  inflator_.take(current_, target_, sample_rate_);
+  phaser_.take(current_, sample_rate_);
+  chorus_.take(current_, target_, sample_rate_);
+  reverb_.take(current_, sample_rate_);
 }
 
 void FxChain::take_tempo(double tempo_parameter, std::optional<double> host_tempo) noexcept {
@@ -172,7 +176,7 @@ void FxChain::glide() noexcept {
     moving = moving || c != t;
   }
   gliding_ = moving;
-  take_slot_gains();
+  take_settings();
 }
 
 KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
@@ -204,18 +208,16 @@ KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
         wet = eq_.process(round_to_float(run));
         break;
       case FxKind::kInflator:
-        wet = lanes(inflator_.process(stereo(run), current_, target_, sample_rate_));
+        wet = lanes(inflator_.process(stereo(run)));
         break;
       case FxKind::kPhaser:
-        wet = lanes(phaser_.process(stereo(run), current_, sample_rate_));
+        wet = lanes(phaser_.process(stereo(run)));
         break;
       case FxKind::kChorus:
-        wet = lanes(chorus_.process(stereo(run), current_, target_, sample_rate_,
-                                    fade_gain_ * current_[kFxChorusOn]));
+        wet = lanes(chorus_.process(stereo(run), fade_gain_ * current_[kFxChorusOn]));
         break;
       default:
-        wet = lanes(reverb_.process(stereo(run), current_, sample_rate_,
-                                    fade_gain_ * current_[kFxReverbOn]));
+        wet = lanes(reverb_.process(stereo(run), fade_gain_ * current_[kFxReverbOn]));
         break;
     }
     run += (wet - run) * g;

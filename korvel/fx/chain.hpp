@@ -67,7 +67,9 @@ class FxChain {
   void accept(const FxSettings& snapshot) noexcept;
   void take_tempo(double tempo_parameter, std::optional<double> host_tempo) noexcept;
   void glide() noexcept;
-  void take_slot_gains() noexcept;
+  // Hands the moved settings to the slots: their gains and the effects'
+  // controls. [audio]
+  void take_settings() noexcept;
 
   StereoDelay delay_;
   Chorus chorus_;

@@ -20,11 +20,19 @@ class Chorus {
  public:
   // Lines of 60 ms + 4 cells. Allocates. [main]
   void prepare(double sample_rate);
-  // Mode from `target`, rate, depth and width from `current`; the lines take
-  // the input scaled by input_gain (the slot's fade-in, 1 when steady).
-  // Inline: it runs inside the chain's step. [audio]
+  // Takes the mode from `target`, rate, depth and width from `current`; the
+  // chain calls it whenever its settings move. [audio]
+  void take(const FxSettings& current, const FxSettings& target, double sample_rate) noexcept;
+  // One step with the controls taken last; the lines take the input scaled
+  // by input_gain (the slot's fade-in, 1 when steady). Inline: it runs
+  // inside the chain's step. [audio]
+  Stereo process(Stereo run, double input_gain) noexcept;
+  // The same after taking the controls. [audio]
   Stereo process(Stereo run, const FxSettings& current, const FxSettings& target,
-                 double sample_rate, double input_gain) noexcept;
+                 double sample_rate, double input_gain) noexcept {
+    take(current, target, sample_rate);
+    return process(run, input_gain);
+  }
   // Empties both lines; the LFO phase runs on. [audio]
   void clear() noexcept { lines_.clear(); }
 
@@ -36,18 +44,24 @@ class Chorus {
   // Cycles, 0..600: 600 x 1.66 = 996 whole cycles of the second LFO, so both
   // taps stay continuous when the phase wraps.
   double phase_ = 0.0;
+
+  // The controls taken last.
+  unsigned mode_ = 0;
+  double depth_s_ = 0.0;  // s
+  double width_ = 0.0;
+  double sample_rate_ = 48000.0;
+  double phase_step_ = 0.0;  // cycles per sample
 };
 
 // ---------------------------------------------------------------------------
 // Inline definitions
 
-[[gnu::always_inline]] inline Stereo Chorus::process(Stereo run, const FxSettings& current,
-                                                     const FxSettings& target, double sample_rate,
-                                                     double input_gain) noexcept {
+[[gnu::always_inline]] inline Stereo Chorus::process(Stereo run, double input_gain) noexcept {
   constexpr double two_pi = 2.0 * std::numbers::pi;
-  const unsigned mode = saturating_cast<unsigned>(target[kFxChorusMode]);
-  const double depth_s = current[kFxChorusDepth] * 0.0045;
-  const double width = current[kFxChorusWidth];
+  const unsigned mode = mode_;
+  const double depth_s = depth_s_;
+  const double width = width_;
+  const double sample_rate = sample_rate_;
   // Both taps of both channels in four lanes: left and right first tap, then
   // left and right second tap.
   const StereoLanes p = phase_ + StereoLanes{0.0, width * 0.5};
@@ -74,7 +88,7 @@ class Chorus {
   }
   // The phase stays in 0..600 with one subtraction, exact there (as is fmod's
   // remainder); a step out of that range takes the remainder.
-  double phase = phase_ + current[kFxChorusRate] / sample_rate;
+  double phase = phase_ + phase_step_;
   if (phase >= 600.0 && phase < 1200.0) {
     phase -= 600.0;
   } else if (!(phase >= 0.0 && phase < 600.0)) {

@@ -16,10 +16,18 @@ namespace korvel {
 
 class Inflator {
  public:
-  // Levels and the curve from `current`; clip and split from `target`.
-  // Inline: it runs inside the chain's step. [audio]
+  // Takes the levels and the curve from `current`, clip and split from
+  // `target`; the chain calls it whenever its settings move. [audio]
+  void take(const FxSettings& current, const FxSettings& target, double sample_rate) noexcept;
+  // One step with the controls taken last. Inline: it runs inside the
+  // chain's step. [audio]
+  Stereo process(Stereo run) noexcept;
+  // The same after taking the controls. [audio]
   Stereo process(Stereo run, const FxSettings& current, const FxSettings& target,
-                 double sample_rate) noexcept;
+                 double sample_rate) noexcept {
+    take(current, target, sample_rate);
+    return process(run);
+  }
   void clear() noexcept {
     history_ = {};
     split_ = {};
@@ -52,6 +60,15 @@ class Inflator {
   OneEntryCache<double> output_gain_;
   OneEntryCache<Curve> curve_;
   OneEntryCache<Split> split_coefficients_;
+
+  // The controls taken last.
+  double gain_in_ = 1.0;
+  double gain_out_ = 1.0;
+  Curve curve_taken_{};
+  Split split_taken_{};
+  double amount_ = 0.0;
+  bool clip_ = false;
+  bool split_bands_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -73,28 +90,12 @@ namespace detail {
 
 }  // namespace detail
 
-[[gnu::always_inline]] inline Stereo Inflator::process(Stereo run, const FxSettings& current,
-                                                       const FxSettings& target,
-                                                       double sample_rate) noexcept {
-  const double gi =
-      input_gain_.get(current[kFxInflInput], [](double db) { return std::pow(10.0, db / 20.0); });
-  const double go =
-      output_gain_.get(current[kFxInflOutput], [](double db) { return std::pow(10.0, db / 20.0); });
-  const Curve curve = curve_.get(current[kFxInflCurve], [](double c) {
-    const double k = 0.75 * std::pow(10.0, 0.8 * c);  // 0.119 .. 4.73
-    return Curve{k, std::atan(k)};
-  });
-  const Split split_c = split_coefficients_.get(sample_rate, [](double sr) {
-    return Split{one_pole_coefficient(250.0, sr), one_pole_coefficient(3500.0, sr)};
-  });
-  const double amount = current[kFxInflAmount];
-  if (bits_of(curve.k) != bits_of(integral_k_)) {
-    integral_valid_ = {};
-    integral_k_ = curve.k;
-  }
-  const bool clip = target[kFxInflClip] > 0.5;
-  const bool split = target[kFxInflSplit] > 0.5;
-
+[[gnu::always_inline]] inline Stereo Inflator::process(Stereo run) noexcept {
+  const double gi = gain_in_;
+  const double go = gain_out_;
+  const Curve curve = curve_taken_;
+  const Split split_c = split_taken_;
+  const double amount = amount_;
   // Both channels in two lanes.
   const Lanes x = Lanes{run.left, run.right} * gi;
   split_[0] += (x - split_[0]) * split_c.c1;
@@ -122,12 +123,12 @@ namespace detail {
     return b + amount * (shaped - b);
   };
   Lanes sum;
-  if (split) {
+  if (split_bands_) {
     sum = band(split_[0], 0) + band(split_[1] - split_[0], 1) + band(x - split_[1], 2);
   } else {
     sum = band(x, 0);
   }
-  if (clip) {
+  if (clip_) {
     // clamp_nan(sum, -1, 1): a NaN gives -1.
     const Lanes raised = sum > -1.0 ? sum : Lanes{} - 1.0;
     sum = raised < 1.0 ? raised : Lanes{} + 1.0;

@@ -40,6 +40,22 @@ void Reverb::clear() noexcept {
   damping_high_ = {};
 }
 
+void Reverb::take(const FxSettings& current, double sample_rate) noexcept {
+  sample_rate_ = sample_rate;
+  const double predelay_s = current[kFxReverbPredelay];
+  predelay_on_ = !(predelay_s < 1.0 / sample_rate);
+  predelay_samples_ = predelay_s * sample_rate;
+  const std::array<std::uint64_t, 3> lines_key = {
+      bits_of(current[kFxReverbSize]), bits_of(current[kFxReverbDecay]), bits_of(sample_rate)};
+  if (!lines_valid_ || lines_key != lines_key_)
+    take_lines(current[kFxReverbSize], current[kFxReverbDecay], sample_rate, lines_key);
+  const std::array<std::uint64_t, 3> damping_key = {
+      bits_of(current[kFxReverbLow]), bits_of(current[kFxReverbHigh]), bits_of(sample_rate)};
+  if (!damping_valid_ || damping_key != damping_key_)
+    take_damping(current[kFxReverbLow], current[kFxReverbHigh], sample_rate, damping_key);
+  width_ = current[kFxReverbWidth];
+}
+
 void Reverb::take_lines(double size, double decay, double sample_rate,
                         const std::array<std::uint64_t, 3>& key) noexcept {
   const double z = 1.8 * size + 0.65;  // 0.65 .. 2.45

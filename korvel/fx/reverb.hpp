@@ -25,11 +25,19 @@ class Reverb {
   // Network lines of 0.2 s + 4 cells, pre-delay lines of 0.21 s + 4 cells.
   // Allocates. [main]
   void prepare(double sample_rate);
-  // Every control from `current`; the network takes the input scaled by
-  // input_gain (the slot's fade-in, 1 when steady). Inline: it runs inside
-  // the chain's step. [audio]
+  // Takes every control from `current`; the chain calls it whenever its
+  // settings move. [audio]
+  void take(const FxSettings& current, double sample_rate) noexcept;
+  // One step with the controls taken last; the network takes the input
+  // scaled by input_gain (the slot's fade-in, 1 when steady). Inline: it
+  // runs inside the chain's step. [audio]
+  Stereo process(Stereo run, double input_gain) noexcept;
+  // The same after taking the controls. [audio]
   Stereo process(Stereo run, const FxSettings& current, double sample_rate,
-                 double input_gain) noexcept;
+                 double input_gain) noexcept {
+    take(current, sample_rate);
+    return process(run, input_gain);
+  }
   // Empties every line and filter; the LFO phase runs on. [audio]
   void clear() noexcept;
 
@@ -66,27 +74,23 @@ class Reverb {
   double cut_low_ = 0.0;
   double cut_high_ = 0.0;
   bool damping_valid_ = false;
+
+  // The controls taken last.
+  double sample_rate_ = 48000.0;
+  double predelay_samples_ = 0.0;
+  bool predelay_on_ = false;  // at least one sample of pre-delay
+  double width_ = 0.0;
 };
 
 // ---------------------------------------------------------------------------
 // Inline definitions
 
-[[gnu::always_inline]] inline Stereo Reverb::process(Stereo run, const FxSettings& current,
-                                                     double sr, double input_gain) noexcept {
-  const double predelay_s = current[kFxReverbPredelay];
+[[gnu::always_inline]] inline Stereo Reverb::process(Stereo run, double input_gain) noexcept {
+  const double sr = sample_rate_;
   const StereoLanes inputs = StereoLanes{run.left, run.right} * input_gain;
   StereoLanes pre = inputs;
-  if (!(predelay_s < 1.0 / sr)) predelay_.read(StereoLanes{} + predelay_s * sr, pre);
+  if (predelay_on_) predelay_.read(StereoLanes{} + predelay_samples_, pre);
   predelay_.write(inputs);
-
-  const std::array<std::uint64_t, 3> lines_key = {bits_of(current[kFxReverbSize]),
-                                                  bits_of(current[kFxReverbDecay]), bits_of(sr)};
-  if (!lines_valid_ || lines_key != lines_key_)
-    take_lines(current[kFxReverbSize], current[kFxReverbDecay], sr, lines_key);
-  const std::array<std::uint64_t, 3> damping_key = {bits_of(current[kFxReverbLow]),
-                                                    bits_of(current[kFxReverbHigh]), bits_of(sr)};
-  if (!damping_valid_ || damping_key != damping_key_)
-    take_damping(current[kFxReverbLow], current[kFxReverbHigh], sr, damping_key);
 
   // sin(2 pi (phase + 0.137 j)) by angle addition from one sine and cosine.
   double base_sin, base_cos;
@@ -129,7 +133,7 @@ class Reverb {
   const double out_l = 0.5 * (y[0][0] + y[0][2] - y[1][0] + y[1][2]);
   const double out_r = 0.5 * (y[0][1] - y[0][3] + y[1][1] + y[1][3]);
   const double mid = 0.5 * (out_l + out_r);
-  const double side = 0.5 * (out_l - out_r) * current[kFxReverbWidth];
+  const double side = 0.5 * (out_l - out_r) * width_;
   return Stereo{run.left + mid + side, run.right + mid - side};
 }
 
