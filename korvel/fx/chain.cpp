@@ -64,9 +64,16 @@ double finite_or_zero(float x) {
   return std::isfinite(x) ? static_cast<double>(x) : 0.0;
 }
 
-float guard(double x) {
-  if (!std::isfinite(x)) return 0.0f;
-  return static_cast<float>(clamp_nan(x, -32.0, 32.0));
+// The output guard on both channels: a non-finite sample gives 0, the rest
+// is held to +-32 and rounded to float.
+StereoFloat guard(StereoLanes x) {
+  using Mask = decltype(x < x);
+  const Mask finite = ((Mask)x & 0x7FFFFFFFFFFFFFFF) <= 0x7FEFFFFFFFFFFFFF;  // |x| <= max
+  const StereoLanes raised = x > -32.0 ? x : StereoLanes{} - 32.0;
+  const StereoLanes held = raised < 32.0 ? raised : StereoLanes{} + 32.0;
+  const StereoFloatLanes y =
+      __builtin_convertvector(finite ? held : StereoLanes{}, StereoFloatLanes);
+  return StereoFloat{y[0], y[1]};
 }
 
 StereoLanes lanes(Stereo x) {
@@ -241,7 +248,7 @@ KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
     if (!(fade_gain_ < 1.0 - residue)) fade_gain_ = 1.0;
   }
   const StereoLanes faded = dry + (run - dry) * fade_gain_;
-  StereoFloat out{guard(faded[0]), guard(faded[1])};
+  StereoFloat out = guard(faded);
 
   if (panic_counter_ > 0) {
     const float gain = static_cast<float>(

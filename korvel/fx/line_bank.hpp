@@ -22,16 +22,20 @@ namespace korvel {
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace detail {
-// The 32-bit row indices beside a vector of two or four doubles.
+// The 32-bit row indices beside a vector of two or four doubles, signed for
+// the arithmetic and unsigned for the cell offsets (which then need no sign
+// extension to address).
 template <std::size_t Lanes>
 struct RowLanes;
 template <>
 struct RowLanes<2> {
   using type = std::int32_t __attribute__((vector_size(8)));
+  using offsets = std::uint32_t __attribute__((vector_size(8)));
 };
 template <>
 struct RowLanes<4> {
   using type = std::int32_t __attribute__((vector_size(16)));
+  using offsets = std::uint32_t __attribute__((vector_size(16)));
 };
 }  // namespace detail
 
@@ -60,6 +64,7 @@ class LineBank {
   [[gnu::always_inline]] void read(const Lanes& delay, Lanes& out) const noexcept {
     constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
     using Rows = typename detail::RowLanes<kLanes>::type;
+    using Offsets = typename detail::RowLanes<kLanes>::offsets;
     // clamp_nan: the lower bound takes a NaN, then the upper bound.
     const Lanes raised = delay > 1.0 ? delay : Lanes{} + 1.0;
     const Lanes d = raised < longest_ ? raised : Lanes{} + longest_;
@@ -74,8 +79,8 @@ class LineBank {
     const Rows j = i + 1 == rows_ ? Rows{} : i + 1;
     Rows lines;
     for (std::size_t l = 0; l < kLanes; ++l) lines[l] = static_cast<std::int32_t>((First + l) % N);
-    const Rows ia = i * static_cast<std::int32_t>(N) + lines;
-    const Rows ib = j * static_cast<std::int32_t>(N) + lines;
+    const Offsets ia = (Offsets)(i * static_cast<std::int32_t>(N) + lines);
+    const Offsets ib = (Offsets)(j * static_cast<std::int32_t>(N) + lines);
     const double* cells = cells_.data();
     Lanes a, b;
 #pragma GCC unroll 8
