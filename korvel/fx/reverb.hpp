@@ -111,9 +111,9 @@ class Reverb {
     damping_high_[g] += (tap - damping_low_[g] - damping_high_[g]) * cut_high_;
     y[g] = damping_high_[g];
   }
-  double sum = 0.0;
-  for (std::size_t j = 0; j < kLines; ++j) sum += y[j / 4][j % 4];
-  const double s = 0.25 * sum;
+  // The sum of the eight lines in partial sums: lines j and j + 4 first.
+  const FourLanes pairs = y[0] + y[1];
+  const double s = 0.25 * ((pairs[0] + pairs[1]) + (pairs[2] + pairs[3]));
   // The input of line j is pA + c_j pB, pA the channel of the line's parity.
   const FourLanes pa = {pre[0], pre[1], pre[0], pre[1]};
   const FourLanes pb = {pre[1], pre[0], pre[1], pre[0]};

@@ -189,7 +189,8 @@ inline double wrap_phase(double phase) noexcept {
 
   const double k = 1.0 + 24.0 * drive;
   const auto shape = [drive, k](double v) { return drive > 0.0 ? std::tanh(k * v) / k : v; };
-  const double duck_gain = 1.0 / (1.0 + 16.0 * duck * duck_envelope_);
+  // Without ducking the gain is 1 exactly.
+  const double duck_gain = duck == 0.0 ? 1.0 : 1.0 / (1.0 + 16.0 * duck * duck_envelope_);
   StereoLanes feed;
   if (ping_) {
     feed[0] = (in.left + in.right) / 2.0 * input_gain +
