@@ -80,6 +80,7 @@ void TiltEq::reset(double sample_rate, const EqSettings& settings) {
   low_cut_.select(settings.low_slope);
   high_cut_.select(settings.high_slope);
   design();
+  take_amounts();
 }
 
 void TiltEq::design() noexcept {
@@ -106,6 +107,11 @@ void TiltEq::design() noexcept {
   low_cut_.design(current_.low, sr);
   high_cut_.design(current_.high, sr);
   output_gain_ = std::pow(10.0, current_.output / 20.0);
+}
+
+void TiltEq::take_amounts() noexcept {
+  low_amount_ = clamp_nan(current_.low - 20.0, 0.0, 1.0);
+  high_amount_ = clamp_nan((22000.0 - current_.high) / 100.0, 0.0, 1.0);
 }
 
 void TiltEq::drift_step(const EqSettings& incoming) noexcept {
@@ -159,6 +165,7 @@ void TiltEq::ramp_step() noexcept {
   current_.bass_q = move(current_.bass_q, target_.bass_q, w);
   current_.low = move(current_.low, target_.low, w);
   current_.high = move(current_.high, target_.high, w);
+  take_amounts();
   current_.output = move(current_.output, target_.output, w);
   current_.analog = move(current_.analog, target_.analog, w);
   current_.saturation = move(current_.saturation, target_.saturation, w);

@@ -61,6 +61,7 @@ class TiltEq {
   StereoLanes noise() noexcept;               // the analog mode's noise, both channels
   // One ramp step toward target_ (redesigning every 8th step and at the end).
   void ramp_step() noexcept;
+  void take_amounts() noexcept;  // the cuts' amounts from current_
   // The saturator over the step from h to u, by the antiderivative of its
   // curve (or the curve at the midpoint of a short step).
   double saturation_curve(double u, double h) const noexcept;
@@ -85,6 +86,9 @@ class TiltEq {
   unsigned redesign_counter_ = 0;
   unsigned flush_countdown_ = kFlushInterval;  // steps until the shelves are flushed
   double output_gain_ = 1.0;
+  // How far each cut is in the path (0 bypassed, 1 in), from current_.
+  double low_amount_ = 0.0;
+  double high_amount_ = 0.0;
 };
 
 // ---------------------------------------------------------------------------
@@ -108,21 +112,27 @@ inline double TiltEq::draw(std::size_t channel) noexcept {
   if (ramp_remaining_ > 0) ramp_step();
   redesign_counter_ = (redesign_counter_ + 1) % 8;
 
-  const double low_amount = clamp_nan(current_.low - 20.0, 0.0, 1.0);
-  const double high_amount = clamp_nan((22000.0 - current_.high) / 100.0, 0.0, 1.0);
   // The shelves on both channels at once (each channel draws from its own
-  // noise generator), then the cuts, then the saturation.
-  StereoLanes u = x + noise();
-  for (std::size_t k = 0; k < 3; ++k) {
-    biquad_lanes<false>(shelf_coefficients_[k], shelf_states_[k], u);
+  // noise generator), then the cuts, then the saturation. Without the analog
+  // mode's noise no zeros are added: that changes at most the sign of a zero
+  // along the way, never the output.
+  StereoLanes u = x;
+  if (current_.analog > 0.0) {
     u += noise();
+    for (std::size_t k = 0; k < 3; ++k) {
+      biquad_lanes<false>(shelf_coefficients_[k], shelf_states_[k], u);
+      u += noise();
+    }
+  } else {
+    for (std::size_t k = 0; k < 3; ++k)
+      biquad_lanes<false>(shelf_coefficients_[k], shelf_states_[k], u);
   }
   if (--flush_countdown_ == 0) {
     flush_countdown_ = kFlushInterval;
     for (StereoBiquadState& st : shelf_states_) flush_states(st);
   }
-  u = low_cut_.process(u, low_amount);
-  u = high_cut_.process(u, high_amount);
+  u = low_cut_.process(u, low_amount_);
+  u = high_cut_.process(u, high_amount_);
   const StereoLanes h = saturation_history_;
   saturation_history_ = u;
   if (current_.saturation != 0.0)
