@@ -8,6 +8,11 @@
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
 
+// The effects' four-lane steps are inlined into the two compiled forms of
+// FxChain::process, so the note that 32-byte vectors pass differently without
+// AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace korvel {
 namespace {
 
@@ -59,9 +64,24 @@ double finite_or_zero(float x) {
   return std::isfinite(x) ? static_cast<double>(x) : 0.0;
 }
 
-float guard(double x) {
-  if (!std::isfinite(x)) return 0.0f;
-  return static_cast<float>(clamp_nan(x, -32.0, 32.0));
+// The output guard on both channels: a non-finite sample gives 0, the rest
+// is held to +-32 and rounded to float.
+StereoFloat guard(StereoLanes x) {
+  using Mask = decltype(x < x);
+  const Mask finite = ((Mask)x & 0x7FFFFFFFFFFFFFFF) <= 0x7FEFFFFFFFFFFFFF;  // |x| <= max
+  const StereoLanes raised = x > -32.0 ? x : StereoLanes{} - 32.0;
+  const StereoLanes held = raised < 32.0 ? raised : StereoLanes{} + 32.0;
+  const StereoFloatLanes y =
+      __builtin_convertvector(finite ? held : StereoLanes{}, StereoFloatLanes);
+  return StereoFloat{y[0], y[1]};
+}
+
+StereoLanes lanes(Stereo x) {
+  return StereoLanes{x.left, x.right};
+}
+
+Stereo stereo(StereoLanes x) {
+  return Stereo{x[0], x[1]};
 }
 
 }  // namespace
@@ -88,6 +108,7 @@ void FxChain::prepare(double sample_rate, const FxSettings& snapshot, double tem
   accept(snapshot);
   current_ = target_;
   gliding_ = false;
+  take_settings();
   eq_.reset(sample_rate_, eq_settings_from(target_));
   last_fx_order_ = saturating_cast<std::uint64_t>(target_[kFxOrder]);
   order_ = requested_order_ = decode_fx_order(last_fx_order_);
@@ -112,6 +133,16 @@ void FxChain::accept(const FxSettings& snapshot) noexcept {
   gliding_ = current_ != target_;
   for (std::size_t i = 0; i < kFxSettingCount; ++i)
     if (!kIsGlided[i]) current_[i] = target_[i];
+  take_settings();
+}
+
+void FxChain::take_settings() noexcept {
+  for (std::size_t k = 0; k < kFxKindCount; ++k)
+    slot_gain_[k] = current_[kSlotControls[k].on] * current_[kSlotControls[k].mix];
+  inflator_.take(current_, target_, sample_rate_);
+  phaser_.take(current_, sample_rate_);
+  chorus_.take(current_, target_, sample_rate_);
+  reverb_.take(current_, sample_rate_);
 }
 
 void FxChain::take_tempo(double tempo_parameter, std::optional<double> host_tempo) noexcept {
@@ -152,6 +183,7 @@ void FxChain::glide() noexcept {
     moving = moving || c != t;
   }
   gliding_ = moving;
+  take_settings();
 }
 
 KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
@@ -159,48 +191,43 @@ KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
   // A non-finite input sample would stay in the effects' states for as long
   // as the instance runs and silence everything, the dry signal included: it
   // enters as 0.
-  const Stereo dry{finite_or_zero(in.left), finite_or_zero(in.right)};
-  Stereo run = dry;
+  const StereoLanes dry = {finite_or_zero(in.left), finite_or_zero(in.right)};
+  StereoLanes run = dry;
   // What the chorus, the reverb and the delay write into their lines fades in
   // with their on switch and with the order fade, so that a line never records
   // a step (a switch-on or an order swap) that it would replay as a click.
-  const FxOrder order = order_;
-  for (const FxKind kind : order) {
+  for (const FxKind kind : order_) {
     if (kind == FxKind::kDelay) {
-      run = delay_.process(run, fade_gain_ * current_[kFxDelayOn]);
+      run = lanes(delay_.process(stereo(run), fade_gain_ * current_[kFxDelayOn]));
       continue;
     }
     const std::size_t k = static_cast<std::size_t>(kind);
-    const double g = current_[kSlotControls[k].on] * current_[kSlotControls[k].mix];
+    const double g = slot_gain_[k];
     if (!(g >= 1e-9)) {
       if (active_[k]) reset_slot(kind);
       continue;
     }
     active_[k] = true;
-    Stereo wet;
+    StereoLanes wet;
     switch (kind) {
-      case FxKind::kEq: {
-        const StereoFloat y =
-            eq_.process(StereoFloat{static_cast<float>(run.left), static_cast<float>(run.right)});
-        wet = Stereo{static_cast<double>(y.left), static_cast<double>(y.right)};
+      case FxKind::kEq:
+        // The EQ runs on float values.
+        wet = eq_.process(round_to_float(run));
         break;
-      }
       case FxKind::kInflator:
-        wet = inflator_.process(run, current_, target_, sample_rate_);
+        wet = lanes(inflator_.process(stereo(run)));
         break;
       case FxKind::kPhaser:
-        wet = phaser_.process(run, current_, sample_rate_);
+        wet = lanes(phaser_.process(stereo(run)));
         break;
       case FxKind::kChorus:
-        wet = chorus_.process(run, current_, target_, sample_rate_,
-                              fade_gain_ * current_[kFxChorusOn]);
+        wet = lanes(chorus_.process(stereo(run), fade_gain_ * current_[kFxChorusOn]));
         break;
       default:
-        wet = reverb_.process(run, current_, sample_rate_, fade_gain_ * current_[kFxReverbOn]);
+        wet = lanes(reverb_.process(stereo(run), fade_gain_ * current_[kFxReverbOn]));
         break;
     }
-    run.left += (wet.left - run.left) * g;
-    run.right += (wet.right - run.right) * g;
+    run += (wet - run) * g;
   }
 
   // Order change: the effects fade out to the dry signal over 8 ms, the order
@@ -220,8 +247,8 @@ KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
     fade_gain_ = fade_gain_ + step;
     if (!(fade_gain_ < 1.0 - residue)) fade_gain_ = 1.0;
   }
-  StereoFloat out{guard(dry.left + (run.left - dry.left) * fade_gain_),
-                  guard(dry.right + (run.right - dry.right) * fade_gain_)};
+  const StereoLanes faded = dry + (run - dry) * fade_gain_;
+  StereoFloat out = guard(faded);
 
   if (panic_counter_ > 0) {
     const float gain = static_cast<float>(

@@ -67,6 +67,9 @@ class FxChain {
   void accept(const FxSettings& snapshot) noexcept;
   void take_tempo(double tempo_parameter, std::optional<double> host_tempo) noexcept;
   void glide() noexcept;
+  // Hands the moved settings to the slots: their gains and the effects'
+  // controls. [audio]
+  void take_settings() noexcept;
 
   StereoDelay delay_;
   Chorus chorus_;
@@ -90,6 +93,8 @@ class FxChain {
   std::uint64_t panic_counter_ = 0;
   double tempo_bpm_ = 120.0;
   std::array<bool, kFxKindCount> active_{};
+  // Each kind's on x mix from current_, taken whenever current_ changes.
+  std::array<double, kFxKindCount> slot_gain_{};
   bool order_changed_ = false;
   bool gliding_ = false;  // some entry of current_ has not reached target_
 };

@@ -4,13 +4,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/circuit/text.hpp"
 
-// The four-lane biquad steps of CutFilter::process are inlined into its two
-// compiled forms and never cross a call boundary, so the note that 32-byte
-// vectors pass differently without AVX does not apply.
+// The four-lane coefficients never cross a call boundary, so the note that
+// 32-byte vectors pass differently without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace korvel {
@@ -43,14 +41,6 @@ const std::array<SlopeOption, kCutSlopeCount>& slope_options() {
   static const auto options = make_slope_options();
   return options;
 }
-
-// What the high half of the wide steps runs: option 3's four sections, then
-// option 2's three, then option 0's one.
-struct OptionSection {
-  std::size_t option, section;
-};
-constexpr OptionSection kHighHalf[kCutMaxSections] = {{3, 0}, {3, 1}, {3, 2}, {3, 3},
-                                                      {2, 0}, {2, 1}, {2, 2}, {0, 0}};
 
 }  // namespace
 
@@ -93,34 +83,16 @@ void CutFilter::design(double frequency_hz, double sample_rate) noexcept {
 void CutFilter::select(std::size_t slope) {
   if (slope >= kCutSlopeCount) stop(format("cut slope option {} out of range 0..4", slope));
   for (std::size_t o = 0; o < kCutSlopeCount; ++o) weights_[o] = o == slope ? 1.0 : 0.0;
+  sole_ = slope;
 }
 
 void CutFilter::ramp_weights(std::size_t slope, double w) noexcept {
-  for (std::size_t o = 0; o < kCutSlopeCount; ++o)
-    weights_[o] += ((o == slope ? 1.0 : 0.0) - weights_[o]) * w;
-}
-
-KORVEL_HOT StereoLanes CutFilter::process(StereoLanes x, double amount) noexcept {
-  std::array<StereoLanes, kCutSlopeCount> u;
-  u[1] = biquad_step(coefficients_[1][1], option1_states_[1],
-                     biquad_step(coefficients_[1][0], option1_states_[0], x));
-  FourLanes v = {x[0], x[1], x[0], x[1]};
-#pragma GCC unroll 8
-  for (std::size_t step = 0; step < kCutMaxSections; ++step) {
-    const auto [o, k] = kHighHalf[step];
-    if (k == 0 && step > 0) {
-      u[kHighHalf[step - 1].option] = StereoLanes{v[2], v[3]};
-      v[2] = x[0];
-      v[3] = x[1];
-    }
-    v = biquad_lanes(wide_coefficients_[step], wide_states_[step], v);
+  sole_ = slope;
+  for (std::size_t o = 0; o < kCutSlopeCount; ++o) {
+    const double wanted = o == slope ? 1.0 : 0.0;
+    weights_[o] += (wanted - weights_[o]) * w;
+    if (weights_[o] != wanted) sole_ = kCutSlopeCount;
   }
-  u[0] = StereoLanes{v[2], v[3]};
-  u[4] = StereoLanes{v[0], v[1]};
-  StereoLanes sum{};
-  for (std::size_t o = 0; o < kCutSlopeCount; ++o) sum += weights_[o] * u[o];
-  if (amount == 0.0) return x;
-  return x + (sum - x) * amount;
 }
 
 }  // namespace korvel

@@ -8,6 +8,6 @@
 namespace korvel {
 
 DelayLine::DelayLine(std::size_t length)
-    : samples_(std::max<std::size_t>(length, 4), 0.0), stamps_(samples_.size(), 0) {}
+    : samples_(std::max<std::size_t>(length, 4), 0.0), size_(samples_.size()) {}
 
 }  // namespace korvel

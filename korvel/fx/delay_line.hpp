@@ -1,6 +1,6 @@
 // A circular buffer of samples with fractional reads and constant-time
-// clearing: every cell carries the generation it was written in, and a cell of
-// an older generation reads as silence.
+// clearing: writes start again at cell 0, and a cell not yet written since
+// reads as silence.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +16,13 @@ class DelayLine {
   // A line of max(length, 4) cells, all reading 0. Allocates. [main]
   explicit DelayLine(std::size_t length = 4);
 
-  std::size_t size() const { return samples_.size(); }
+  std::size_t size() const { return size_; }
 
   // The value written `delay` samples ago (linear interpolation). The delay is
   // held to 1..size-2; a NaN delay reads 1 sample back. Inline: the effects
   // read some sixteen taps per sample. [audio]
   double read(double delay) const noexcept {
-    const std::size_t n = samples_.size();
+    const std::size_t n = size_;
     const double d = clamp_nan(delay, 1.0, static_cast<double>(n - 2));
     // write_index - d lies in (-n, n), so one wrap replaces the floating remainder.
     double pos = static_cast<double>(write_index_) - d;
@@ -39,28 +39,31 @@ class DelayLine {
     return a + (b - a) * frac;
   }
   // The cell the next write fills: the sample written size() writes ago. [audio]
-  double oldest() const noexcept { return value_at(write_index_); }
+  double oldest() const noexcept { return full_ ? samples_[write_index_] : 0.0; }
   // [audio]
   void write(double x) noexcept {
     samples_[write_index_] = x;
-    stamps_[write_index_] = generation_;
-    write_index_ = write_index_ + 1 == samples_.size() ? 0 : write_index_ + 1;
+    if (++write_index_ == size_) {
+      write_index_ = 0;
+      full_ = true;
+    }
   }
   // Every cell reads 0 again; the buffer is not touched. [audio]
   void clear() noexcept {
-    generation_ = generation_ == UINT32_MAX ? 1 : generation_ + 1;
     write_index_ = 0;
+    full_ = false;
   }
 
  private:
   double value_at(std::size_t i) const noexcept {
-    return stamps_[i] == generation_ ? samples_[i] : 0.0;
+    // Cells from the write index on have not been written since the clear.
+    return full_ || i < write_index_ ? samples_[i] : 0.0;
   }
 
   std::vector<double> samples_;
-  std::vector<std::uint32_t> stamps_;  // generation of each cell's last write; 0 = never
   std::size_t write_index_ = 0;
-  std::uint32_t generation_ = 1;  // never 0
+  std::size_t size_ = 4;
+  bool full_ = false;  // every cell written since the last clear
 };
 
 }  // namespace korvel

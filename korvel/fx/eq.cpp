@@ -4,13 +4,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel {
 namespace {
-
-constexpr std::uint64_t kRngMask = (std::uint64_t{1} << 48) - 1;
 
 enum class Shelf { kLow, kHigh };
 
@@ -74,14 +71,16 @@ void TiltEq::reset(double sample_rate, const EqSettings& settings) {
   ramp_remaining_ = 0;
   redesign_counter_ = 0;
   shelf_states_ = {};
+  flush_countdown_ = kFlushInterval;
   low_cut_.clear_states();
   high_cut_.clear_states();
   drift_offsets_ = {};
   drift_current_ = {};
-  saturation_history_ = {};
+  saturation_history_ = StereoLanes{};
   low_cut_.select(settings.low_slope);
   high_cut_.select(settings.high_slope);
   design();
+  take_amounts();
 }
 
 void TiltEq::design() noexcept {
@@ -93,19 +92,26 @@ void TiltEq::design() noexcept {
     const double low_db = -current_.tilt + current_.analog * drift[0];
     const double high_db = current_.tilt + current_.analog * drift[1];
     const double bass_db = current_.bass + current_.analog * drift[2];
-    shelf_coefficients_[c][0] = shelf(Shelf::kLow, fp, low_db, current_.q, sr);
-    shelf_coefficients_[c][1] = shelf(Shelf::kHigh, fp, high_db, current_.q, sr);
-    shelf_coefficients_[c][2] = shelf(Shelf::kLow, fb, bass_db, current_.bass_q, sr);
+    const Biquad shelves[3] = {shelf(Shelf::kLow, fp, low_db, current_.q, sr),
+                               shelf(Shelf::kHigh, fp, high_db, current_.q, sr),
+                               shelf(Shelf::kLow, fb, bass_db, current_.bass_q, sr)};
+    for (std::size_t k = 0; k < 3; ++k) {
+      StereoBiquad& w = shelf_coefficients_[k];
+      w.a1[c] = shelves[k].a1;
+      w.a2[c] = shelves[k].a2;
+      w.b0[c] = shelves[k].b0;
+      w.b1[c] = shelves[k].b1;
+      w.b2[c] = shelves[k].b2;
+    }
   }
   low_cut_.design(current_.low, sr);
   high_cut_.design(current_.high, sr);
   output_gain_ = std::pow(10.0, current_.output / 20.0);
 }
 
-double TiltEq::draw(std::size_t channel) noexcept {
-  std::uint64_t& state = drift_rng_[channel];
-  state = (state * 0x5DEECE66DULL + 11) & kRngMask;
-  return static_cast<double>(state >> 16) / 4294967296.0;
+void TiltEq::take_amounts() noexcept {
+  low_amount_ = clamp_nan(current_.low - 20.0, 0.0, 1.0);
+  high_amount_ = clamp_nan((22000.0 - current_.high) / 100.0, 0.0, 1.0);
 }
 
 void TiltEq::drift_step(const EqSettings& incoming) noexcept {
@@ -134,12 +140,8 @@ void TiltEq::update_params(const EqSettings& settings) noexcept {
   ramp_remaining_ = saturating_cast<std::size_t>(std::max(0.02 * sample_rate_, 1.0));
 }
 
-double TiltEq::saturate(std::size_t channel, double u) noexcept {
-  double& history = saturation_history_[channel];
-  const double h = history;
-  history = u;
+double TiltEq::saturation_curve(double u, double h) const noexcept {
   const double s = current_.saturation;
-  if (s == 0.0) return u;
   const double k = 1.0 + 5.0 * s;
   const double d = u - h;
   if (std::fabs(d) > (std::fabs(h) + std::fabs(u) + 1.0) * 1e-5) {
@@ -154,51 +156,26 @@ double TiltEq::saturate(std::size_t channel, double u) noexcept {
   return u + s * (std::tanh(k * m) / k - m);
 }
 
-KORVEL_HOT StereoFloat TiltEq::process(StereoFloat in) noexcept {
-  if (ramp_remaining_ > 0) {
-    const double w = 1.0 / static_cast<double>(ramp_remaining_);
-    current_.tilt = move(current_.tilt, target_.tilt, w);
-    current_.pivot = move(current_.pivot, target_.pivot, w);
-    current_.bass = move(current_.bass, target_.bass, w);
-    current_.q = move(current_.q, target_.q, w);
-    current_.bass_q = move(current_.bass_q, target_.bass_q, w);
-    current_.low = move(current_.low, target_.low, w);
-    current_.high = move(current_.high, target_.high, w);
-    current_.output = move(current_.output, target_.output, w);
-    current_.analog = move(current_.analog, target_.analog, w);
-    current_.saturation = move(current_.saturation, target_.saturation, w);
-    for (std::size_t c = 0; c < 2; ++c)
-      for (std::size_t v = 0; v < 3; ++v)
-        drift_current_[c][v] = move(drift_current_[c][v], drift_offsets_[c][v], w);
-    low_cut_.ramp_weights(target_.low_slope, w);
-    high_cut_.ramp_weights(target_.high_slope, w);
-    --ramp_remaining_;
-    if (ramp_remaining_ == 0 || redesign_counter_ == 0) design();
-  }
-  redesign_counter_ = (redesign_counter_ + 1) % 8;
-
-  const double low_amount = clamp_nan(current_.low - 20.0, 0.0, 1.0);
-  const double high_amount = clamp_nan((22000.0 - current_.high) / 100.0, 0.0, 1.0);
-  const bool noisy = current_.analog > 0.0;
-  // The shelves per channel (each draws from its own noise generator), the
-  // cuts on both channels at once, then the saturation per channel.
-  const double inputs[2] = {static_cast<double>(in.left), static_cast<double>(in.right)};
-  StereoLanes u;
-  for (std::size_t c = 0; c < 2; ++c) {
-    const auto noise = [&]() { return noisy ? (draw(c) - 0.5) * 1e-5 * current_.analog : 0.0; };
-    double v = inputs[c] + noise();
-    for (std::size_t k = 0; k < 3; ++k)
-      v = biquad_step(shelf_coefficients_[c][k], shelf_states_[c][k], v) + noise();
-    u[c] = v;
-  }
-  u = low_cut_.process(u, low_amount);
-  u = high_cut_.process(u, high_amount);
-  float outputs[2];
-  for (std::size_t c = 0; c < 2; ++c) {
-    const double x = inputs[c];
-    outputs[c] = static_cast<float>(x + (saturate(c, u[c]) * output_gain_ - x));
-  }
-  return StereoFloat{outputs[0], outputs[1]};
+void TiltEq::ramp_step() noexcept {
+  const double w = 1.0 / static_cast<double>(ramp_remaining_);
+  current_.tilt = move(current_.tilt, target_.tilt, w);
+  current_.pivot = move(current_.pivot, target_.pivot, w);
+  current_.bass = move(current_.bass, target_.bass, w);
+  current_.q = move(current_.q, target_.q, w);
+  current_.bass_q = move(current_.bass_q, target_.bass_q, w);
+  current_.low = move(current_.low, target_.low, w);
+  current_.high = move(current_.high, target_.high, w);
+  take_amounts();
+  current_.output = move(current_.output, target_.output, w);
+  current_.analog = move(current_.analog, target_.analog, w);
+  current_.saturation = move(current_.saturation, target_.saturation, w);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t v = 0; v < 3; ++v)
+      drift_current_[c][v] = move(drift_current_[c][v], drift_offsets_[c][v], w);
+  low_cut_.ramp_weights(target_.low_slope, w);
+  high_cut_.ramp_weights(target_.high_slope, w);
+  --ramp_remaining_;
+  if (ramp_remaining_ == 0 || redesign_counter_ == 0) design();
 }
 
 }  // namespace korvel

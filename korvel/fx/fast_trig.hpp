@@ -79,7 +79,7 @@ template <class Lanes, class Quadrants>
   const Lanes r = (x - k * kPiOver2High) - k * kPiOver2Low;
   Lanes s, c;
   sincos_kernel(r, s, c);
-  const Quadrants q = std::bit_cast<Quadrants>(shifted) & 3;
+  const Quadrants q = (Quadrants)shifted & 3;
   const Quadrants odd = (q & 1) != 0;
   const Lanes a = odd ? c : s;
   const Lanes b = odd ? s : c;

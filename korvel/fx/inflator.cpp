@@ -1,67 +1,30 @@
 #include "korvel/fx/inflator.hpp"
 
-#include "korvel-core/circuit/dispatch.hpp"
-#include "korvel/fx/cuts.hpp"
-
 #include <cmath>
 
 namespace korvel {
-namespace {
 
-// The shaper f(u) = atan(k u) / atan(k) over the step from x1 to x.
-double inflator_shape(double x, double x1, double k, double norm) noexcept {
-  const double d = x - x1;
-  if (std::fabs(d) < 1e-5) return std::atan(k * (x + x1) / 2.0) / norm;
-  // F(u) = u atan(k u) - ln(1 + (k u)^2) / (2k), an antiderivative of atan(k u).
-  const auto f = [k](double u) {
-    const double ku = k * u;
-    return u * std::atan(ku) - std::log1p(ku * ku) / (2.0 * k);
-  };
-  return (f(x) - f(x1)) / (d * norm);
-}
-
-}  // namespace
-
-KORVEL_HOT Stereo Inflator::process(Stereo run, const FxSettings& current, const FxSettings& target,
-                                    double sample_rate) noexcept {
-  const double gi =
+void Inflator::take(const FxSettings& current, const FxSettings& target,
+                    double sample_rate) noexcept {
+  gain_in_ =
       input_gain_.get(current[kFxInflInput], [](double db) { return std::pow(10.0, db / 20.0); });
-  const double go =
+  gain_out_ =
       output_gain_.get(current[kFxInflOutput], [](double db) { return std::pow(10.0, db / 20.0); });
-  const Curve curve = curve_.get(current[kFxInflCurve], [](double c) {
+  curve_taken_ = curve_.get(current[kFxInflCurve], [](double c) {
     const double k = 0.75 * std::pow(10.0, 0.8 * c);  // 0.119 .. 4.73
     return Curve{k, std::atan(k)};
   });
-  const Split split_c = split_coefficients_.get(sample_rate, [](double sr) {
+  split_taken_ = split_coefficients_.get(sample_rate, [](double sr) {
     return Split{one_pole_coefficient(250.0, sr), one_pole_coefficient(3500.0, sr)};
   });
-  const double amount = current[kFxInflAmount];
-  const bool clip = target[kFxInflClip] > 0.5;
-  const bool split = target[kFxInflSplit] > 0.5;
-
-  const double inputs[2] = {run.left, run.right};
-  double outputs[2];
-  for (std::size_t c = 0; c < 2; ++c) {
-    const double x = inputs[c] * gi;
-    auto& lp = split_[c];
-    lp[0] += (x - lp[0]) * split_c.c1;
-    lp[1] += (x - lp[1]) * split_c.c2;
-    auto& h = history_[c];
-    const auto band = [&](double b, double& history) {
-      const double shaped = inflator_shape(b, history, curve.k, curve.norm);
-      history = b;
-      return b + amount * (shaped - b);
-    };
-    double sum;
-    if (split) {
-      sum = band(lp[0], h[0]) + band(lp[1] - lp[0], h[1]) + band(x - lp[1], h[2]);
-    } else {
-      sum = band(x, h[0]);
-    }
-    if (clip) sum = clamp_nan(sum, -1.0, 1.0);
-    outputs[c] = sum * go;
+  amount_ = current[kFxInflAmount];
+  // The kept antiderivatives hold for the k they were taken with.
+  if (bits_of(curve_taken_.k) != bits_of(integral_k_)) {
+    integral_valid_ = {};
+    integral_k_ = curve_taken_.k;
   }
-  return Stereo{outputs[0], outputs[1]};
+  clip_ = target[kFxInflClip] > 0.5;
+  split_bands_ = target[kFxInflSplit] > 0.5;
 }
 
 }  // namespace korvel

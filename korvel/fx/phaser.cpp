@@ -1,91 +1,34 @@
 #include "korvel/fx/phaser.hpp"
 
 #include <cmath>
-#include <cstdint>
-#include <numbers>
 
-#include "korvel-core/circuit/dispatch.hpp"
-#include "korvel/fx/fast_trig.hpp"
-
-// The four-lane vectors below stay inside Phaser::process (inlined into its
-// two compiled forms), so the note that 32-byte vectors pass differently
-// without AVX does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "korvel-core/circuit/numeric.hpp"
 
 namespace korvel {
 
-namespace {
-using FourLanes = double __attribute__((vector_size(32)));
-using FourQuadrants = std::int64_t __attribute__((vector_size(32)));
-}  // namespace
-
-KORVEL_HOT Stereo Phaser::process(Stereo run, const FxSettings& current,
-                                  double sample_rate) noexcept {
+void Phaser::take(const FxSettings& current, double sample_rate) noexcept {
   const double s = clamp_nan(current[kFxPhaserStages], 1.0, 6.0);
   const double n_whole = std::floor(s);
   const std::size_t n = saturating_index(n_whole, kStages + 1);  // 1..6
-  const double frac = s - n_whole;
-  const double fmax = 0.4 * sample_rate;
-  const double spread = current[kFxPhaserSpread];
-  const double depth = current[kFxPhaserDepth];
-  const double freq = current[kFxPhaserFreq];
-  const double feedback = current[kFxPhaserFeedback];
+  lower_stage_ = n - 1;
+  upper_stage_ = n < kStages ? n : kStages - 1;
+  frac_ = s - n_whole;
+  sample_rate_ = sample_rate;
+  fmax_ = 0.4 * sample_rate;
+  spread_ = current[kFxPhaserSpread];
+  depth_ = current[kFxPhaserDepth];
+  freq_ = current[kFxPhaserFreq];
+  feedback_gain_ = current[kFxPhaserFeedback];
+  phase_step_ = current[kFxPhaserRate] / sample_rate;
   // 2^((j - 2.5) x 0.3 x spread): the stages sit up to +-0.75 octave apart.
-  const auto& spread_factor = spread_factors_.get(spread, [](double sp) {
-    std::array<double, kStages> f{};
+  const auto& f = spread_factors_.get(spread_, [](double sp) {
+    std::array<double, kStages> factors{};
     for (std::size_t j = 0; j < kStages; ++j)
-      f[j] = std::exp2((static_cast<double>(j) - 2.5) * 0.3 * sp);
-    return f;
+      factors[j] = std::exp2((static_cast<double>(j) - 2.5) * 0.3 * sp);
+    return factors;
   });
-
-  // The right channel's LFO leads by up to a quarter cycle. Both channels'
-  // LFOs, then each stage's all-pass coefficient a = (1 - t) / (1 + t) with
-  // t = tan(pi f / rate), taken as (cos - sin) / (cos + sin).
-  const StereoLanes lfo =
-      fast_sin(2.0 * std::numbers::pi * (phase_ + StereoLanes{0.0, spread * 0.25})) * depth * 3.0;
-  const StereoLanes centre = {freq * std::exp2(lfo[0]), freq * std::exp2(lfo[1])};
-  // Two stages at a time: both channels of stage j and of stage j + 1 in
-  // four lanes.
-  std::array<StereoLanes, kStages> coefficient;
-  for (std::size_t j = 0; j < kStages; j += 2) {
-    const StereoLanes f0 = centre * spread_factor[j];
-    const StereoLanes f1 = centre * spread_factor[j + 1];
-    const FourLanes w = std::numbers::pi *
-                        FourLanes{clamp_nan(f0[0], 20.0, fmax), clamp_nan(f0[1], 20.0, fmax),
-                                  clamp_nan(f1[0], 20.0, fmax), clamp_nan(f1[1], 20.0, fmax)} /
-                        sample_rate;
-    FourLanes sin_w, cos_w;
-    detail::sincos_lanes<FourLanes, FourQuadrants>(w, sin_w, cos_w);
-    const FourLanes a = (cos_w - sin_w) / (cos_w + sin_w);
-    coefficient[j] = StereoLanes{a[0], a[1]};
-    coefficient[j + 1] = StereoLanes{a[2], a[3]};
-  }
-
-  const double inputs[2] = {run.left, run.right};
-  double outputs[2];
-  for (std::size_t c = 0; c < 2; ++c) {
-    const double x = inputs[c] + feedback * feedback_[c];
-    std::array<double, kStages> y{};
-    double u = x;
-    for (std::size_t j = 0; j < kStages; ++j) {
-      const double a = coefficient[j][c];
-      StageState& st = stages_[c][j];
-      const double v = st.s1 - a * u;
-      st.s1 = u + a * v;
-      const double out = st.s2 - a * v;
-      st.s2 = v + a * out;
-      y[j] = out;
-      u = out;
-    }
-    const double lower = y[n - 1];
-    const double upper = y[n < kStages ? n : kStages - 1];
-    const double wet = lower + (upper - lower) * frac;
-    feedback_[c] = std::tanh(wet);
-    outputs[c] = wet;
-  }
-  phase_ += current[kFxPhaserRate] / sample_rate;
-  phase_ -= std::floor(phase_);
-  return Stereo{outputs[0], outputs[1]};
+  for (std::size_t j = 0; j < kStages; j += 2)
+    spread_factor_[j / 2] = FourLanes{f[j], f[j], f[j + 1], f[j + 1]};
 }
 
 }  // namespace korvel

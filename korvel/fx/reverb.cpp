@@ -4,150 +4,78 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
-#include "korvel/fx/fast_trig.hpp"
-
-// The four-lane helpers below are inlined into Reverb::process's two compiled
-// forms; the note that 32-byte vectors pass differently without AVX does not
-// apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace korvel {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Base lengths in samples at 48 kHz.
 constexpr double kBaseLength[Reverb::kLines] = {1493, 1601, 1747, 1867, 1999, 2131, 2293, 2473};
-// Line j's LFO lags by 0.137 j cycles; sin and cos of those offsets.
-struct PhaseOffsets {
-  std::array<double, Reverb::kLines> sin{};
-  std::array<double, Reverb::kLines> cos{};
-};
-const PhaseOffsets& phase_offsets() {
-  static const PhaseOffsets offsets = [] {
-    PhaseOffsets p;
-    for (std::size_t j = 0; j < Reverb::kLines; ++j) {
-      p.sin[j] = std::sin(kTwoPi * 0.137 * static_cast<double>(j));
-      p.cos[j] = std::cos(kTwoPi * 0.137 * static_cast<double>(j));
-    }
-    return p;
-  }();
-  return offsets;
-}
-using FourLanes = double __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline FourLanes load(const double* p) {
-  FourLanes v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline void store(double* p, const FourLanes& v) {
-  __builtin_memcpy(p, &v, sizeof v);
-}
 
 }  // namespace
+
+Reverb::Reverb() {
+  for (std::size_t j = 0; j < kLines; ++j) {
+    const double lag = 2.0 * std::numbers::pi * 0.137 * static_cast<double>(j);
+    lag_sin_[j / 4][j % 4] = std::sin(lag);
+    lag_cos_[j / 4][j % 4] = std::cos(lag);
+  }
+}
 
 void Reverb::prepare(double sample_rate) {
   const std::size_t line_cells = saturating_cast<std::size_t>(0.2 * sample_rate) + 4;
   const std::size_t predelay_cells = saturating_cast<std::size_t>(0.21 * sample_rate) + 4;
-  for (DelayLine& line : lines_) line = DelayLine(line_cells);
-  for (DelayLine& line : predelay_) line = DelayLine(predelay_cells);
-  damping_ = {};
+  lines_ = LineBank<kLines>(line_cells);
+  predelay_ = LineBank<2>(predelay_cells);
+  damping_low_ = {};
+  damping_high_ = {};
   lines_valid_ = false;
   damping_valid_ = false;
-  phase_offsets();
 }
 
 void Reverb::clear() noexcept {
-  for (DelayLine& line : lines_) line.clear();
-  for (DelayLine& line : predelay_) line.clear();
-  damping_ = {};
+  lines_.clear();
+  predelay_.clear();
+  damping_low_ = {};
+  damping_high_ = {};
 }
 
-const Reverb::Lines& Reverb::lines_for(double size, double decay, double sample_rate) noexcept {
-  const std::array<std::uint64_t, 3> key = {bits_of(size), bits_of(decay), bits_of(sample_rate)};
-  if (lines_valid_ && key == lines_key_) return lines_cache_;
+void Reverb::take(const FxSettings& current, double sample_rate) noexcept {
+  sample_rate_ = sample_rate;
+  const double predelay_s = current[kFxReverbPredelay];
+  predelay_on_ = !(predelay_s < 1.0 / sample_rate);
+  predelay_samples_ = predelay_s * sample_rate;
+  const std::array<std::uint64_t, 3> lines_key = {
+      bits_of(current[kFxReverbSize]), bits_of(current[kFxReverbDecay]), bits_of(sample_rate)};
+  if (!lines_valid_ || lines_key != lines_key_)
+    take_lines(current[kFxReverbSize], current[kFxReverbDecay], sample_rate, lines_key);
+  const std::array<std::uint64_t, 3> damping_key = {
+      bits_of(current[kFxReverbLow]), bits_of(current[kFxReverbHigh]), bits_of(sample_rate)};
+  if (!damping_valid_ || damping_key != damping_key_)
+    take_damping(current[kFxReverbLow], current[kFxReverbHigh], sample_rate, damping_key);
+  width_ = current[kFxReverbWidth];
+}
+
+void Reverb::take_lines(double size, double decay, double sample_rate,
+                        const std::array<std::uint64_t, 3>& key) noexcept {
   const double z = 1.8 * size + 0.65;  // 0.65 .. 2.45
   const double decay_s = std::max(decay, 0.2);
   for (std::size_t j = 0; j < kLines; ++j) {
     const double seconds = z * kBaseLength[j] / 48000.0;
-    lines_cache_.length[j] = seconds * sample_rate;
+    lines_cache_.length[j / 4][j % 4] = seconds * sample_rate;
     // 60 dB of decay over the decay time.
-    lines_cache_.gain[j] = std::pow(10.0, -3.0 * seconds / decay_s);
+    lines_cache_.gain[j / 4][j % 4] = std::pow(10.0, -3.0 * seconds / decay_s);
   }
   lines_key_ = key;
   lines_valid_ = true;
-  return lines_cache_;
 }
 
-KORVEL_HOT Stereo Reverb::process(Stereo run, const FxSettings& current, double sr,
-                                  double input_gain) noexcept {
-  const double predelay_s = current[kFxReverbPredelay];
-  const double inputs[2] = {run.left * input_gain, run.right * input_gain};
-  double pre[2];
-  for (std::size_t c = 0; c < 2; ++c) {
-    pre[c] = predelay_s < 1.0 / sr ? inputs[c] : predelay_[c].read(predelay_s * sr);
-    predelay_[c].write(inputs[c]);
-  }
-
-  const Lines& lines = lines_for(current[kFxReverbSize], current[kFxReverbDecay], sr);
-  const std::array<std::uint64_t, 3> damping_key = {bits_of(current[kFxReverbLow]),
-                                                    bits_of(current[kFxReverbHigh]), bits_of(sr)};
-  if (!damping_valid_ || damping_key != damping_key_) {
-    cut_low_ = one_pole_coefficient(current[kFxReverbLow], sr);
-    cut_high_ = one_pole_coefficient(std::min(current[kFxReverbHigh], 0.45 * sr), sr);
-    damping_key_ = damping_key;
-    damping_valid_ = true;
-  }
-
-  // sin(2 pi (phase + 0.137 j)) by angle addition from one sine and cosine.
-  // The lines run four at a time in vector lanes, each lane computing
-  // exactly the scalar steps; the taps and the writes stay per line.
-  const PhaseOffsets& offsets = phase_offsets();
-  double base_sin, base_cos;
-  fast_sincos(kTwoPi * phase_, base_sin, base_cos);
-  const double swing = sr * 0.00012;  // samples, +-0.12 ms
-  std::array<FourLanes, 2> y;
-  for (std::size_t g = 0; g < 2; ++g) {
-    const FourLanes lfo =
-        base_sin * load(&offsets.cos[4 * g]) + base_cos * load(&offsets.sin[4 * g]);
-    const FourLanes delay = load(&lines.length[4 * g]) + lfo * swing;
-    FourLanes tap;
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < 4; ++l) tap[l] = lines_[4 * g + l].read(delay[l]);
-    // OnePoleBandPass::process
-    FourLanes low = load(&damping_.low[4 * g]);
-    FourLanes high = load(&damping_.high[4 * g]);
-    low += (tap - low) * cut_low_;
-    high += (tap - low - high) * cut_high_;
-    store(&damping_.low[4 * g], low);
-    store(&damping_.high[4 * g], high);
-    y[g] = high;
-  }
-  double sum = 0.0;
-  for (std::size_t j = 0; j < kLines; ++j) sum += y[j / 4][j % 4];
-  const double s = 0.25 * sum;
-  // The input of line j is pA + c_j pB, pA the channel of the line's parity.
-  const FourLanes pa = {pre[0], pre[1], pre[0], pre[1]};
-  const FourLanes pb = {pre[1], pre[0], pre[1], pre[0]};
-  const FourLanes e = pa + FourLanes{0.3, 0.3, -0.3, -0.3} * pb;
-  for (std::size_t g = 0; g < 2; ++g) {
-    const FourLanes w = load(&lines.gain[4 * g]) * (y[g] - s) + 0.23 * e;
-    // clamp_nan(w, -16, 16): a NaN gives -16.
-    const FourLanes raised = w != w ? FourLanes{} - 16.0 : (w > -16.0 ? w : FourLanes{} - 16.0);
-    const FourLanes held = raised < 16.0 ? raised : FourLanes{} + 16.0;
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < 4; ++l) lines_[4 * g + l].write(held[l]);
-  }
-  phase_ += 0.13 / sr;
-  phase_ -= std::floor(phase_);
-
-  const double out_l = 0.5 * (y[0][0] + y[0][2] - y[1][0] + y[1][2]);
-  const double out_r = 0.5 * (y[0][1] - y[0][3] + y[1][1] + y[1][3]);
-  const double mid = 0.5 * (out_l + out_r);
-  const double side = 0.5 * (out_l - out_r) * current[kFxReverbWidth];
-  return Stereo{run.left + mid + side, run.right + mid - side};
+void Reverb::take_damping(double low_hz, double high_hz, double sample_rate,
+                          const std::array<std::uint64_t, 3>& key) noexcept {
+  cut_low_ = one_pole_coefficient(low_hz, sample_rate);
+  cut_high_ = one_pole_coefficient(std::min(high_hz, 0.45 * sample_rate), sample_rate);
+  damping_key_ = key;
+  damping_valid_ = true;
 }
 
 }  // namespace korvel

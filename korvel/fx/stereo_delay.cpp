@@ -4,14 +4,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
-#include "korvel/fx/fast_trig.hpp"
 
 namespace korvel {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Tempo divisions in beats (quarter notes), by division index.
 constexpr double kDivisionBeats[11] = {2, 1, 0.75, 0.5, 0.375, 0.25, 1.0 / 3.0, 0.125, 1.5, 4, 8};
 
@@ -22,12 +19,6 @@ double channel_time_s(double sync_on, double division, double seconds, double be
 
 std::size_t cells_for(double seconds, double sample_rate, double stretch) {
   return saturating_cast<std::size_t>(seconds * sample_rate * stretch) + 1;
-}
-
-// Keeps a phase in 0..2 pi.
-double wrap_phase(double phase) {
-  if (phase >= kTwoPi) phase = std::fmod(phase, kTwoPi);
-  return phase < 0.0 ? phase + kTwoPi : phase;
 }
 
 }  // namespace
@@ -50,7 +41,7 @@ void StereoDelay::prepare(double sample_rate, const FxSettings& s, double tempo_
   // their delay, so they follow the true rate (at least 4 cells).
   const double line_rate = std::max(sample_rate, kMinLineRate);
   const std::size_t echo_cells = saturating_cast<std::size_t>(8.0 * line_rate) + 4;
-  for (DelayLine& line : echo_lines_) line = DelayLine(echo_cells);
+  echo_lines_ = LineBank<2>(echo_cells);
   diffusion_lines_[0] = DelayLine(cells_for(0.0037, sample_rate, 1.0));
   diffusion_lines_[1] = DelayLine(cells_for(0.0071, sample_rate, 1.0));
   diffusion_lines_[2] = DelayLine(cells_for(0.0037, sample_rate, 1.17));
@@ -76,7 +67,7 @@ void StereoDelay::prepare(double sample_rate, const FxSettings& s, double tempo_
 }
 
 void StereoDelay::clear() noexcept {
-  for (DelayLine& line : echo_lines_) line.clear();
+  echo_lines_.clear();
   for (DelayLine& line : diffusion_lines_) line.clear();
   filter_states_ = {};
   mod_phase_ = wow_phase_ = flutter_phase_ = 0.0;
@@ -88,8 +79,11 @@ void StereoDelay::update_params(const FxSettings& s, double tempo_bpm) noexcept 
   const std::size_t n = std::max<std::size_t>(ramp_length_, 1);
   on_ = s[kFxDelayOn] > 0.5;
   ping_ = s[kFxDelayPing] > 0.5;
-  const auto glide = [n](Ramp& ramp, double wanted) {
-    if (wanted != ramp.target) ramp.set_target(wanted, n);
+  const auto glide = [this, n](Ramp& ramp, double wanted) {
+    if (wanted != ramp.target) {
+      ramp.set_target(wanted, n);
+      ramping_ = true;
+    }
   };
   glide(mix_ramp_, on_ ? s[kFxDelayMix] : 0.0);
   glide(feedback_ramp_, clamp_nan(s[kFxDelayFeedback], 0.0, 0.92));
@@ -121,93 +115,6 @@ void StereoDelay::update_params(const FxSettings& s, double tempo_bpm) noexcept 
     pending_times_ = times;
     pending_change_ = true;
   }
-}
-
-KORVEL_HOT Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
-  if (mix_ramp_.idle() && !on_) {
-    needs_clear_ = true;
-    return in;
-  }
-  if (needs_clear_) clear();
-
-  if (!time_fade_.idle()) {
-    time_fade_.advance();
-  } else if (pending_change_) {
-    pending_change_ = false;
-    old_times_ = new_times_;
-    new_times_ = pending_times_;
-    time_fade_.value = 0.0;
-    time_fade_.set_target(1.0, std::max<std::size_t>(ramp_length_, 1));
-    time_fade_.advance();
-  }
-  const double a = time_fade_.value;
-
-  for (Ramp* r : {&mix_ramp_, &feedback_ramp_, &width_ramp_, &duck_ramp_, &drive_ramp_,
-                  &mod_depth_ramp_, &wow_ramp_, &diffusion_ramp_, &mod_rate_ramp_})
-    r->advance();
-  const double mix = mix_ramp_.value;
-  const double feedback = feedback_ramp_.value;
-  const double width = width_ramp_.value;
-  const double duck = duck_ramp_.value;
-  const double drive = drive_ramp_.value;
-  const double mod_depth = mod_depth_ramp_.value;  // ms
-  const double wow = wow_ramp_.value;
-  const double diffusion = diffusion_ramp_.value;
-  const double mod_rate = mod_rate_ramp_.value;  // Hz
-
-  const double peak = std::max(std::fabs(in.left), std::fabs(in.right));
-  duck_envelope_ =
-      peak + (duck_envelope_ - peak) * (peak > duck_envelope_ ? duck_attack_ : duck_release_);
-
-  // Read-position modulation in samples; the right channel's LFOs run ahead by
-  // pi/2, 0.4 and 0.7 rad. The wow pair swings up to 2.18 ms.
-  const double ms = sample_rate_ / 1000.0;
-  const StereoLanes mod =
-      (mod_depth * fast_sin(mod_phase_ + StereoLanes{0.0, std::numbers::pi / 2.0}) +
-       wow * (2.0 * fast_sin(wow_phase_ + StereoLanes{0.0, 0.4}) +
-              0.18 * fast_sin(flutter_phase_ + StereoLanes{0.0, 0.7}))) *
-      ms;
-  const double old_t[2] = {old_times_.left, old_times_.right};
-  const double new_t[2] = {new_times_.left, new_times_.right};
-  double echo[2];
-  for (std::size_t c = 0; c < 2; ++c) {
-    const DelayLine& line = echo_lines_[c];
-    const double raw = (1.0 - a) * line.read(old_t[c] + mod[c]) + a * line.read(new_t[c] + mod[c]);
-    echo[c] = filter_states_[c].process(raw, low_coefficient_, high_coefficient_);
-  }
-
-  const double k = 1.0 + 24.0 * drive;
-  const auto shape = [drive, k](double v) { return drive > 0.0 ? std::tanh(k * v) / k : v; };
-  const double duck_gain = 1.0 / (1.0 + 16.0 * duck * duck_envelope_);
-  const auto diffuse_and_mix = [&](std::size_t c, double dry, double e) {
-    DelayLine& first = diffusion_lines_[2 * c];
-    DelayLine& second = diffusion_lines_[2 * c + 1];
-    const double q1 = first.oldest() - 0.55 * e;
-    first.write(e + 0.55 * q1);
-    const double q2 = second.oldest() - 0.55 * q1;
-    second.write(q1 + 0.55 * q2);
-    return dry + mix * duck_gain * (e + diffusion * (q2 - e));
-  };
-
-  Stereo out;
-  if (ping_) {
-    echo_lines_[0].write((in.left + in.right) / 2.0 * input_gain +
-                         feedback * shape(width * echo[1] + (1.0 - width) * echo[0]));
-  } else {
-    echo_lines_[0].write(in.left * input_gain + feedback * shape(echo[0]));
-  }
-  out.left = diffuse_and_mix(0, in.left, echo[0]);
-  if (ping_) {
-    echo_lines_[1].write(feedback * shape(width * echo[0] + (1.0 - width) * echo[1]));
-  } else {
-    echo_lines_[1].write(in.right * input_gain + feedback * shape(echo[1]));
-  }
-  out.right = diffuse_and_mix(1, in.right, echo[1]);
-
-  mod_phase_ = wrap_phase(mod_phase_ + kTwoPi * mod_rate / sample_rate_);
-  wow_phase_ = wrap_phase(wow_phase_ + kTwoPi * 0.37 / sample_rate_);
-  flutter_phase_ = wrap_phase(flutter_phase_ + kTwoPi * 7.13 / sample_rate_);
-  return out;
 }
 
 }  // namespace korvel

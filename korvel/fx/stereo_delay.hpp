@@ -12,10 +12,14 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <numbers>
 
 #include "korvel/fx/cuts.hpp"
 #include "korvel/fx/delay_line.hpp"
+#include "korvel/fx/fast_trig.hpp"
+#include "korvel/fx/line_bank.hpp"
 #include "korvel/fx/settings.hpp"
 
 namespace korvel {
@@ -57,7 +61,8 @@ class StereoDelay {
   // Once per block, from the chain's target snapshot. [audio]
   void update_params(const FxSettings& settings, double tempo_bpm) noexcept;
   // The echo lines take the input scaled by input_gain (the slot's fade-in, 1
-  // when steady); the feedback and the dry path are not scaled. [audio]
+  // when steady); the feedback and the dry path are not scaled. Inline: it
+  // runs inside the chain's step. [audio]
   Stereo process(Stereo in, double input_gain = 1.0) noexcept;
   // Empties the lines, filters, LFOs and the duck follower; ramps and times
   // stay. [audio]
@@ -67,7 +72,9 @@ class StereoDelay {
   static constexpr double kMinLineRate = 8000.0;
 
  private:
-  std::array<DelayLine, 2> echo_lines_;
+  using FourLanes = double __attribute__((vector_size(32)));
+
+  LineBank<2> echo_lines_;  // left, right
   // Left first and second stage, right first and second stage.
   std::array<DelayLine, 4> diffusion_lines_;
   double sample_rate_ = 48000.0;  // the rate process runs at, Hz
@@ -78,6 +85,7 @@ class StereoDelay {
 
   Ramp mix_ramp_, feedback_ramp_, width_ramp_, duck_ramp_, drive_ramp_, mod_depth_ramp_, wow_ramp_,
       diffusion_ramp_, mod_rate_ramp_;
+  bool ramping_ = false;                // some ramp above has not arrived
   Ramp time_fade_;                      // 0 -> 1, from old_times_ to new_times_
   Stereo old_times_{24000.0, 24000.0};  // samples
   Stereo new_times_{24000.0, 24000.0};
@@ -94,5 +102,123 @@ class StereoDelay {
   bool ping_ = false;
   bool needs_clear_ = false;
 };
+
+// ---------------------------------------------------------------------------
+// Inline definitions
+
+namespace detail {
+
+inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// Keeps a phase in 0..2 pi.
+inline double wrap_phase(double phase) noexcept {
+  if (phase >= kTwoPi) phase = std::fmod(phase, kTwoPi);
+  return phase < 0.0 ? phase + kTwoPi : phase;
+}
+
+}  // namespace detail
+
+[[gnu::always_inline]] inline Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
+  if (mix_ramp_.idle() && !on_) {
+    needs_clear_ = true;
+    return in;
+  }
+  if (needs_clear_) clear();
+
+  if (!time_fade_.idle()) {
+    time_fade_.advance();
+  } else if (pending_change_) {
+    pending_change_ = false;
+    old_times_ = new_times_;
+    new_times_ = pending_times_;
+    time_fade_.value = 0.0;
+    time_fade_.set_target(1.0, std::max<std::size_t>(ramp_length_, 1));
+    time_fade_.advance();
+  }
+  const double a = time_fade_.value;
+
+  if (ramping_) {
+    ramping_ = false;
+    for (Ramp* r : {&mix_ramp_, &feedback_ramp_, &width_ramp_, &duck_ramp_, &drive_ramp_,
+                    &mod_depth_ramp_, &wow_ramp_, &diffusion_ramp_, &mod_rate_ramp_}) {
+      r->advance();
+      ramping_ = ramping_ || !r->idle();
+    }
+  }
+  const double mix = mix_ramp_.value;
+  const double feedback = feedback_ramp_.value;
+  const double width = width_ramp_.value;
+  const double duck = duck_ramp_.value;
+  const double drive = drive_ramp_.value;
+  const double mod_depth = mod_depth_ramp_.value;  // ms
+  const double wow = wow_ramp_.value;
+  const double diffusion = diffusion_ramp_.value;
+  const double mod_rate = mod_rate_ramp_.value;  // Hz
+
+  const double peak = std::max(std::fabs(in.left), std::fabs(in.right));
+  duck_envelope_ =
+      peak + (duck_envelope_ - peak) * (peak > duck_envelope_ ? duck_attack_ : duck_release_);
+
+  // Read-position modulation in samples; the right channel's LFOs run ahead by
+  // pi/2, 0.4 and 0.7 rad. The wow pair swings up to 2.18 ms. Without depth
+  // and wow it is 0 and adds nothing to the times.
+  StereoLanes old_t = {old_times_.left, old_times_.right};
+  StereoLanes new_t = {new_times_.left, new_times_.right};
+  if (mod_depth != 0.0 || wow != 0.0) {
+    const double ms = sample_rate_ / 1000.0;
+    const StereoLanes mod =
+        (mod_depth * fast_sin(mod_phase_ + StereoLanes{0.0, std::numbers::pi / 2.0}) +
+         wow * (2.0 * fast_sin(wow_phase_ + StereoLanes{0.0, 0.4}) +
+                0.18 * fast_sin(flutter_phase_ + StereoLanes{0.0, 0.7}))) *
+        ms;
+    old_t += mod;
+    new_t += mod;
+  }
+  // While no time change is fading, only the new taps sound.
+  StereoLanes raw;
+  if (a == 1.0) {
+    echo_lines_.read(new_t, raw);
+  } else {
+    FourLanes taps;
+    echo_lines_.read(FourLanes{old_t[0], old_t[1], new_t[0], new_t[1]}, taps);
+    raw = (1.0 - a) * StereoLanes{taps[0], taps[1]} + a * StereoLanes{taps[2], taps[3]};
+  }
+  double echo[2];
+  for (std::size_t c = 0; c < 2; ++c)
+    echo[c] = filter_states_[c].process(raw[c], low_coefficient_, high_coefficient_);
+
+  const double k = 1.0 + 24.0 * drive;
+  const auto shape = [drive, k](double v) { return drive > 0.0 ? std::tanh(k * v) / k : v; };
+  // Without ducking the gain is 1 exactly.
+  const double duck_gain = duck == 0.0 ? 1.0 : 1.0 / (1.0 + 16.0 * duck * duck_envelope_);
+  StereoLanes feed;
+  if (ping_) {
+    feed[0] = (in.left + in.right) / 2.0 * input_gain +
+              feedback * shape(width * echo[1] + (1.0 - width) * echo[0]);
+    feed[1] = feedback * shape(width * echo[0] + (1.0 - width) * echo[1]);
+  } else {
+    feed[0] = in.left * input_gain + feedback * shape(echo[0]);
+    feed[1] = in.right * input_gain + feedback * shape(echo[1]);
+  }
+  echo_lines_.write(feed);
+  // Two all-pass stages per channel, then the mix.
+  const double dry[2] = {in.left, in.right};
+  double outputs[2];
+  for (std::size_t c = 0; c < 2; ++c) {
+    DelayLine& first = diffusion_lines_[2 * c];
+    DelayLine& second = diffusion_lines_[2 * c + 1];
+    const double e = echo[c];
+    const double q1 = first.oldest() - 0.55 * e;
+    first.write(e + 0.55 * q1);
+    const double q2 = second.oldest() - 0.55 * q1;
+    second.write(q1 + 0.55 * q2);
+    outputs[c] = dry[c] + mix * duck_gain * (e + diffusion * (q2 - e));
+  }
+
+  mod_phase_ = detail::wrap_phase(mod_phase_ + detail::kTwoPi * mod_rate / sample_rate_);
+  wow_phase_ = detail::wrap_phase(wow_phase_ + detail::kTwoPi * 0.37 / sample_rate_);
+  flutter_phase_ = detail::wrap_phase(flutter_phase_ + detail::kTwoPi * 7.13 / sample_rate_);
+  return Stereo{outputs[0], outputs[1]};
+}
 
 }  // namespace korvel
