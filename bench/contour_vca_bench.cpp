@@ -105,18 +105,25 @@ void BM_VcaTrim(benchmark::State& state) {
 }
 BENCHMARK(BM_VcaTrim)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The table build itself (the cache builds it once per process); memory of
-// its entries as a counter.
+// The table build itself (the cache builds it once per process), with the
+// argument's number of sensitivity workers beside the settling chain; memory
+// of its entries as a counter.
 void BM_VcaTableBuild(benchmark::State& state) {
   const korvel::VcaParams p = Vca::trim(korvel::default_vca_params);
+  const auto workers = static_cast<std::size_t>(state.range(0));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto table = korvel::vca_table_build(p, 25);
+    const auto table = korvel::vca_table_build(p, 25, workers);
     bytes = (table->grid1.capacity() + table->grid2.capacity()) * sizeof(korvel::VcaTableEntry);
     benchmark::DoNotOptimize(table.get());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_VcaTableBuild)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_VcaTableBuild)
+    ->Arg(0)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/build_slices.hpp"
 
 namespace korvel {
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kFeedthroughTravel = 9;  // V, the top of the control's range
-constexpr int kFeedthroughSteps = 36;     // 0.25 V apart
+constexpr std::size_t kFeedthroughSteps = 36;  // 0.25 V apart
 constexpr int kTrim1Steps = 48;           // golden-section steps: 0.618^48 = 1e-10
 
 VcaDerived derive(const VcaParams& p, double dt) {
@@ -329,15 +330,20 @@ KORVEL_HOT double Vca::process(double u, const VcaOperatingPoint& op) noexcept {
 }
 
 double vca_trim_error(const VcaParams& params, double x) {
-  auto output_level = [x](const VcaParams& p) {
-    Vca v(p, 48000, x);
-    v.init_operating_point(x);
-    FastMathScope exact(false);
-    return v.dc_solve(v.live_operating_point(), 0, v.v_in, v.v_comp, v.v_out).va;
-  };
   VcaParams lowered = params;
   lowered.v_src -= 1;
-  return output_level(params) - output_level(lowered);
+  // The two levels side by side.
+  const std::array<const VcaParams*, 2> records{&params, &lowered};
+  std::array<double, 2> level{};
+  run_in_slices(2, 2, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      Vca v(*records[k], 48000, x);
+      v.init_operating_point(x);
+      FastMathScope exact(false);
+      level[k] = v.dc_solve(v.live_operating_point(), 0, v.v_in, v.v_comp, v.v_out).va;
+    }
+  });
+  return level[0] - level[1];
 }
 
 double vca_control_feedthrough(const VcaParams& params) {
@@ -346,14 +352,20 @@ double vca_control_feedthrough(const VcaParams& params) {
   const double rest =
       closed.dc_solve(closed.live_operating_point(), 0, closed.v_in, closed.v_comp, closed.v_out)
           .va;
+  // Every step starts from the closed record, so the steps run in slices.
+  std::array<double, kFeedthroughSteps> deviation{};
+  run_in_slices(kFeedthroughSteps, build_slices(), [&](std::size_t begin, std::size_t end) {
+    FastMathScope exact_here(false);
+    for (std::size_t k = begin; k < end; ++k) {
+      Vca v = closed;
+      const double x = kFeedthroughTravel * static_cast<double>(k + 1) / kFeedthroughSteps;
+      v.solve_operating_point(x);
+      const double va = v.dc_solve(v.live_operating_point(), 0, v.v_in, v.v_comp, v.v_out).va;
+      deviation[k] = std::fabs(va - rest);
+    }
+  });
   double worst = 0;
-  for (int step = 1; step <= kFeedthroughSteps; ++step) {
-    Vca v = closed;
-    const double x = kFeedthroughTravel * step / kFeedthroughSteps;
-    v.solve_operating_point(x);
-    const double va = v.dc_solve(v.live_operating_point(), 0, v.v_in, v.v_comp, v.v_out).va;
-    worst = nan_max(worst, std::fabs(va - rest));
-  }
+  for (const double d : deviation) worst = nan_max(worst, d);
   return worst;
 }
 

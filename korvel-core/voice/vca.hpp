@@ -285,12 +285,19 @@ double vca_trim_error(const VcaParams& params, double x);
 // that travel in 0.25 V steps. [main]
 double vca_control_feedthrough(const VcaParams& params);
 
+// Vca::trim(params), trimmed once per process for each construction record
+// (the trim does not depend on the sample rate). [main]
+VcaParams vca_trimmed(const VcaParams& params);
+
 // Attaches the shared operating-point table for the record's construction
 // values and temperature, building it under the cache's lock on a miss.
 // [main]
 void vca_table(Vca& vca);
 
-// The table itself, without the cache (the cache calls it). [main]
-std::shared_ptr<const VcaTable> vca_table_build(const VcaParams& params, double temperature);
+// The table itself, without the cache (the cache calls it); `workers`
+// threads beside the settling chain compute the points' sensitivities (none:
+// all on the calling thread; the same table for any count). [main]
+std::shared_ptr<const VcaTable> vca_table_build(const VcaParams& params, double temperature,
+                                                std::size_t workers = 0);
 
 }  // namespace korvel

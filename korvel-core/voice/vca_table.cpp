@@ -1,10 +1,18 @@
-// The VCA's operating-point table and its process-wide cache.
+// The VCA's operating-point table and the process-wide caches of the table
+// and of the trim.
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/table_cache.hpp"
+#include "korvel-core/voice/build_slices.hpp"
 #include "korvel-core/voice/vca.hpp"
 
 namespace korvel {
@@ -66,9 +74,10 @@ std::array<double, 24> sensitivities(const Vca& aux, double x, const std::array<
   return d;
 }
 
-// One grid point: the bias string settled at x, starting from the state the
-// previous point left.
-VcaTableEntry table_point(Vca& aux, double x) {
+// One grid point's values: the bias string settled at x, starting from the
+// state the previous point left; `aux` keeps the settled record for the
+// point's sensitivities.
+VcaTableEntry settled_point(Vca& aux, double x) {
   for (int pass = 0; pass < 60; ++pass) {
     const double top = aux.top_drop;
     const double bias = aux.bias_node;
@@ -81,41 +90,121 @@ VcaTableEntry table_point(Vca& aux, double x) {
   e.values = tabulated(aux);
   e.top_drop = aux.top_drop;
   e.bias_node = aux.bias_node;
-  e.d_top_drop = sensitivities(aux, x, e.values, 1e-4, 0);
-  e.d_bias_node = sensitivities(aux, x, e.values, 0, 1e-4);
   return e;
 }
 
-VcaTable build_table(const VcaParams& params, double temperature) {
+void add_sensitivities(const Vca& settled, double x, VcaTableEntry& e) {
+  e.d_top_drop = sensitivities(settled, x, e.values, 1e-4, 0);
+  e.d_bias_node = sensitivities(settled, x, e.values, 0, 1e-4);
+}
+
+// The grid's control voltage of each point, in table order.
+double grid_x(std::size_t n) {
+  if (n < kVcaGrid1) return static_cast<double>(n) * 10 / 200 - 1;
+  return static_cast<double>((n - kVcaGrid1) % kVcaGrid2Controls) * 10 / 100 - 1;
+}
+
+// The points are settled one after another, each from the state the last
+// left; the sensitivities of a settled point need only its own record, so
+// `workers` threads compute them beside the chain from the records it
+// publishes (none: the chain computes them itself).
+VcaTable build_table(const VcaParams& params, double temperature, std::size_t workers) {
   FastMathScope exact(false);
-  VcaTable table;
-  table.grid1.reserve(kVcaGrid1);
-  table.grid2.reserve(kVcaGrid2Sources * kVcaGrid2Controls);
-  Vca aux(params, 48000, -1);
-  aux.temperature = temperature;
-  for (std::size_t a = 0; a < kVcaGrid1; ++a) {
-    table.grid1.push_back(table_point(aux, static_cast<double>(a) * 10 / 200 - 1));
-  }
-  aux.params.r_src = 0;
-  for (std::size_t d = 0; d < kVcaGrid2Sources; ++d) {
-    aux.params.v_src = static_cast<double>(d) * 12 / 120 - 1;
-    for (std::size_t i = 0; i < kVcaGrid2Controls; ++i) {
-      table.grid2.push_back(table_point(aux, static_cast<double>(i) * 10 / 100 - 1));
+  constexpr std::size_t kPoints = kVcaGrid1 + kVcaGrid2Sources * kVcaGrid2Controls;
+  constexpr std::size_t kPublishBatch = 16;
+  std::vector<VcaTableEntry> entries(kPoints);
+  std::vector<std::optional<Vca>> settled(workers > 0 ? kPoints : 0);
+  std::mutex mutex;
+  std::condition_variable published_cv;
+  std::size_t published = 0;
+  std::atomic<std::size_t> next{0};
+
+  auto chain = [&] {
+    Vca aux(params, 48000, -1);
+    aux.temperature = temperature;
+    for (std::size_t n = 0; n < kPoints; ++n) {
+      if (n == kVcaGrid1) aux.params.r_src = 0;
+      if (n >= kVcaGrid1) {
+        const std::size_t d = (n - kVcaGrid1) / kVcaGrid2Controls;
+        aux.params.v_src = static_cast<double>(d) * 12 / 120 - 1;
+      }
+      entries[n] = settled_point(aux, grid_x(n));
+      if (workers == 0) {
+        add_sensitivities(aux, grid_x(n), entries[n]);
+        continue;
+      }
+      settled[n].emplace(aux);
+      // Published in batches: a wake-up per point would cost the chain more
+      // than the workers gain.
+      if ((n + 1) % kPublishBatch == 0 || n + 1 == kPoints) {
+        {
+          const std::lock_guard lock(mutex);
+          published = n + 1;
+        }
+        published_cv.notify_all();
+      }
     }
+  };
+  // Each worker takes the next point not yet taken, waits for the chain to
+  // publish it and releases its record when done.
+  auto worker = [&](std::size_t, std::size_t) {
+    FastMathScope exact_here(false);
+    for (std::size_t n = next++; n < kPoints; n = next++) {
+      {
+        std::unique_lock lock(mutex);
+        published_cv.wait(lock, [&] { return published > n; });
+      }
+      add_sensitivities(*settled[n], grid_x(n), entries[n]);
+      settled[n].reset();
+    }
+  };
+  if (workers == 0) {
+    chain();
+  } else {
+    std::thread chain_thread;
+    try {
+      chain_thread = std::thread(chain);
+    } catch (const std::system_error&) {
+      chain();  // the records all published before any worker starts
+    }
+    run_in_slices(workers, workers, worker);
+    if (chain_thread.joinable()) chain_thread.join();
   }
+
+  VcaTable table;
+  table.grid1.assign(entries.begin(), entries.begin() + kVcaGrid1);
+  table.grid2.assign(entries.begin() + kVcaGrid1, entries.end());
   return table;
 }
 
 }  // namespace
 
-std::shared_ptr<const VcaTable> vca_table_build(const VcaParams& params, double temperature) {
-  return std::make_shared<const VcaTable>(build_table(params, temperature));
+std::shared_ptr<const VcaTable> vca_table_build(const VcaParams& params, double temperature,
+                                                std::size_t workers) {
+  return std::make_shared<const VcaTable>(build_table(params, temperature, workers));
+}
+
+VcaParams vca_trimmed(const VcaParams& params) {
+  struct Trimmed {
+    VcaParams untrimmed, trimmed;
+  };
+  static std::mutex mutex;
+  static std::vector<Trimmed> entries;  // appended to, never emptied
+  // Held for the trim too: concurrent builders wait for one trim.
+  const std::lock_guard lock(mutex);
+  for (const Trimmed& e : entries) {
+    if (same_params(e.untrimmed, params)) return e.trimmed;
+  }
+  entries.push_back(Trimmed{params, Vca::trim(params)});
+  return entries.back().trimmed;
 }
 
 void vca_table(Vca& vca) {
   // Held for the build too: concurrent builders wait for one build.
   static TableCache<VcaParams, VcaTable, same_params> cache;
-  vca.table = cache.get(vca.params, vca.temperature, build_table);
+  vca.table = cache.get(vca.params, vca.temperature, [](const VcaParams& p, double t) {
+    return build_table(p, t, build_slices() > 2 ? 2 : 1);
+  });
 }
 
 }  // namespace korvel

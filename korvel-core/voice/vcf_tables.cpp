@@ -9,6 +9,7 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/table_cache.hpp"
+#include "korvel-core/voice/build_slices.hpp"
 #include "korvel-core/voice/vcf.hpp"
 
 namespace korvel {
@@ -230,18 +231,21 @@ DrivePoint vcf_drive_point(const DriveParams& params, double x, double temperatu
   return drive_point(drive_context(params, temperature), x);
 }
 
-DriveTable vcf_drive_table_build(const DriveParams& params, double temperature) {
-  FastMathScope exact(false);  // the shared table must not depend on the builder's flag
+DriveTable vcf_drive_table_build(const DriveParams& params, double temperature,
+                                 std::size_t slices) {
   const DriveContext c = drive_context(params, temperature);
-  DriveTable t{{}, {}, params, temperature};
-  t.ln_tail_current.reserve(kDriveTablePoints);
-  t.input_current.reserve(kDriveTablePoints);
-  for (std::size_t i = 0; i < kDriveTablePoints; ++i) {
-    const DrivePoint p =
-        drive_point(c, static_cast<double>(i) * kDriveTableStep + kDriveTableOrigin);
-    t.ln_tail_current.push_back(std::log(p.tail_current));
-    t.input_current.push_back(p.input_current);
-  }
+  DriveTable t{std::vector<double>(kDriveTablePoints), std::vector<double>(kDriveTablePoints),
+               params, temperature};
+  // Every point is solved afresh, so slices of the range run side by side.
+  run_in_slices(kDriveTablePoints, slices, [&c, &t](std::size_t begin, std::size_t end) {
+    FastMathScope exact(false);  // the shared table must not depend on the builder's flag
+    for (std::size_t i = begin; i < end; ++i) {
+      const DrivePoint p =
+          drive_point(c, static_cast<double>(i) * kDriveTableStep + kDriveTableOrigin);
+      t.ln_tail_current[i] = std::log(p.tail_current);
+      t.input_current[i] = p.input_current;
+    }
+  });
   return t;
 }
 
@@ -323,7 +327,9 @@ std::shared_ptr<const LadderBiasTable> vcf_bias_table(const LadderParams& params
 
 std::shared_ptr<const DriveTable> vcf_drive_table(const DriveParams& params, double temperature) {
   static TableCache<DriveParams, DriveTable> cache;
-  return cache.get(params, temperature, vcf_drive_table_build);
+  return cache.get(params, temperature, [](const DriveParams& p, double t) {
+    return vcf_drive_table_build(p, t, build_slices());
+  });
 }
 
 }  // namespace korvel

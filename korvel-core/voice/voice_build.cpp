@@ -141,7 +141,7 @@ Voice::Parts Voice::build(double fs, const VoiceSettings& s) {
   // another. Its sub-step count depends on the sample rate alone.
   auto vca_built = start_beside([fs] {
     const FastMathScope exact_here(false);
-    Vca vca(Vca::trim(default_vca_params), fs, 0.0);
+    Vca vca(vca_trimmed(default_vca_params), fs, 0.0);
     vca_table(vca);
     return vca;
   });
