@@ -38,6 +38,13 @@ VcaDerived derive(const VcaParams& p, double dt) {
   d.rc_comp = p.c_comp * p.r_comp;
   d.k_out = 1 / (p.c_out * d.ro);
   d.k_out_half = d.k_out * dt / 2;
+  d.bias_a = dt / p.c_top;
+  d.bias_b = dt / p.c_bottom;
+  d.bias_a11 = 1 + d.bias_a * (1 / d.s + 1 / p.r_top);
+  d.bias_a22 = 1 + d.bias_b * (1 / d.s + 1 / p.r_bottom);
+  d.bias_a12 = d.bias_a / d.s;
+  d.bias_a21 = d.bias_b / d.s;
+  d.bias_det = d.bias_a11 * d.bias_a22 - d.bias_a12 * d.bias_a21;
   return d;
 }
 

@@ -200,6 +200,9 @@ struct VcaDerived {
   double beta, w;             // compensation divider and its step factor
   double rc_comp;             // c_comp r_comp, s
   double k_out, k_out_half;   // output capacitor rate and k_out dt / 2
+  // The bias string's backward-Euler step: dt / c_top, dt / c_bottom, the
+  // system's coefficients and its determinant.
+  double bias_a, bias_b, bias_a11, bias_a22, bias_a12, bias_a21, bias_det;
 };
 
 struct Vca {

@@ -69,23 +69,16 @@ VcaStageSolution vca_stage_solve(const ScaledBjt& m, const BjtParams& model,
   return VcaStageSolution{state[0], state[1], c.Ic, c.Ib};
 }
 
-void Vca::step_bias_capacitors() {
+KORVEL_HOT void Vca::step_bias_capacitors() {
   // One backward-Euler step of c_top (top_drop) and c_bottom (bias_node)
-  // from the present string currents.
+  // from the present string currents; the coefficients are the record's.
   const VcaParams& p = params;
-  const double s = p.r_s1 + p.r_s2 + p.r_s3;
-  const double i0 = ((i1 + i2) * p.r_s3 + p.r_s2 * i1 + p.v_pos) / s;
-  const double a = dt / p.c_top;
-  const double b = dt / p.c_bottom;
-  const double a11 = 1 + a * (1 / s + 1 / p.r_top);
-  const double a22 = 1 + b * (1 / s + 1 / p.r_bottom);
-  const double a12 = a / s;
-  const double a21 = b / s;
-  const double r1 = top_drop + a * (i0 - i4);
-  const double r2 = bias_node + b * (i0 - i1 - i2 - i3);
-  const double det = a11 * a22 - a12 * a21;
-  top_drop = (a22 * r1 - a12 * r2) / det;
-  bias_node = (a11 * r2 - a21 * r1) / det;
+  const VcaDerived& d = derived;
+  const double i0 = ((i1 + i2) * p.r_s3 + p.r_s2 * i1 + p.v_pos) / d.s;
+  const double r1 = top_drop + d.bias_a * (i0 - i4);
+  const double r2 = bias_node + d.bias_b * (i0 - i1 - i2 - i3);
+  top_drop = (d.bias_a22 * r1 - d.bias_a12 * r2) / d.bias_det;
+  bias_node = (d.bias_a11 * r2 - d.bias_a21 * r1) / d.bias_det;
 }
 
 namespace {

@@ -210,16 +210,17 @@ inline HermiteValue table_hermite(std::span<const double> values, double origin,
 }
 
 // The value of table_hermite alone, the same bits, without the slope's
-// weights. [any]
-inline double table_hermite_value(std::span<const double> p, double origin, double step, double x) {
+// weights; inlined into its callers. [any]
+[[gnu::always_inline]] inline double table_hermite_value(std::span<const double> p, double origin,
+                                                         double step, double x) {
   const std::size_t n = p.size();
   const double u = (x - origin) / step;
   if (u <= 0) return (x - origin) * ((p[1] - p[0]) / step) + p[0];
-  if (u >= static_cast<double>(n - 1)) {
-    return (x - origin - static_cast<double>(n - 1) * step) * ((p[n - 1] - p[n - 2]) / step) +
-           p[n - 1];
-  }
-  const std::size_t i = saturating_index(std::floor(u), n - 1);
+  const double last = static_cast<double>(n - 1);
+  if (u >= last) return (x - origin - last * step) * ((p[n - 1] - p[n - 2]) / step) + p[n - 1];
+  // Here 0 < u < n - 1, where truncation is the floor, or u is not a number
+  // (and so is the result at any index).
+  const std::size_t i = u < last ? static_cast<std::size_t>(u) : 0;
   const double t = u - static_cast<double>(i);
   const double t2 = t * t;
   const double t3 = t2 * t;

@@ -69,6 +69,38 @@ TEST(TableHermite, NonFiniteArgumentsStayInsideTheTable) {
   EXPECT_EQ(table_hermite(t, 0, 1, -1e300).slope, 1);
 }
 
+TEST(TableHermite, ValueAloneHasTheBitsOfTheFullRead) {
+  // The value-only read against table_hermite's value on the drive table's
+  // grid: every interval (first and last included, whose tangents are
+  // one-sided), its points, points a hair off them, beyond both ends and
+  // non-finite arguments. A NaN only needs to stay a NaN.
+  std::vector<double> p(kDriveTablePoints);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const double v = static_cast<double>(i);
+    p[i] = std::sin(v * 0.37) * 1e-3 + v * v * 1e-7;
+  }
+  std::vector<double> xs = {kNaN, kInf, -kInf, 1e300, -1e300, -0.8, 0.8, -0.9, 0.95};
+  for (std::size_t i = 0; i + 1 < p.size(); i += 7) {
+    const double x = kDriveTableOrigin + static_cast<double>(i) * kDriveTableStep;
+    for (const double f : {0.0, 0.3, 0.5, 0.999}) {
+      xs.push_back(x + f * kDriveTableStep);
+    }
+    xs.push_back(std::nextafter(x, -kInf));
+    xs.push_back(std::nextafter(x, kInf));
+  }
+  xs.push_back(kDriveTableOrigin + 0.5 * kDriveTableStep);
+  xs.push_back(-kDriveTableOrigin - 0.5 * kDriveTableStep);
+  for (const double x : xs) {
+    const double want = table_hermite(p, kDriveTableOrigin, kDriveTableStep, x).value;
+    const double got = table_hermite_value(p, kDriveTableOrigin, kDriveTableStep, x);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << x;
+    } else {
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << x << " " << got << " " << want;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Output-stage characteristics
 
