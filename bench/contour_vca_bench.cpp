@@ -114,7 +114,8 @@ void BM_VcaTableBuild(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto table = korvel::vca_table_build(p, 25, workers);
-    bytes = (table->grid1.capacity() + table->grid2.capacity()) * sizeof(korvel::VcaTableEntry);
+    bytes = (table->grid1.capacity() + table->grid2.capacity() + table->grid1_steps.capacity()) *
+            sizeof(korvel::VcaTableEntry);
     benchmark::DoNotOptimize(table.get());
   }
   state.counters["bytes"] = static_cast<double>(bytes);

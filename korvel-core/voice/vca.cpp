@@ -14,9 +14,9 @@ namespace korvel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kFeedthroughTravel = 9;  // V, the top of the control's range
+constexpr double kFeedthroughTravel = 9;       // V, the top of the control's range
 constexpr std::size_t kFeedthroughSteps = 36;  // 0.25 V apart
-constexpr int kTrim1Steps = 48;           // golden-section steps: 0.618^48 = 1e-10
+constexpr int kTrim1Steps = 48;                // golden-section steps: 0.618^48 = 1e-10
 
 VcaDerived derive(const VcaParams& p, double dt) {
   VcaDerived d;

@@ -160,6 +160,9 @@ inline constexpr std::size_t kVcaGrid2Controls = 101;  // x = -1..9 V in 0.1 V s
 struct VcaTable {
   std::vector<VcaTableEntry> grid1;  // default source (33 kOhm, 10 V)
   std::vector<VcaTableEntry> grid2;  // r_src 0, row by v_src, then x
+  // Per grid1 interval, each field's next entry minus its own: the same
+  // differences the linear interpolation would form on every read.
+  std::vector<VcaTableEntry> grid1_steps;
 };
 
 // The network of one tail transistor for vca_stage_solve; volts, ohms.

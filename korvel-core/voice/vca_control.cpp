@@ -2,6 +2,7 @@
 // full solves with exact tail corrections or, in economy, from the table.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "korvel-core/circuit/dispatch.hpp"
@@ -110,21 +111,23 @@ KORVEL_HOT VcaOperatingPoint Vca::control_from_table(double x) {
   const double xn = (x + 1) / 10;
   std::array<double, 24> v;
   if (!(params.r_src == 0)) {
-    if (t.grid1.size() < kVcaGrid1) stop("VCA table: grid1 shorter than its grid");
+    if (t.grid1.size() < kVcaGrid1 || t.grid1_steps.size() < kVcaGrid1 - 1) {
+      stop("VCA table: grid1 shorter than its grid");
+    }
     const double c = clamp_nan(xn * 200, 0.0, 200.0);
     const std::size_t i = saturating_index(c, kVcaGrid1 - 1);
     // The interpolated entry and its first-order correction for the present
     // bias voltages in one pass (the same operations as interpolate, then
-    // correct).
+    // correct, with the interval's differences from the table).
     const VcaTableEntry& a = t.grid1[i];
-    const VcaTableEntry& b = t.grid1[i + 1];
+    const VcaTableEntry& d = t.grid1_steps[i];
     const double f = c - static_cast<double>(i);
-    const double d_top = top_drop - (a.top_drop + (b.top_drop - a.top_drop) * f);
-    const double d_bias = bias_node - (a.bias_node + (b.bias_node - a.bias_node) * f);
+    const double d_top = top_drop - (a.top_drop + d.top_drop * f);
+    const double d_bias = bias_node - (a.bias_node + d.bias_node * f);
     for (std::size_t k = 0; k < 24; ++k) {
-      const double value = a.values[k] + (b.values[k] - a.values[k]) * f;
-      const double by_bias = a.d_bias_node[k] + (b.d_bias_node[k] - a.d_bias_node[k]) * f;
-      const double by_top = a.d_top_drop[k] + (b.d_top_drop[k] - a.d_top_drop[k]) * f;
+      const double value = a.values[k] + d.values[k] * f;
+      const double by_bias = a.d_bias_node[k] + d.d_bias_node[k] * f;
+      const double by_top = a.d_top_drop[k] + d.d_top_drop[k] * f;
       v[k] = value + by_bias * d_bias + by_top * d_top;
     }
   } else {
@@ -152,11 +155,12 @@ KORVEL_HOT VcaOperatingPoint Vca::control_from_table(double x) {
       v[n] = e.values[n] + e.d_bias_node[n] * d_bias + e.d_top_drop[n] * d_top;
     }
   }
-  VcaOperatingPoint op{v[0], v[1], v[2], v[3], bias_node, {}};
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double* s = &v[5 + 5 * k];
-    op.stage[k] = {s[0], s[1], s[2], s[3], s[4]};
-  }
+  // The first 20 values are the operating point's fields in order; its bias
+  // node is the record's own.
+  static_assert(sizeof(VcaOperatingPoint) == 20 * sizeof(double));
+  VcaOperatingPoint op;
+  std::memcpy(&op, v.data(), sizeof op);
+  op.bias_node = bias_node;
   i4 = v[20];
   i1 = v[21];
   i2 = v[22];

@@ -174,6 +174,19 @@ VcaTable build_table(const VcaParams& params, double temperature, std::size_t wo
   VcaTable table;
   table.grid1.assign(entries.begin(), entries.begin() + kVcaGrid1);
   table.grid2.assign(entries.begin() + kVcaGrid1, entries.end());
+  table.grid1_steps.resize(kVcaGrid1 - 1);
+  for (std::size_t i = 0; i + 1 < kVcaGrid1; ++i) {
+    const VcaTableEntry& a = table.grid1[i];
+    const VcaTableEntry& b = table.grid1[i + 1];
+    VcaTableEntry& d = table.grid1_steps[i];
+    for (std::size_t k = 0; k < 24; ++k) {
+      d.values[k] = b.values[k] - a.values[k];
+      d.d_top_drop[k] = b.d_top_drop[k] - a.d_top_drop[k];
+      d.d_bias_node[k] = b.d_bias_node[k] - a.d_bias_node[k];
+    }
+    d.top_drop = b.top_drop - a.top_drop;
+    d.bias_node = b.bias_node - a.bias_node;
+  }
   return table;
 }
 

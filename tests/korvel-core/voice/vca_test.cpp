@@ -5,9 +5,12 @@
 // qualities, and non-finite and out-of-range inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <numbers>
@@ -344,6 +347,51 @@ TEST(VcaTable, HoldsExactSolvesAtItsNodesAndInterpolatesBetweenThem) {
         EXPECT_NEAR(c.table[k], c.exact[k], g.tolerance * scale[k])
             << g.name << " v_src " << nodes[i].v_src << " x " << nodes[i].x << " field " << k;
       }
+    }
+  }
+}
+
+TEST(VcaTable, DefaultSourceReadIsTheCorrectedInterpolationBitForBit) {
+  // The economy read on the default grid against the interpolation of the
+  // two neighbouring entries written out here, with the first-order bias
+  // correction: at nodes, inside cells, in the last cell, beyond the ends,
+  // and with the bias voltages away from the settled ones.
+  const Vca& b = built();
+  const VcaTable& t = *b.table;
+  struct Case {
+    double x, top_shift, bias_shift;
+  };
+  const Case cases[] = {{-1, 0, 0},        {-0.97, 0, 0},  {0.3, 0.002, -0.001},
+                        {4.31, -0.003, 0}, {5, 0, 0.004},  {8.99, 0.001, 0.001},
+                        {9, 0, 0},         {12, 0.002, 0}, {-3, 0, -0.002}};
+  for (const Case& c : cases) {
+    Vca v = b;
+    v.economy = 1;
+    v.fast = 1;
+    v.top_drop += c.top_shift;
+    v.bias_node += c.bias_shift;
+    const double top = v.top_drop;
+    const double bias = v.bias_node;
+    const std::array<double, 20> got = flat(v.control(c.x));
+
+    const double cell = std::clamp((c.x + 1) / 10 * 200, 0.0, 200.0);
+    const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(cell), kVcaGrid1 - 2);
+    const double f = cell - static_cast<double>(i);
+    const VcaTableEntry& lo = t.grid1[i];
+    const VcaTableEntry& hi = t.grid1[i + 1];
+    auto lerp = [f](double p, double q) { return p + (q - p) * f; };
+    const double d_top = top - lerp(lo.top_drop, hi.top_drop);
+    const double d_bias = bias - lerp(lo.bias_node, hi.bias_node);
+    std::array<double, 20> want;
+    for (std::size_t k = 0; k < 20; ++k) {
+      want[k] = lerp(lo.values[k], hi.values[k]) +
+                lerp(lo.d_bias_node[k], hi.d_bias_node[k]) * d_bias +
+                lerp(lo.d_top_drop[k], hi.d_top_drop[k]) * d_top;
+    }
+    want[4] = bias;  // the bias node is the record's own
+    for (std::size_t k = 0; k < 20; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(want[k]))
+          << "x " << c.x << " field " << k << " " << got[k] << " " << want[k];
     }
   }
 }
