@@ -250,7 +250,7 @@ DriveTable vcf_drive_table_build(const DriveParams& params, double temperature,
 }
 
 KORVEL_HOT CutoffCurrent vcf_cutoff_current(const DriveTable& table, double a, double b) noexcept {
-  const auto input = [&](double x) {
+  const auto input = [&](double x) __attribute__((always_inline)) {
     return table_hermite_value(table.input_current, kDriveTableOrigin, kDriveTableStep, x);
   };
   const double x0 = a / b;
