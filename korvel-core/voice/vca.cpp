@@ -8,6 +8,7 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/build_slices.hpp"
+#include "korvel-core/voice/vca_log.hpp"
 
 namespace korvel {
 
@@ -288,12 +289,16 @@ KORVEL_HOT VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, do
   const double vaf = b.VAF;
   auto q = [vaf](double v) { return 1 / (1 - v / vaf); };
   auto node_a = [&](double t) { return ((1 + t) * h3 + v_out_now / dv.ro) / dv.ga; };
-  auto early = [&](double t) {
-    return std::log(q(p.r_load3 * (1 - t) * h3 - vab) / q(node_a(t) - vbb));
+  // Economy's logarithm is within about an ulp of the exact one.
+  auto ln = [this](double r) __attribute__((always_inline)) {
+    return economy != 0 ? vca_log_economy(r) : std::log(r);
+  };
+  auto early = [&](double t) __attribute__((always_inline)) {
+    return ln(q(p.r_load3 * (1 - t) * h3 - vab) / q(node_a(t) - vbb));
   };
   double t3;
   if (fast == 0 || prev_fast == 0) {
-    const double e0 = std::log(q(p.r_load3 * h3 - vab) / q(p.r_out_node * h3 - vbb));
+    const double e0 = ln(q(p.r_load3 * h3 - vab) / q(p.r_out_node * h3 - vbb));
     t3 = tanh_pair_solve(e0 * s3.vt + d3, b3, c3, tanh_state[2], tol).t;
     for (int n = 0; n < 3; ++n) {
       t3 = tanh_pair_solve(early(t3) * s3.vt + d3, b3, c3, tanh_state[2], tol).t;

@@ -13,6 +13,7 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/voice/lane_vectors.hpp"
+#include "korvel-core/voice/vca_log.hpp"
 
 namespace korvel {
 
@@ -191,14 +192,24 @@ KORVEL_HOT void process_in_lanes(const Lanes& ln, std::size_t count, double* out
   const auto q = [&vaf](const V& v) { return 1.0 / (1.0 - v / vaf); };
   const auto node_a = [&](const V& t) { return ((1.0 + t) * h3 + v_out / ro) / ga; };
   LaneTanhState st3 = gather_tanh(ln, 2);
+  bool all_economy = true;
+  for (std::size_t l = 0; l < L; ++l) all_economy = all_economy && ln.vca[l]->economy != 0;
   V t = prev_t3;
   M active = used;
   for (int n = 0; n < 2 && any(active); ++n) {
     const V qa = q(r_load3 * (1.0 - t) * h3 - vab);
     const V qb = q(node_a(t) - vbb);
+    const V ratio = qa / qb;
     V early;
+    if (all_economy && !any(active & ~log_economy_in_range(ratio))) {
+      early = sel(active, log_economy_lanes(ratio), splat(0.0));
+    } else {
 #pragma GCC unroll 4
-    for (std::size_t l = 0; l < L; ++l) early[l] = active[l] ? std::log(qa[l] / qb[l]) : 0.0;
+      for (std::size_t l = 0; l < L; ++l) {
+        const double r = ratio[l];
+        early[l] = active[l] ? (ln.vca[l]->economy != 0 ? vca_log_economy(r) : std::log(r)) : 0.0;
+      }
+    }
     const LanePair next = pair_solve(early * s3_vt + d3, b3, c3, st3, active);
     const V de_dt = qa / vaf * (-r_load3 * h3) - (h3 / ga) * (qb / vaf);
     const V delta = (next.t - t) / (1.0 - de_dt * s3_vt * next.dt_da);

@@ -7,7 +7,8 @@
 // Vca::process would: the same operations in the same order, a lane whose
 // Newton loop has converged masked and never stepped further, the tanh
 // memory of each pair updated only where its own solve would update it. The
-// logarithms of the output pair's Early factors stay per lane. Compiled for
+// logarithms of the output pair's Early factors run in lanes where every lane
+// is in economy (whose logarithm has a lane form), otherwise per lane. Compiled for
 // baseline x86-64 and x86-64-v3 with the load-time choice of dispatch.hpp.
 #pragma once
 

@@ -287,6 +287,7 @@ void FilterSection::begin_finish(Quality quality, bool a440_on) noexcept {
   const FastMathScope fast(quality != Quality::Precise);
   vca.a440_input = a440.tick(a440_on);
   vca.fast = quality != Quality::Precise;
+  vca.economy = quality == Quality::Economy;
 }
 
 }  // namespace korvel

@@ -1,13 +1,18 @@
 // VCAs run side by side in lanes give each VCA the bits it would have had
 // alone: groups of two to four, different inputs and control sweeps per lane,
 // a VCA outside the fast qualities, a VCA on its first fast sample, a lane
-// whose input turns NaN for one sample and jumps that move the tanh memory.
+// whose input turns NaN for one sample and jumps that move the tanh memory,
+// economy lanes alone and beside standard ones; economy's logarithm in lanes
+// and alone, and against the exact one.
 #include "korvel-core/voice/vca_lanes.hpp"
+
+#include "korvel-core/voice/vca_log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,12 +25,13 @@ constexpr double kRate = 48000;
 constexpr double kPi = 3.141592653589793;
 
 struct Lane {
-  bool fast;         // the audio copy's flag (quality != precise)
-  double frequency;  // Hz of the input's sine
-  double amplitude;  // V
-  double control;    // V, the middle of the swept control voltage
-  bool nan_at_300;   // one NaN input at sample 300
-  bool jumps;        // the input steps by 2 V every 250 samples
+  bool fast;             // the audio copy's flag (quality != precise)
+  double frequency;      // Hz of the input's sine
+  double amplitude;      // V
+  double control;        // V, the middle of the swept control voltage
+  bool nan_at_300;       // one NaN input at sample 300
+  bool jumps;            // the input steps by 2 V every 250 samples
+  bool economy = false;  // the audio copy's economy flag (its logarithm)
 };
 
 double input(const Lane& lane, std::size_t n) {
@@ -49,14 +55,15 @@ struct VcaPair {
   Vca audio;
 };
 
-VcaPair make_pair(bool fast) {
+VcaPair make_pair(const Lane& lane) {
   static const VcaParams trimmed = Vca::trim(default_vca_params);
   Vca vca(trimmed, kRate, 0);
   vca_table(vca);
   VcaPair p{vca, vca};
-  p.control.economy = fast;
-  p.control.fast = fast;
-  p.audio.fast = fast;
+  p.control.economy = lane.fast;
+  p.control.fast = lane.fast;
+  p.audio.fast = lane.fast;
+  p.audio.economy = lane.economy;
   return p;
 }
 
@@ -82,14 +89,19 @@ TEST(VcaLanes, EachLaneKeepsTheBitsOfItsVcaAlone) {
   const Lane b{true, 55, 3.0, 2, false, true};
   const Lane c{true, 1000, 0.5, 8, true, false};
   const Lane precise{false, 330, 1.0, 5, false, false};
-  const std::vector<std::vector<Lane>> groups = {{a, b},          {a, b, c},    {a, b, c, a},
-                                                 {c, precise, b}, {precise, a}, {b, b, b, c}};
+  // Economy lanes: all four (the logarithm in lanes) or beside standard ones.
+  const Lane ea{true, 440, 2.0, 4, false, false, true};
+  const Lane eb{true, 110, 2.5, 7, false, true, true};
+  const Lane ec{true, 800, 0.7, 1, true, false, true};
+  const std::vector<std::vector<Lane>> groups = {
+      {a, b},       {a, b, c}, {a, b, c, a},     {c, precise, b}, {precise, a},
+      {b, b, b, c}, {ea, eb},  {ea, eb, ec, ea}, {ea, b, ec},     {precise, ec, eb}};
   constexpr std::size_t kSamples = 2000;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::vector<Lane>& group = groups[g];
     const std::size_t n = group.size();
     std::vector<VcaPair> lanes, alone;
-    for (const Lane& lane : group) lanes.push_back(make_pair(lane.fast));
+    for (const Lane& lane : group) lanes.push_back(make_pair(lane));
     alone = lanes;
     std::vector<Vca*> vcas;
     for (VcaPair& p : lanes) vcas.push_back(&p.audio);
@@ -122,6 +134,65 @@ TEST(VcaLanes, EachLaneKeepsTheBitsOfItsVcaAlone) {
     }
     EXPECT_EQ(first_difference, kSamples) << "group " << g;
     for (std::size_t i = 0; i < n; ++i) expect_same_state(lanes[i].audio, alone[i].audio, "state");
+  }
+}
+
+TEST(VcaLanes, EconomyLogarithmIsWithinAnUlpAndTheSameInLanes) {
+  // Ratios near 1 (the Early factors'), the reduction's edges at sqrt(2)
+  // and powers of two, the normal range's ends, and arguments that take
+  // the exact logarithm (subnormal, 0, negative, infinite, NaN).
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> xs = {1.0,
+                            0.5,
+                            2.0,
+                            4.0,
+                            0.25,
+                            1.4142135623730951,
+                            0.7071067811865476,
+                            1e-300,
+                            1e300,
+                            DBL_MIN,
+                            DBL_MAX,
+                            3.0,
+                            10.0,
+                            0.1,
+                            5e-324,
+                            0.0,
+                            -0.0,
+                            -1.0,
+                            kInf,
+                            -kInf,
+                            std::numeric_limits<double>::quiet_NaN()};
+  for (int e = 1; e <= 16; ++e) {
+    xs.push_back(1 + std::ldexp(1.0, -3 * e));
+    xs.push_back(1 - std::ldexp(1.0, -3 * e));
+  }
+  for (const double edge : {1.4142135623730951, 0.7071067811865476, 1.0, 2.0}) {
+    xs.push_back(std::nextafter(edge, 0.0));
+    xs.push_back(std::nextafter(edge, kInf));
+  }
+  for (int i = 0; i < 2000; ++i) xs.push_back(std::exp(-20 + 0.02 * i + 1e-3 * std::sin(i)));
+  while (xs.size() % kVcaLanes != 0) xs.push_back(1.0);
+
+  for (std::size_t i = 0; i < xs.size(); i += kVcaLanes) {
+    lanes::V x;
+    for (std::size_t l = 0; l < kVcaLanes; ++l) x[l] = xs[i + l];
+    const lanes::V lane_log = lanes::log_economy_lanes(x);
+    const lanes::M in_range = lanes::log_economy_in_range(x);
+    for (std::size_t l = 0; l < kVcaLanes; ++l) {
+      const double v = xs[i + l];
+      const double got = vca_log_economy(v);
+      const double exact = std::log(v);
+      const bool normal = v >= DBL_MIN && v <= DBL_MAX;
+      EXPECT_EQ(in_range[l] != 0, normal) << v;
+      if (normal) {
+        EXPECT_TRUE(same(lane_log[l], got)) << v << ": " << lane_log[l] << " in lanes, " << got;
+        const double ulp = std::nextafter(std::fabs(exact), kInf) - std::fabs(exact);
+        EXPECT_LE(std::fabs(got - exact), ulp) << v << ": " << got << " against " << exact;
+      } else {
+        EXPECT_TRUE(same(got, exact)) << v;
+      }
+    }
   }
 }
 
