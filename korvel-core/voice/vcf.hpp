@@ -248,7 +248,7 @@ std::shared_ptr<const LadderBiasTable> vcf_bias_table(const LadderParams& params
 DrivePoint vcf_drive_point(const DriveParams& params, double x, double temperature);
 
 // The drive stage at 1601 node voltages from -0.8 V to 0.8 V, computed with
-// the exact functions whatever the calling thread's flag, in `slices` slices
+// the exact functions whatever the calling thread's flag, on `slices` threads
 // side by side (the same table for any count). [main]
 DriveTable vcf_drive_table_build(const DriveParams& params, double temperature,
                                  std::size_t slices = 1);

@@ -236,14 +236,19 @@ DriveTable vcf_drive_table_build(const DriveParams& params, double temperature,
   const DriveContext c = drive_context(params, temperature);
   DriveTable t{std::vector<double>(kDriveTablePoints), std::vector<double>(kDriveTablePoints),
                params, temperature};
-  // Every point is solved afresh, so slices of the range run side by side.
-  run_in_slices(kDriveTablePoints, slices, [&c, &t](std::size_t begin, std::size_t end) {
+  // Every point is solved afresh, so the points run side by side: each
+  // thread takes every n-th point (the cost of a point varies along the
+  // range, so interleaved shares stay even).
+  const std::size_t n = std::clamp<std::size_t>(slices, 1, kDriveTablePoints);
+  run_in_slices(n, n, [&c, &t, n](std::size_t first, std::size_t last) {
     FastMathScope exact(false);  // the shared table must not depend on the builder's flag
-    for (std::size_t i = begin; i < end; ++i) {
-      const DrivePoint p =
-          drive_point(c, static_cast<double>(i) * kDriveTableStep + kDriveTableOrigin);
-      t.ln_tail_current[i] = std::log(p.tail_current);
-      t.input_current[i] = p.input_current;
+    for (std::size_t share = first; share < last; ++share) {
+      for (std::size_t i = share; i < kDriveTablePoints; i += n) {
+        const DrivePoint p =
+            drive_point(c, static_cast<double>(i) * kDriveTableStep + kDriveTableOrigin);
+        t.ln_tail_current[i] = std::log(p.tail_current);
+        t.input_current[i] = p.input_current;
+      }
     }
   });
   return t;
