@@ -5,7 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -113,7 +113,9 @@ VcaTable build_table(const VcaParams& params, double temperature, std::size_t wo
   constexpr std::size_t kPoints = kVcaGrid1 + kVcaGrid2Sources * kVcaGrid2Controls;
   constexpr std::size_t kPublishBatch = 16;
   std::vector<VcaTableEntry> entries(kPoints);
-  std::vector<std::optional<Vca>> settled(workers > 0 ? kPoints : 0);
+  // Each settled record lives from its publication until its worker is done
+  // with it.
+  std::vector<std::unique_ptr<const Vca>> settled(workers > 0 ? kPoints : 0);
   std::mutex mutex;
   std::condition_variable published_cv;
   std::size_t published = 0;
@@ -133,7 +135,7 @@ VcaTable build_table(const VcaParams& params, double temperature, std::size_t wo
         add_sensitivities(aux, grid_x(n), entries[n]);
         continue;
       }
-      settled[n].emplace(aux);
+      settled[n] = std::make_unique<const Vca>(aux);
       // Published in batches: a wake-up per point would cost the chain more
       // than the workers gain.
       if ((n + 1) % kPublishBatch == 0 || n + 1 == kPoints) {
