@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
