@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,7 @@ VcaTable build_table(const VcaParams& params, double temperature, std::size_t wo
   std::mutex mutex;
   std::condition_variable published_cv;
   std::size_t published = 0;
+  bool chain_failed = false;  // the workers stop waiting for points
   std::atomic<std::size_t> next{0};
 
   auto chain = [&] {
@@ -154,7 +156,8 @@ VcaTable build_table(const VcaParams& params, double temperature, std::size_t wo
     for (std::size_t n = next++; n < kPoints; n = next++) {
       {
         std::unique_lock lock(mutex);
-        published_cv.wait(lock, [&] { return published > n; });
+        published_cv.wait(lock, [&] { return published > n || chain_failed; });
+        if (published <= n) return;
       }
       add_sensitivities(*settled[n], grid_x(n), entries[n]);
       settled[n].reset();
@@ -163,14 +166,36 @@ VcaTable build_table(const VcaParams& params, double temperature, std::size_t wo
   if (workers == 0) {
     chain();
   } else {
+    // A failing chain (an allocation) releases the workers and is rethrown
+    // once every thread has ended.
+    std::exception_ptr chain_error;
+    const auto guarded_chain = [&]() noexcept {
+      try {
+        chain();
+      } catch (...) {
+        chain_error = std::current_exception();
+        {
+          const std::lock_guard lock(mutex);
+          chain_failed = true;
+        }
+        published_cv.notify_all();
+      }
+    };
     std::thread chain_thread;
     try {
-      chain_thread = std::thread(chain);
+      chain_thread = std::thread(guarded_chain);
     } catch (const std::system_error&) {
-      chain();  // the records all published before any worker starts
+      guarded_chain();  // the records all published before any worker starts
     }
-    run_in_slices(workers, workers, worker);
+    std::exception_ptr worker_error;
+    try {
+      run_in_slices(workers, workers, worker);
+    } catch (...) {
+      worker_error = std::current_exception();
+    }
     if (chain_thread.joinable()) chain_thread.join();
+    if (chain_error) std::rethrow_exception(chain_error);
+    if (worker_error) std::rethrow_exception(worker_error);
   }
 
   VcaTable table;

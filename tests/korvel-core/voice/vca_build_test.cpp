@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <new>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +49,21 @@ TEST(BuildSlices, CoverTheRangeOnceInOrderedNonEmptySlices) {
       EXPECT_TRUE(c.count == 0 ? begin == end : begin < end) << c.count << " " << c.slices;
     }
     for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(hits[i], 1) << c.count << " " << i;
+  }
+}
+
+TEST(BuildSlices, AFailingSliceIsRethrownAfterEverySliceHasEnded) {
+  // A slice on another thread and the caller's own slice each failing: the
+  // caller gets the exception, and only after the other slices ran to the end.
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{3}}) {
+    std::atomic<int> finished{0};
+    EXPECT_THROW(run_in_slices(40, 4,
+                               [&](std::size_t begin, std::size_t) {
+                                 if (begin / 10 == failing) throw std::bad_alloc();
+                                 ++finished;
+                               }),
+                 std::bad_alloc);
+    EXPECT_EQ(finished.load(), 3) << failing;
   }
 }
 
