@@ -76,6 +76,10 @@ struct KeyList {
   double sample_rate;
   std::uint64_t now = 0;
   std::int32_t last_offset = 0;  // of the last assignment that had keys
+  // The last assignment holds unchanged while the clock is below
+  // `stable_until` (the first releasing key's end; 0 after a note event).
+  KeyAssignment last{};
+  std::uint64_t stable_until = 0;
 };
 
 // ---------------------------------------------------------------------------
