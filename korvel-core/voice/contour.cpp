@@ -395,6 +395,9 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   double feed_vbe = st.feed_vbe;
   double clamp_vbe = st.clamp_vbe;
   bool decay_node_stale = st.decay_node_stale;
+  bool step_known = false;
+  double step_capacitor = 0;
+  double step_decay_node = 0;
   if (latch) {
     // Attack: the capacitor charges toward the supply through the attack
     // resistance, the capacitor's only load in this phase.
@@ -472,9 +475,16 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     double ra;
     double rb;
     const double b_start = b;
+    const double a_euler = a + dt * f_old / cap;
+    // Economy starts a continuing decay where the last tick's step points:
+    // the same solve to the same tolerance, mostly one iteration shorter.
+    const bool predict = economy && inputs_same && st.step_known && !st.decay_node_stale;
+    const double a_first = predict ? a_euler + st.step_capacitor : a_euler;
+    const double b_first = predict ? b_start + st.step_decay_node : b_start;
     bool solved = false;
-    if (newton(a + dt * f_old / cap, b_start, false, 100, ra, rb) ||
-        newton(a, b_start, true, 400, ra, rb)) {
+    bool first_solved = newton(a_first, b_first, false, 100, ra, rb);
+    if (!first_solved && predict) first_solved = newton(a_euler, b_start, false, 100, ra, rb);
+    if (first_solved || newton(a, b_start, true, 400, ra, rb)) {
       a = ra;
       b = rb;
       decay_node_stale = false;
@@ -482,6 +492,9 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     } else {
       b = st.decay_node;
     }
+    step_known = economy && first_solved && !st.decay_node_stale;
+    step_capacitor = a - a_euler;
+    step_decay_node = b - b_start;
     if (economy && solved && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
       // The junctions at the final decay node to first order: the next
       // tick's solves start there and converge as from the exact solutions.
@@ -516,11 +529,17 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   const double lo = rail_negative;
   const double hi = a + 1;
   double v;
+  double follower_gain = 0;
   if (economy) {
     // The follower's residual with its analytic slope.
     const double di_on = load + 1 / r_divider;
     const double kb = p.darlington_output ? (bf1 + 1) * (bf1 + 1) : (bf2 + 1) * (bf1 + 1);
     const double c1 = (p.darlington_output ? bf1 + 1 : bf2 + 1) * is1;
+    // The start: the last output moved with the capacitor by the follower's
+    // last slope.
+    const double moved = st.output + st.follower_gain * (a - st.capacitor);
+    const double start = std::isfinite(moved) ? moved : st.output;
+    double last_slope = kNaN;
     v = safeguarded_newton(
         [&](double x) {
           const double lin = load * x + (x - rail_negative) / r_divider;
@@ -532,9 +551,12 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
             f -= vt1 * std::log1p(i / is1);
             slope -= vt1 * di / (is1 + i);
           }
-          return NewtonEval{f - x, slope - 1};
+          last_slope = slope - 1;
+          return NewtonEval{f - x, last_slope};
         },
-        lo, hi, clamp_nan(st.output, lo, hi), node_tolerance, Residual::Falling);
+        lo, hi, clamp_nan(start, lo, hi), node_tolerance, Residual::Falling);
+    const double gain = -1 / last_slope;
+    follower_gain = std::isfinite(gain) ? gain : 0.0;
   } else {
     v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi), node_tolerance,
                                    Residual::Falling);
@@ -549,6 +571,10 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   st.clamp_vbe = clamp_vbe;
   st.attack_latch = latch;
   st.decay_node_stale = decay_node_stale;
+  st.step_known = step_known;
+  st.step_capacitor = step_capacitor;
+  st.step_decay_node = step_decay_node;
+  st.follower_gain = follower_gain;
   return v;
 }
 

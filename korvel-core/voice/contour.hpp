@@ -242,6 +242,14 @@ struct ContourGeneratorState {
   // decay_node was not solved for the present capacitor voltage (built, or
   // the last step was an attack step).
   bool decay_node_stale = true;
+  // Economy's starts of the next solves, from the last tick's: the decay
+  // step's capacitor move beyond its explicit Euler start and its decay node
+  // move (valid after a decay step solved from an up-to-date node), and the
+  // output follower's dv/da at its last solution (0: start at the output).
+  bool step_known = false;
+  double step_capacitor = 0;  // V
+  double step_decay_node = 0;  // V
+  double follower_gain = 0;   // V/V
 };
 
 // Bias of one generator, from its sustain position and component values.
