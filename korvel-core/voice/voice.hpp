@@ -312,6 +312,9 @@ class Voice {
   };
   VoiceInput effective_input(const VoiceInput& input) noexcept;
   FilterFeed tick_to_filter(const VoiceInput& input) noexcept;
+  // The same with the limited settings and those of the control blocks.
+  FilterFeed tick_to_filter(const VoiceInput& input, const VoiceSettings& settings,
+                            const VoiceSettings& control_settings) noexcept;
   double tick_after_filter(const FilterFeed& feed, double y) noexcept;
 };
 

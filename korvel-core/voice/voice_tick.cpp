@@ -33,6 +33,15 @@ VoiceSettings limited(const VoiceSettings& s) {
   return out;
 }
 
+// Whether `limited` would change the settings.
+bool out_of_range(const VoiceSettings& s) {
+  bool out = static_cast<std::uint8_t>(s.quality) > 2;
+  for (const OscillatorChannel& c : s.channels) {
+    out = out || c.waveform > kTopWaveform || c.range > kTopRange;
+  }
+  return out;
+}
+
 // The behavioural preamplifier's overload shaper: replaces the mixer current
 // by a soft-clipped, drive-weighted blend of the mixer node voltage while the
 // overload switch is on, and raises the overload meter while the loudness
@@ -188,9 +197,19 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
 }
 
 KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e) noexcept {
+  // The settings are read in place unless a code needs limiting or the
+  // control blocks run at another quality.
+  if (quality_override == 0xFF && !out_of_range(settings)) {
+    return tick_to_filter(e, settings, settings);
+  }
   const VoiceSettings s = limited(settings);
   VoiceSettings control_settings = s;  // keyboard, contours and noise
   if (quality_override != 0xFF) control_settings.quality = quality_from_byte(quality_override);
+  return tick_to_filter(e, s, control_settings);
+}
+
+KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e, const VoiceSettings& s,
+                                                   const VoiceSettings& control_settings) noexcept {
 
   KeyAssignment a = keys.assign();
   a.retrigger = e.retrigger;
