@@ -398,6 +398,8 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   bool step_known = false;
   double step_capacitor = 0;
   double step_decay_node = 0;
+  double feed_slope = 0;
+  double clamp_slope = 0;
   if (latch) {
     // Attack: the capacitor charges toward the supply through the attack
     // resistance, the capacitor's only load in this phase.
@@ -450,6 +452,16 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
       rb = b0;
       ctx.feed_vbe = st.feed_vbe;
       ctx.clamp_vbe = st.clamp_vbe;
+      if (economy) {
+        // Economy's junction solves start at the last solutions carried to
+        // this start's decay node to first order.
+        const double feed = st.feed_vbe + st.feed_slope * (b0 - st.decay_node);
+        const double clamp = st.clamp_vbe + st.clamp_slope * (b0 - st.decay_node);
+        if (std::isfinite(feed) && std::isfinite(clamp)) {
+          ctx.feed_vbe = feed;
+          ctx.clamp_vbe = clamp;
+        }
+      }
       for (int n = 0; n < steps; ++n) {
         const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
         last = r;
@@ -500,6 +512,8 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
       // tick's solves start there and converge as from the exact solutions.
       feed_vbe = last.feed_vbe;
       clamp_vbe = last.clamp_vbe;
+      feed_slope = last.feed_dv;
+      clamp_slope = last.clamp_dv;
     } else {
       feed_vbe = contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + switch_params.RB,
                                           d.switch_device, feed_vbe)
@@ -575,6 +589,8 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   st.step_capacitor = step_capacitor;
   st.step_decay_node = step_decay_node;
   st.follower_gain = follower_gain;
+  st.feed_slope = std::isfinite(feed_slope) ? feed_slope : 0.0;
+  st.clamp_slope = std::isfinite(clamp_slope) ? clamp_slope : 0.0;
   return v;
 }
 

@@ -250,6 +250,10 @@ struct ContourGeneratorState {
   double step_capacitor = 0;  // V
   double step_decay_node = 0;  // V
   double follower_gain = 0;   // V/V
+  // Economy: the slopes of the feed and clamp junction solutions by the decay
+  // node voltage at the last solution (0: the warm starts stay as they are).
+  double feed_slope = 0;   // V/V
+  double clamp_slope = 0;  // V/V
 };
 
 // Bias of one generator, from its sustain position and component values.
