@@ -129,7 +129,12 @@ ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls
     v_inf = (rail_positive * gate_pulldown + rail_negative * gate_source) /
             (gate_source + gate_pulldown);
   }
-  gate_capacitor = (gate_old - v_inf) * exp_switched(-dt / (r_gate * gate_capacitance)) + v_inf;
+  const double exponent = -dt / (r_gate * gate_capacitance);
+  if (!(gate_decay.valid && gate_decay.exponent_bits == bits_of(exponent) &&
+        gate_decay.fast == fast)) {
+    gate_decay = GateDecay{bits_of(exponent), fast, exp_switched(exponent), true};
+  }
+  gate_capacitor = (gate_old - v_inf) * gate_decay.factor + v_inf;
   const double drive = on ? rail_positive : gate_capacitor;
 
   // Change tracking.

@@ -348,6 +348,15 @@ struct Contours {
   double hold_diode_v = 0;  // warm starts, V
   double sense_vbe = 0;
   double release_join = std::numeric_limits<double>::quiet_NaN();
+  // The gate capacitor's decay factor per tick for its exponent's bits and
+  // the fast flag it was taken with.
+  struct GateDecay {
+    std::uint64_t exponent_bits;
+    bool fast;
+    double factor;
+    bool valid;
+  };
+  GateDecay gate_decay{};
   // The last trigger-diode solve of step_generator: its arguments and result.
   struct JunctionMemo {
     double a, r, guess, is, nvt;
