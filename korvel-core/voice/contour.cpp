@@ -156,7 +156,9 @@ ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls
                                  : inputs_same;
   trigger_inputs = trig;
   bool valid = true;
-  if (!(trigger_same && trigger_settled)) {
+  if (trigger_same && trigger_settled) {
+    trigger_moves_known = false;
+  } else {
     trigger_settled = false;
     solve_trigger(d, drive, vbe0, retrigger, trigger_same, gate_capacitor - gate_old);
     valid = std::isfinite(hold) && std::isfinite(trigger);
@@ -226,9 +228,16 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
       (gate_diode_at(hold_old).i - switch_stage(hold_old, trigger_old).r.ib) / hold_capacitance;
   double h = hold_old;
   double t = trigger_old;
+  const double h_euler = hold_old + dt * f_old;
+  // Economy starts each of the sweeps' solves where the same solve of the
+  // last tick ended relative to its start; the sweeps and each solve's
+  // tolerance stay, so only the start of a converging solve moves.
+  const bool predict = economy && trigger_same && trigger_moves_known;
+  std::array<double, 4> moves{};
   for (int sweep = 0; sweep < 2; ++sweep) {
     const double h_lo = hold_old - 20;
     const double h_hi = hold_old + 20;
+    const double h_start = predict ? h_euler + trigger_moves[sweep] : h_euler;
     h = safeguarded_newton(
         [&](double hv) {
           const JunctionSolution j = gate_diode_at(hv);
@@ -240,7 +249,10 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
               1 - (dt / 2) * (-gd / (1 + r_gate * gd) - st.dib_dvb) / hold_capacitance;
           return NewtonEval{f, slope};
         },
-        h_lo, h_hi, clamp_nan(hold_old + dt * f_old, h_lo, h_hi), node_tolerance, Residual::Rising);
+        h_lo, h_hi, clamp_nan(h_start, h_lo, h_hi), node_tolerance, Residual::Rising);
+    moves[sweep] = h - h_euler;
+    const double t_before = t;
+    const double t_start = predict ? t + trigger_moves[2 + sweep] : t;
     t = safeguarded_newton(
         [&](double tv) {
           const LinearisedStage st = switch_stage(h, tv);
@@ -275,8 +287,11 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
           }
           return NewtonEval{f, slope};
         },
-        0, supply, clamp_nan(t, 0.0, supply), node_tolerance, Residual::Falling);
+        0, supply, clamp_nan(t_start, 0.0, supply), node_tolerance, Residual::Falling);
+    moves[2 + sweep] = t - t_before;
   }
+  trigger_moves = moves;
+  trigger_moves_known = economy && std::isfinite(h) && std::isfinite(t);
   trigger_settled = trigger_same && std::fabs(h - hold_old) < 1e-13 &&
                     std::fabs(t - trigger_old) < 1e-13 && std::fabs(gate_change) < 1e-13;
   hold = h;

@@ -401,6 +401,11 @@ struct Contours {
 
   std::array<bool, 2> settled{false, false};
   bool trigger_settled = false;
+  // Economy: how far each solve of the last trigger solve moved from its
+  // start (hold in sweeps 0 and 1, then the trigger bus), V; valid after an
+  // economy solve.
+  std::array<double, 4> trigger_moves{};
+  bool trigger_moves_known = false;
   bool fast = false;     // any quality but precise; the voice sets it
   bool economy = false;  // economy: the solves' economy forms
 
