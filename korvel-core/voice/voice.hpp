@@ -122,9 +122,19 @@ struct ModulationSources {
   std::array<double, 3> noise_out{};            // V, kept while the noise is idle
 
   // Steps the contours on control samples and the noise when the mixer or a
-  // modulation route uses it. Sets the fast-math flag to (quality != 0).
-  // [audio]
-  ModulationOutputs tick(const VoiceSettings& settings, const KeyAssignment& keys) noexcept;
+  // modulation route uses it. Sets the fast-math flag to (quality != 0)
+  // while they step. [audio]
+  ModulationOutputs tick(const VoiceSettings& settings, const KeyAssignment& keys) noexcept {
+    if (counter % control_rate == 0) control_step(settings, keys);
+    const std::uint64_t c = counter++;
+    if (settings.noise_on || settings.osc_mod || settings.filter_mod) noise_step(settings);
+    const double f = static_cast<double>(c % control_rate + 1) / static_cast<double>(control_rate);
+    return ModulationOutputs{previous[0] + (current[0] - previous[0]) * f,
+                             previous[1] + (current[1] - previous[1]) * f, noise_out};
+  }
+  // tick's parts: the contour step and the noise. [audio]
+  void control_step(const VoiceSettings& settings, const KeyAssignment& keys) noexcept;
+  void noise_step(const VoiceSettings& settings) noexcept;
 };
 
 // What the mixer hands the filter: its Norton current (A) and conductance

@@ -91,10 +91,10 @@ NoiseLoads noise_loads(const VoiceSettings& s) noexcept {
   return {r_n, r_m, kInfinity};
 }
 
-KORVEL_HOT ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
-                                                     const KeyAssignment& keys) noexcept {
+KORVEL_HOT void ModulationSources::control_step(const VoiceSettings& s,
+                                                const KeyAssignment& keys) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
-  if (counter % control_rate == 0) {
+  {
     const std::uint64_t n = s.quality == Quality::Economy ? 8 : 2;
     if (n != control_rate) {
       control_rate = n;
@@ -107,8 +107,10 @@ KORVEL_HOT ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
     const ContourOutputs out = contours.tick(keys.gate ? 1 : 0, controls);
     current = {out.filter, out.loudness};
   }
-  const std::uint64_t c = counter++;
+}
 
+KORVEL_HOT void ModulationSources::noise_step(const VoiceSettings& s) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
   bool noise_runs = s.noise_on;
   if (!noise_runs && (s.osc_mod || s.filter_mod)) {
     const double w = mod_mix_cache.get(
@@ -124,10 +126,6 @@ KORVEL_HOT ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
     noise.pending_loads = loads;
     noise_out = noise.tick();
   }
-
-  const double f = static_cast<double>(c % control_rate + 1) / static_cast<double>(control_rate);
-  return ModulationOutputs{previous[0] + (current[0] - previous[0]) * f,
-                           previous[1] + (current[1] - previous[1]) * f, noise_out};
 }
 
 MixerOutput AudioChain::to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
