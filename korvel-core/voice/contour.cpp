@@ -129,7 +129,12 @@ ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls
     v_inf = (rail_positive * gate_pulldown + rail_negative * gate_source) /
             (gate_source + gate_pulldown);
   }
-  gate_capacitor = (gate_old - v_inf) * exp_switched(-dt / (r_gate * gate_capacitance)) + v_inf;
+  const double exponent = -dt / (r_gate * gate_capacitance);
+  if (!(gate_decay.valid && gate_decay.exponent_bits == bits_of(exponent) &&
+        gate_decay.fast == fast)) {
+    gate_decay = GateDecay{bits_of(exponent), fast, exp_switched(exponent), true};
+  }
+  gate_capacitor = (gate_old - v_inf) * gate_decay.factor + v_inf;
   const double drive = on ? rail_positive : gate_capacitor;
 
   // Change tracking.
@@ -151,7 +156,9 @@ ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls
                                  : inputs_same;
   trigger_inputs = trig;
   bool valid = true;
-  if (!(trigger_same && trigger_settled)) {
+  if (trigger_same && trigger_settled) {
+    trigger_moves_known = false;
+  } else {
     trigger_settled = false;
     solve_trigger(d, drive, vbe0, retrigger, trigger_same, gate_capacitor - gate_old);
     valid = std::isfinite(hold) && std::isfinite(trigger);
@@ -221,9 +228,16 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
       (gate_diode_at(hold_old).i - switch_stage(hold_old, trigger_old).r.ib) / hold_capacitance;
   double h = hold_old;
   double t = trigger_old;
+  const double h_euler = hold_old + dt * f_old;
+  // Economy starts each of the sweeps' solves where the same solve of the
+  // last tick ended relative to its start; the sweeps and each solve's
+  // tolerance stay, so only the start of a converging solve moves.
+  const bool predict = economy && trigger_same && trigger_moves_known;
+  std::array<double, 4> moves{};
   for (int sweep = 0; sweep < 2; ++sweep) {
     const double h_lo = hold_old - 20;
     const double h_hi = hold_old + 20;
+    const double h_start = predict ? h_euler + trigger_moves[sweep] : h_euler;
     h = safeguarded_newton(
         [&](double hv) {
           const JunctionSolution j = gate_diode_at(hv);
@@ -235,7 +249,10 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
               1 - (dt / 2) * (-gd / (1 + r_gate * gd) - st.dib_dvb) / hold_capacitance;
           return NewtonEval{f, slope};
         },
-        h_lo, h_hi, clamp_nan(hold_old + dt * f_old, h_lo, h_hi), node_tolerance, Residual::Rising);
+        h_lo, h_hi, clamp_nan(h_start, h_lo, h_hi), node_tolerance, Residual::Rising);
+    moves[sweep] = h - h_euler;
+    const double t_before = t;
+    const double t_start = predict ? t + trigger_moves[2 + sweep] : t;
     t = safeguarded_newton(
         [&](double tv) {
           const LinearisedStage st = switch_stage(h, tv);
@@ -270,8 +287,11 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
           }
           return NewtonEval{f, slope};
         },
-        0, supply, clamp_nan(t, 0.0, supply), node_tolerance, Residual::Falling);
+        0, supply, clamp_nan(t_start, 0.0, supply), node_tolerance, Residual::Falling);
+    moves[2 + sweep] = t - t_before;
   }
+  trigger_moves = moves;
+  trigger_moves_known = economy && std::isfinite(h) && std::isfinite(t);
   trigger_settled = trigger_same && std::fabs(h - hold_old) < 1e-13 &&
                     std::fabs(t - trigger_old) < 1e-13 && std::fabs(gate_change) < 1e-13;
   hold = h;
@@ -395,6 +415,11 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   double feed_vbe = st.feed_vbe;
   double clamp_vbe = st.clamp_vbe;
   bool decay_node_stale = st.decay_node_stale;
+  bool step_known = false;
+  double step_capacitor = 0;
+  double step_decay_node = 0;
+  double feed_slope = 0;
+  double clamp_slope = 0;
   if (latch) {
     // Attack: the capacitor charges toward the supply through the attack
     // resistance, the capacitor's only load in this phase.
@@ -447,6 +472,16 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
       rb = b0;
       ctx.feed_vbe = st.feed_vbe;
       ctx.clamp_vbe = st.clamp_vbe;
+      if (economy) {
+        // Economy's junction solves start at the last solutions carried to
+        // this start's decay node to first order.
+        const double feed = st.feed_vbe + st.feed_slope * (b0 - st.decay_node);
+        const double clamp = st.clamp_vbe + st.clamp_slope * (b0 - st.decay_node);
+        if (std::isfinite(feed) && std::isfinite(clamp)) {
+          ctx.feed_vbe = feed;
+          ctx.clamp_vbe = clamp;
+        }
+      }
       for (int n = 0; n < steps; ++n) {
         const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
         last = r;
@@ -472,9 +507,16 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     double ra;
     double rb;
     const double b_start = b;
+    const double a_euler = a + dt * f_old / cap;
+    // Economy starts a continuing decay where the last tick's step points:
+    // the same solve to the same tolerance, mostly one iteration shorter.
+    const bool predict = economy && inputs_same && st.step_known && !st.decay_node_stale;
+    const double a_first = predict ? a_euler + st.step_capacitor : a_euler;
+    const double b_first = predict ? b_start + st.step_decay_node : b_start;
     bool solved = false;
-    if (newton(a + dt * f_old / cap, b_start, false, 100, ra, rb) ||
-        newton(a, b_start, true, 400, ra, rb)) {
+    bool first_solved = newton(a_first, b_first, false, 100, ra, rb);
+    if (!first_solved && predict) first_solved = newton(a_euler, b_start, false, 100, ra, rb);
+    if (first_solved || newton(a, b_start, true, 400, ra, rb)) {
       a = ra;
       b = rb;
       decay_node_stale = false;
@@ -482,11 +524,16 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     } else {
       b = st.decay_node;
     }
+    step_known = economy && first_solved && !st.decay_node_stale;
+    step_capacitor = a - a_euler;
+    step_decay_node = b - b_start;
     if (economy && solved && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
       // The junctions at the final decay node to first order: the next
       // tick's solves start there and converge as from the exact solutions.
       feed_vbe = last.feed_vbe;
       clamp_vbe = last.clamp_vbe;
+      feed_slope = last.feed_dv;
+      clamp_slope = last.clamp_dv;
     } else {
       feed_vbe = contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + switch_params.RB,
                                           d.switch_device, feed_vbe)
@@ -516,11 +563,17 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   const double lo = rail_negative;
   const double hi = a + 1;
   double v;
+  double follower_gain = 0;
   if (economy) {
     // The follower's residual with its analytic slope.
     const double di_on = load + 1 / r_divider;
     const double kb = p.darlington_output ? (bf1 + 1) * (bf1 + 1) : (bf2 + 1) * (bf1 + 1);
     const double c1 = (p.darlington_output ? bf1 + 1 : bf2 + 1) * is1;
+    // The start: the last output moved with the capacitor by the follower's
+    // last slope.
+    const double moved = st.output + st.follower_gain * (a - st.capacitor);
+    const double start = std::isfinite(moved) ? moved : st.output;
+    double last_slope = kNaN;
     v = safeguarded_newton(
         [&](double x) {
           const double lin = load * x + (x - rail_negative) / r_divider;
@@ -532,9 +585,12 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
             f -= vt1 * std::log1p(i / is1);
             slope -= vt1 * di / (is1 + i);
           }
-          return NewtonEval{f - x, slope - 1};
+          last_slope = slope - 1;
+          return NewtonEval{f - x, last_slope};
         },
-        lo, hi, clamp_nan(st.output, lo, hi), node_tolerance, Residual::Falling);
+        lo, hi, clamp_nan(start, lo, hi), node_tolerance, Residual::Falling);
+    const double gain = -1 / last_slope;
+    follower_gain = std::isfinite(gain) ? gain : 0.0;
   } else {
     v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi), node_tolerance,
                                    Residual::Falling);
@@ -549,6 +605,12 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   st.clamp_vbe = clamp_vbe;
   st.attack_latch = latch;
   st.decay_node_stale = decay_node_stale;
+  st.step_known = step_known;
+  st.step_capacitor = step_capacitor;
+  st.step_decay_node = step_decay_node;
+  st.follower_gain = follower_gain;
+  st.feed_slope = std::isfinite(feed_slope) ? feed_slope : 0.0;
+  st.clamp_slope = std::isfinite(clamp_slope) ? clamp_slope : 0.0;
   return v;
 }
 

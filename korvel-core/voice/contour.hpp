@@ -242,6 +242,18 @@ struct ContourGeneratorState {
   // decay_node was not solved for the present capacitor voltage (built, or
   // the last step was an attack step).
   bool decay_node_stale = true;
+  // Economy's starts of the next solves, from the last tick's: the decay
+  // step's capacitor move beyond its explicit Euler start and its decay node
+  // move (valid after a decay step solved from an up-to-date node), and the
+  // output follower's dv/da at its last solution (0: start at the output).
+  bool step_known = false;
+  double step_capacitor = 0;  // V
+  double step_decay_node = 0;  // V
+  double follower_gain = 0;   // V/V
+  // Economy: the slopes of the feed and clamp junction solutions by the decay
+  // node voltage at the last solution (0: the warm starts stay as they are).
+  double feed_slope = 0;   // V/V
+  double clamp_slope = 0;  // V/V
 };
 
 // Bias of one generator, from its sustain position and component values.
@@ -336,6 +348,15 @@ struct Contours {
   double hold_diode_v = 0;  // warm starts, V
   double sense_vbe = 0;
   double release_join = std::numeric_limits<double>::quiet_NaN();
+  // The gate capacitor's decay factor per tick for its exponent's bits and
+  // the fast flag it was taken with.
+  struct GateDecay {
+    std::uint64_t exponent_bits;
+    bool fast;
+    double factor;
+    bool valid;
+  };
+  GateDecay gate_decay{};
   // The last trigger-diode solve of step_generator: its arguments and result.
   struct JunctionMemo {
     double a, r, guess, is, nvt;
@@ -380,6 +401,11 @@ struct Contours {
 
   std::array<bool, 2> settled{false, false};
   bool trigger_settled = false;
+  // Economy: how far each solve of the last trigger solve moved from its
+  // start (hold in sweeps 0 and 1, then the trigger bus), V; valid after an
+  // economy solve.
+  std::array<double, 4> trigger_moves{};
+  bool trigger_moves_known = false;
   bool fast = false;     // any quality but precise; the voice sets it
   bool economy = false;  // economy: the solves' economy forms
 

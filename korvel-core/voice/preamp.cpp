@@ -158,17 +158,12 @@ TwiceRatePath Preamp::build_resamplers(double latency) {
   return t;
 }
 
-void Preamp::set_quality(Quality quality) noexcept {
-  const bool e = quality == Quality::Economy;
-  if (e != economy) {
-    economy = e;
-    economy_state.fill(0.0);
-    upsampler.reset();
-    output_decimator.reset();
-    load_decimator.reset();
-  }
-  const double tol = quality == Quality::Precise ? 1e-9 : 1e-5;
-  main.abstol = main.reltol = lamp.abstol = lamp.reltol = tol;
+void Preamp::switch_form(bool economy_form) noexcept {
+  economy = economy_form;
+  economy_state.fill(0.0);
+  upsampler.reset();
+  output_decimator.reset();
+  load_decimator.reset();
 }
 
 PreampOutput Preamp::tick(double volts) noexcept {

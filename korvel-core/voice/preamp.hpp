@@ -90,8 +90,14 @@ class Preamp {
   static TwiceRatePath build_resamplers(double latency);
 
   // Switches between the circuits (0, 1) and the economy form (2) and sets
-  // the circuits' tolerances. [audio]
-  void set_quality(Quality quality) noexcept;
+  // the circuits' tolerances; inline, as the voice calls it every sample.
+  // [audio]
+  void set_quality(Quality quality) noexcept {
+    const bool e = quality == Quality::Economy;
+    if (e != economy) switch_form(e);
+    const double tol = quality == Quality::Precise ? 1e-9 : 1e-5;
+    main.abstol = main.reltol = lamp.abstol = lamp.reltol = tol;
+  }
   // One sample of input (V) in whichever form is active. [audio]
   PreampOutput tick(double volts) noexcept;
 
@@ -122,6 +128,8 @@ class Preamp {
 
  private:
   Preamp(Circuit main, Circuit lamp) : main(std::move(main)), lamp(std::move(lamp)) {}
+  // Enters (true) or leaves the economy form from rest. [audio]
+  void switch_form(bool economy_form) noexcept;
   PreampOutput tick_circuit(double volts) noexcept;
   PreampOutput tick_economy(double volts) noexcept;
   PreampOutput tick_twice(double volts) noexcept;

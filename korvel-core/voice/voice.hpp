@@ -76,6 +76,10 @@ struct KeyList {
   double sample_rate;
   std::uint64_t now = 0;
   std::int32_t last_offset = 0;  // of the last assignment that had keys
+  // The last assignment holds unchanged while the clock is below
+  // `stable_until` (the first releasing key's end; 0 after a note event).
+  KeyAssignment last{};
+  std::uint64_t stable_until = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -118,9 +122,19 @@ struct ModulationSources {
   std::array<double, 3> noise_out{};            // V, kept while the noise is idle
 
   // Steps the contours on control samples and the noise when the mixer or a
-  // modulation route uses it. Sets the fast-math flag to (quality != 0).
-  // [audio]
-  ModulationOutputs tick(const VoiceSettings& settings, const KeyAssignment& keys) noexcept;
+  // modulation route uses it. Sets the fast-math flag to (quality != 0)
+  // while they step. [audio]
+  ModulationOutputs tick(const VoiceSettings& settings, const KeyAssignment& keys) noexcept {
+    if (counter % control_rate == 0) control_step(settings, keys);
+    const std::uint64_t c = counter++;
+    if (settings.noise_on || settings.osc_mod || settings.filter_mod) noise_step(settings);
+    const double f = static_cast<double>(c % control_rate + 1) / static_cast<double>(control_rate);
+    return ModulationOutputs{previous[0] + (current[0] - previous[0]) * f,
+                             previous[1] + (current[1] - previous[1]) * f, noise_out};
+  }
+  // tick's parts: the contour step and the noise. [audio]
+  void control_step(const VoiceSettings& settings, const KeyAssignment& keys) noexcept;
+  void noise_step(const VoiceSettings& settings) noexcept;
 };
 
 // What the mixer hands the filter: its Norton current (A) and conductance
@@ -308,6 +322,9 @@ class Voice {
   };
   VoiceInput effective_input(const VoiceInput& input) noexcept;
   FilterFeed tick_to_filter(const VoiceInput& input) noexcept;
+  // The same with the limited settings and those of the control blocks.
+  FilterFeed tick_to_filter(const VoiceInput& input, const VoiceSettings& settings,
+                            const VoiceSettings& control_settings) noexcept;
   double tick_after_filter(const FilterFeed& feed, double y) noexcept;
 };
 

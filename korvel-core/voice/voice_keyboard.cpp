@@ -270,9 +270,9 @@ SolveResult Keyboard::settle() {
   return r;
 }
 
-double Keyboard::drive(const VoiceSettings& s, const KeyAssignment& a) noexcept {
+void Keyboard::control_tick(const VoiceSettings& s, const KeyAssignment& a) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
-  if (control_count % control_ratio == 0) {
+  {
     const std::uint64_t ratio = s.quality == Quality::Economy ? 8 : 1;
     if (ratio != control_ratio) {
       control_ratio = ratio;
@@ -331,11 +331,6 @@ double Keyboard::drive(const VoiceSettings& s, const KeyAssignment& a) noexcept 
       output += offset_glide;
     }
   }
-  const std::uint64_t c = control_count;
-  control_count = c + 1;
-  if (control_ratio == 1) return output;
-  return prev_output + (output - prev_output) * static_cast<double>(c % control_ratio + 1) /
-                           static_cast<double>(control_ratio);
 }
 
 Converged<double> key_voltage_solve(const Keyboard& keyboard, std::uint32_t key) {

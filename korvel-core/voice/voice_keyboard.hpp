@@ -147,7 +147,15 @@ class Keyboard {
   // which glides as the circuit does (`glide_table`), and returns the
   // keyboard voltage (V). Sets the thread's fast-math flag to (quality != 0)
   // for its length. [audio]
-  double drive(const VoiceSettings& settings, const KeyAssignment& assignment) noexcept;
+  double drive(const VoiceSettings& settings, const KeyAssignment& assignment) noexcept {
+    // Between control ticks only the interpolation runs, inline.
+    if (control_count % control_ratio == 0) control_tick(settings, assignment);
+    const std::uint64_t c = control_count;
+    control_count = c + 1;
+    if (control_ratio == 1) return output;
+    return prev_output + (output - prev_output) * static_cast<double>(c % control_ratio + 1) /
+                             static_cast<double>(control_ratio);
+  }
 
   // Node 22 (V). [any]
   double output_voltage() const { return circuit.voltage(kKeyboardOutputNode); }
@@ -181,6 +189,9 @@ class Keyboard {
   OneEntryCache<double> glide_taper;  // ohm, the glide pot for the glide setting
 
  private:
+  // drive's control tick: the settings, the keys and one step of the
+  // circuit into `output`. [audio]
+  void control_tick(const VoiceSettings& settings, const KeyAssignment& assignment) noexcept;
   void counted_step(double dt) noexcept;
   void catch_up() noexcept;
   bool busy() const;

@@ -18,6 +18,7 @@ constexpr double kReleaseSeconds = 0.002;  // a released key sounds on for this 
 
 void KeyList::note(std::uint32_t note, bool on) noexcept {
   if (note > kHighestNote) return;
+  stable_until = 0;
   const std::int32_t key = static_cast<std::int32_t>(note) - kLowestNote;
   std::int32_t* held_end = held.data() + held_count;
   std::int32_t* found = std::find(held.data(), held_end, key);
@@ -39,6 +40,12 @@ void KeyList::note(std::uint32_t note, bool on) noexcept {
 }
 
 KeyAssignment KeyList::assign() noexcept {
+  // Between note events the assignment changes only when a releasing key
+  // ends.
+  if (now < stable_until) {
+    ++now;
+    return last;
+  }
   Releasing* r_end = releasing.data() + releasing_count;
   Releasing* kept =
       std::remove_if(releasing.data(), r_end, [this](const Releasing& r) { return r.end <= now; });
@@ -72,6 +79,10 @@ KeyAssignment KeyList::assign() noexcept {
   }
   last_offset = a.offset;
   a.gate = held_count != 0;
+  std::uint64_t until = UINT64_MAX;
+  for (std::size_t i = 0; i < releasing_count; ++i) until = std::min(until, releasing[i].end);
+  last = a;
+  stable_until = until;
   ++now;
   return a;
 }

@@ -33,6 +33,15 @@ VoiceSettings limited(const VoiceSettings& s) {
   return out;
 }
 
+// Whether `limited` would change the settings.
+bool out_of_range(const VoiceSettings& s) {
+  bool out = static_cast<std::uint8_t>(s.quality) > 2;
+  for (const OscillatorChannel& c : s.channels) {
+    out = out || c.waveform > kTopWaveform || c.range > kTopRange;
+  }
+  return out;
+}
+
 // The behavioural preamplifier's overload shaper: replaces the mixer current
 // by a soft-clipped, drive-weighted blend of the mixer node voltage while the
 // overload switch is on, and raises the overload meter while the loudness
@@ -82,10 +91,10 @@ NoiseLoads noise_loads(const VoiceSettings& s) noexcept {
   return {r_n, r_m, kInfinity};
 }
 
-KORVEL_HOT ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
-                                                     const KeyAssignment& keys) noexcept {
+KORVEL_HOT void ModulationSources::control_step(const VoiceSettings& s,
+                                                const KeyAssignment& keys) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
-  if (counter % control_rate == 0) {
+  {
     const std::uint64_t n = s.quality == Quality::Economy ? 8 : 2;
     if (n != control_rate) {
       control_rate = n;
@@ -98,8 +107,10 @@ KORVEL_HOT ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
     const ContourOutputs out = contours.tick(keys.gate ? 1 : 0, controls);
     current = {out.filter, out.loudness};
   }
-  const std::uint64_t c = counter++;
+}
 
+KORVEL_HOT void ModulationSources::noise_step(const VoiceSettings& s) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
   bool noise_runs = s.noise_on;
   if (!noise_runs && (s.osc_mod || s.filter_mod)) {
     const double w = mod_mix_cache.get(
@@ -115,10 +126,6 @@ KORVEL_HOT ModulationOutputs ModulationSources::tick(const VoiceSettings& s,
     noise.pending_loads = loads;
     noise_out = noise.tick();
   }
-
-  const double f = static_cast<double>(c % control_rate + 1) / static_cast<double>(control_rate);
-  return ModulationOutputs{previous[0] + (current[0] - previous[0]) * f,
-                           previous[1] + (current[1] - previous[1]) * f, noise_out};
 }
 
 MixerOutput AudioChain::to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
@@ -188,9 +195,19 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
 }
 
 KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e) noexcept {
+  // The settings are read in place unless a code needs limiting or the
+  // control blocks run at another quality.
+  if (quality_override == 0xFF && !out_of_range(settings)) {
+    return tick_to_filter(e, settings, settings);
+  }
   const VoiceSettings s = limited(settings);
   VoiceSettings control_settings = s;  // keyboard, contours and noise
   if (quality_override != 0xFF) control_settings.quality = quality_from_byte(quality_override);
+  return tick_to_filter(e, s, control_settings);
+}
+
+KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e, const VoiceSettings& s,
+                                                   const VoiceSettings& control_settings) noexcept {
 
   KeyAssignment a = keys.assign();
   a.retrigger = e.retrigger;

@@ -30,19 +30,6 @@ VoiceCharacter::VoiceCharacter(std::uint64_t seed, std::uint64_t slot, std::uint
   for (std::uint32_t i = 0; i <= outputs; ++i) slow[i] = gaussian();
 }
 
-std::uint64_t VoiceCharacter::next() noexcept {
-  std::uint64_t x = rng;
-  x ^= x >> 12;
-  x ^= x << 25;
-  x ^= x >> 27;
-  rng = x;
-  return x * 0x2545F4914F6CDD1Dull;
-}
-
-double VoiceCharacter::uniform() noexcept {
-  return static_cast<double>(next() >> 11) * 0x1p-53;
-}
-
 double VoiceCharacter::gaussian() noexcept {
   const double u1 = std::max(uniform(), 1e-300);
   const double u2 = uniform();

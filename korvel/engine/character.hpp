@@ -46,8 +46,16 @@ class VoiceCharacter {
   std::uint32_t countdown = 0;  // samples to the next refresh of `slow`
 
  private:
-  std::uint64_t next() noexcept;  // xorshift64* output
-  double uniform() noexcept;      // [0, 1)
+  // xorshift64* output; defined here so drift_tick's draws inline.
+  std::uint64_t next() noexcept {
+    std::uint64_t x = rng;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    rng = x;
+    return x * 0x2545F4914F6CDD1Dull;
+  }
+  double uniform() noexcept { return static_cast<double>(next() >> 11) * 0x1p-53; }  // [0, 1)
 
   double slow_coeff_ = 0, slow_gain_ = 0, jitter_coeff_ = 0, jitter_gain_ = 0;
   double pan_;

@@ -404,10 +404,12 @@ TEST(ContourModes, FastModeFollowsThePreciseRender) {
 
 TEST(ContourModes, EconomyFormsFollowTheStandardRenderToRounding) {
   // Economy's solves (first-order laws at the junction solutions, analytic
-  // follower slope, first-order warm starts, fast final stage currents)
+  // follower slope, first-order warm starts, decay and follower solves
+  // started where the last tick's step points, fast final stage currents)
   // reach the solutions the standard forms reach at the same step and
   // tolerances. Over notes with both release paths, a slow and a fast
-  // attack, retrigger and a held note long enough to settle, the outputs
+  // attack, retrigger, a held note long enough to settle and a slow decay
+  // still moving when the gate drops, the outputs
   // agree to 1e-12 V (the solves stop within 1e-9 V, converging
   // quadratically) and the trigger edge lands on the same tick.
   struct Case {
@@ -417,7 +419,8 @@ TEST(ContourModes, EconomyFormsFollowTheStandardRenderToRounding) {
   const Case cases[] = {{controls(0, pot_ohms(0.4), 0.5, 1), 1500},
                         {controls(1e5, 3e4, 0.6, 0), 1500},
                         {ContourControls{2e5, 1e4, 0.2, 0, 2e5, 1.0, 1, 1}, 3000},
-                        {controls(1e4, 1e3, 0.3, 0), 12000}};
+                        {controls(1e4, 1e3, 0.3, 0), 12000},
+                        {controls(1e3, pot_ohms(0.9), 0.7, 1), 6000}};
   for (const Case& c : cases) {
     Contours standard = at_rest(kLongTick / 8, c.k);
     standard.dt = 8 / 48000.0;

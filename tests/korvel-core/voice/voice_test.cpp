@@ -88,6 +88,44 @@ TEST(KeyList, AReleasedKeySoundsTwoMillisecondsWithoutTheGate) {
   EXPECT_EQ(keys.releasing_count, 0u);
 }
 
+TEST(KeyList, AKeptAssignmentEqualsAFreshOneEverySample) {
+  // Between note events the list hands back its last assignment until a
+  // releasing key ends. Over phrases of presses, releases, re-presses during
+  // the release, chords across both ends of the keyboard and ignored notes,
+  // every sample's assignment equals the one a list that forgot its last
+  // assignment works out afresh.
+  struct Event {
+    int sample;
+    std::uint32_t note;
+    bool on;
+  };
+  const std::vector<Event> phrases[] = {
+      {{0, 60, true}, {50, 60, false}, {120, 62, true}, {200, 62, false}},
+      {{0, 60, true}, {10, 72, true}, {40, 60, false}, {60, 60, true}, {100, 72, false}},
+      {{0, 40, true}, {5, 90, true}, {30, 40, false}, {31, 90, false}, {90, 41, true}},
+      {{0, 84, true}, {1, 84, false}, {2, 84, true}, {3, 200, true}, {150, 84, false}},
+      {{0, 30, true}, {0, 31, true}, {0, 32, true}, {20, 31, false}, {70, 30, false},
+       {71, 32, false}},
+  };
+  for (std::size_t p = 0; p < std::size(phrases); ++p) {
+    KeyList keys(kFs);
+    KeyList fresh(kFs);
+    std::size_t next = 0;
+    const std::vector<Event>& events = phrases[p];
+    for (int n = 0; n < 400; ++n) {
+      for (; next < events.size() && events[next].sample == n; ++next) {
+        keys.note(events[next].note, events[next].on);
+        fresh.note(events[next].note, events[next].on);
+      }
+      fresh.stable_until = 0;
+      const KeyAssignment a = keys.assign();
+      const KeyAssignment b = fresh.assign();
+      ASSERT_EQ(a, b) << "phrase " << p << " sample " << n;
+      ASSERT_EQ(keys.releasing_count, fresh.releasing_count) << "phrase " << p << " sample " << n;
+    }
+  }
+}
+
 TEST(KeyList, HoldsEveryNoteAtOnceAndCopiesWithoutAllocating) {
   KeyList keys(kFs);
   for (std::uint32_t n = 0; n < 128; ++n) keys.note(n, true);
