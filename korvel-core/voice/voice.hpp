@@ -246,6 +246,14 @@ struct AudioChain {
   // preamplifier): what the filter takes. [audio]
   MixerOutput to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
                         const ModulationOutputs& m) noexcept;
+  // The same in two phases around the oscillators' lane call, for a caller
+  // that ticks the plans of several voices together: begin returns the
+  // preamplifier's output, finish takes it back with the ticked plan.
+  double begin_to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
+                         const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
+  MixerOutput finish_to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
+                               const ModulationOutputs& m, double p,
+                               const OscillatorPlan& plan) noexcept;
 };
 
 // The VCA copy that follows the loudness contour, with its default control
@@ -325,6 +333,28 @@ class Voice {
   // The same with the limited settings and those of the control blocks.
   FilterFeed tick_to_filter(const VoiceInput& input, const VoiceSettings& settings,
                             const VoiceSettings& control_settings) noexcept;
+  // tick_to_filter's phases: the keys, keyboard, modulation and VCA control
+  // into the feed (returning the keyboard's drive), and the filter's
+  // preparation after the mix.
+  double begin_feed(const VoiceInput& input, const VoiceSettings& settings,
+                    const VoiceSettings& control_settings, FilterFeed& feed,
+                    ModulationOutputs& m) noexcept;
+  void end_feed(const VoiceSettings& settings, FilterFeed& feed) noexcept;
+  // A voice whose settings are read in place (no limiting, no quality
+  // override) part way through its tick: its oscillators' plan is waiting
+  // for a lane call shared with other voices.
+  struct PendingFeed {
+    FilterFeed feed;
+    VoiceInput input;
+    ModulationOutputs m;
+    double k;
+    double p;
+    OscillatorPlan plan;
+  };
+  bool settings_in_place() const noexcept;
+  static void tick_to_filter_lanes(std::span<Voice* const> voices,
+                                   std::span<const VoiceInput> inputs,
+                                   std::span<FilterFeed> feeds) noexcept;
   double tick_after_filter(const FilterFeed& feed, double y) noexcept;
 };
 

@@ -136,6 +136,21 @@ MixerOutput AudioChain::to_filter(const VoiceSettings& s, const VoiceInput& inpu
   return mix;
 }
 
+double AudioChain::begin_to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
+                                   const ModulationOutputs& m, OscillatorPlan& plan) noexcept {
+  const double p = preamp_stage_tick(preamp, s, input.external_input);
+  oscillators.begin(s, input, k, m, plan);
+  return p;
+}
+
+MixerOutput AudioChain::finish_to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
+                                         const ModulationOutputs& m, double p,
+                                         const OscillatorPlan& plan) noexcept {
+  MixerOutput mix = oscillators.finish(s, input, k, m, p, plan);
+  if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
+  return mix;
+}
+
 VoiceInput Voice::effective_input(const VoiceInput& in) noexcept {
   VoiceInput e = in;
   if (super_saw) e.super_saw = super_saw;
@@ -169,10 +184,9 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
   std::array<VcfLaneInput, kFilterLanes> filter_in;
   std::array<double, kFilterLanes> filter_out;
   const std::size_t n = voices.size();
+  tick_to_filter_lanes(voices, inputs, std::span(feeds.data(), n));
   for (std::size_t i = 0; i < n; ++i) {
-    Voice& v = *voices[i];
-    feeds[i] = v.tick_to_filter(v.effective_input(inputs[i]));
-    filters[i] = &v.audio.filter.vcf;
+    filters[i] = &voices[i]->audio.filter.vcf;
     filter_in[i] = {feeds[i].mix.current, feeds[i].mix.conductance, feeds[i].mix.cutoff_current};
   }
   vcf_tick_lanes(std::span(filters.data(), n), std::span(filter_in.data(), n),
@@ -194,10 +208,74 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
   }
 }
 
+bool Voice::settings_in_place() const noexcept {
+  return quality_override == 0xFF && !out_of_range(settings);
+}
+
+// The voices' ticks up to their filters, their oscillators ticked in shared
+// lane calls: the plans of the voices that read their settings in place, one
+// call for those of one fast-math flag. Each oscillator gets the bits it gets
+// ticked alone, so every voice's feed is that of its own tick_to_filter.
+KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
+                                            std::span<const VoiceInput> inputs,
+                                            std::span<FilterFeed> feeds) noexcept {
+  const std::size_t n = voices.size();
+  std::array<PendingFeed, kFilterLanes> pending;
+  std::array<bool, kFilterLanes> shared{};
+  for (std::size_t i = 0; i < n; ++i) {
+    Voice& v = *voices[i];
+    const VoiceInput e = v.effective_input(inputs[i]);
+    if (!v.settings_in_place()) {
+      feeds[i] = v.tick_to_filter(e);
+      continue;
+    }
+    shared[i] = true;
+    PendingFeed& f = pending[i];
+    f.input = e;
+    f.k = v.begin_feed(e, v.settings, v.settings, f.feed, f.m);
+    f.p = v.audio.begin_to_filter(v.settings, e, f.k, f.m, f.plan);
+  }
+  constexpr std::size_t kCapacity = kFilterLanes * OscillatorPlan::kCapacity;
+  for (const bool fast : {true, false}) {
+    std::array<Vco*, kCapacity> oscillators;
+    std::array<VcoLaneInput, kCapacity> osc_in;
+    std::array<VcoOutput, kCapacity> osc_out;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!shared[i] || (voices[i]->settings.quality != Quality::Precise) != fast) continue;
+      const OscillatorPlan& plan = pending[i].plan;
+      for (std::size_t j = 0; j < plan.count; ++j, ++count) {
+        oscillators[count] = plan.oscillators[j];
+        osc_in[count] = plan.inputs[j];
+      }
+    }
+    if (count == 0) continue;
+    {
+      const FastMathScope scope(fast);
+      vco_tick_lanes(std::span(oscillators.data(), count), std::span(osc_in.data(), count),
+                     std::span(osc_out.data(), count));
+    }
+    count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!shared[i] || (voices[i]->settings.quality != Quality::Precise) != fast) continue;
+      OscillatorPlan& plan = pending[i].plan;
+      for (std::size_t j = 0; j < plan.count; ++j, ++count) plan.outputs[j] = osc_out[count];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!shared[i]) continue;
+    Voice& v = *voices[i];
+    PendingFeed& f = pending[i];
+    f.feed.mix = v.audio.finish_to_filter(v.settings, f.input, f.k, f.m, f.p, f.plan);
+    v.end_feed(v.settings, f.feed);
+    feeds[i] = f.feed;
+  }
+}
+
 KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e) noexcept {
   // The settings are read in place unless a code needs limiting or the
   // control blocks run at another quality.
-  if (quality_override == 0xFF && !out_of_range(settings)) {
+  if (settings_in_place()) {
     return tick_to_filter(e, settings, settings);
   }
   const VoiceSettings s = limited(settings);
@@ -208,7 +286,17 @@ KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e) noexcept
 
 KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e, const VoiceSettings& s,
                                                    const VoiceSettings& control_settings) noexcept {
+  FilterFeed feed;
+  ModulationOutputs m;
+  const double k = begin_feed(e, s, control_settings, feed, m);
+  feed.mix = audio.to_filter(s, e, k, m);
+  end_feed(s, feed);
+  return feed;
+}
 
+double Voice::begin_feed(const VoiceInput& e, const VoiceSettings& s,
+                         const VoiceSettings& control_settings, FilterFeed& feed,
+                         ModulationOutputs& m) noexcept {
   KeyAssignment a = keys.assign();
   a.retrigger = e.retrigger;
   const bool note_start = e.retrigger || a.gate;
@@ -216,30 +304,29 @@ KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e, const Vo
   audio.preamp.note_edge = note_start;
 
   const double k = keyboard.drive(control_settings, a);
-  const ModulationOutputs m = modulation.tick(control_settings, a);
+  m = modulation.tick(control_settings, a);
   filter_contour_out = m.filter_contour;
   loudness_contour_out = m.loudness_contour;
 
-  FilterFeed feed;
-  {
-    const FastMathScope fast(s.quality != Quality::Precise);
-    Vca& v = vca_control.vca;
-    const double volts = e.vca_source ? *e.vca_source : vca_control.source_volts;
-    const double ohms = e.vca_source ? 0.0 : vca_control.source_ohms;
-    if (!(volts == v.params.v_src) || !(ohms == v.params.r_src)) {
-      v.params.v_src = volts;
-      v.params.r_src = ohms;
-    }
-    v.economy = s.quality == Quality::Economy;
-    v.fast = s.quality != Quality::Precise;
-    v.substeps = s.quality == Quality::Economy || !e.vca_source ? vca_control.substeps : 1;
-    feed.control = v.control(m.loudness_contour);
+  const FastMathScope fast(s.quality != Quality::Precise);
+  Vca& v = vca_control.vca;
+  const double volts = e.vca_source ? *e.vca_source : vca_control.source_volts;
+  const double ohms = e.vca_source ? 0.0 : vca_control.source_ohms;
+  if (!(volts == v.params.v_src) || !(ohms == v.params.r_src)) {
+    v.params.v_src = volts;
+    v.params.r_src = ohms;
   }
-  feed.mix = audio.to_filter(s, e, k, m);
+  v.economy = s.quality == Quality::Economy;
+  v.fast = s.quality != Quality::Precise;
+  v.substeps = s.quality == Quality::Economy || !e.vca_source ? vca_control.substeps : 1;
+  feed.control = v.control(m.loudness_contour);
+  return k;
+}
+
+void Voice::end_feed(const VoiceSettings& s, FilterFeed& feed) noexcept {
   feed.quality = s.quality;
   feed.a440_on = s.a440_on;
   audio.filter.prepare(s);
-  return feed;
 }
 
 double Voice::tick_after_filter(const FilterFeed& feed, double y) noexcept {

@@ -25,9 +25,17 @@ std::size_t sample_at(double seconds) {
   return saturating_cast<std::size_t>(std::round(seconds * test::kReferenceRate));
 }
 
+// How one lane of a group is set: its quality and the control blocks' own
+// quality (0xFF: none).
+struct LaneSetting {
+  Quality quality = Quality::Economy;
+  std::uint8_t quality_override = 0xFF;
+};
+
 // The sounds rendered side by side, as render_reference renders each.
 std::array<std::vector<double>, kGroup> render_lanes(
-    const std::array<const ReferenceSound*, kGroup>& sounds, std::size_t samples) {
+    const std::array<const ReferenceSound*, kGroup>& sounds, std::size_t samples,
+    const std::array<LaneSetting, kGroup>& lanes = {}) {
   std::array<Voice, kGroup> voices = {
       voice_prototype(test::kReferenceRate), voice_prototype(test::kReferenceRate),
       voice_prototype(test::kReferenceRate), voice_prototype(test::kReferenceRate)};
@@ -35,7 +43,8 @@ std::array<std::vector<double>, kGroup> render_lanes(
   for (std::size_t i = 0; i < kGroup; ++i) {
     voices[i].super_saw = sounds[i]->super_saw;
     voices[i].settings = sounds[i]->settings;
-    voices[i].settings.quality = Quality::Economy;
+    voices[i].settings.quality = lanes[i].quality;
+    voices[i].quality_override = lanes[i].quality_override;
     pointers[i] = &voices[i];
   }
   std::array<std::vector<double>, kGroup> out;
@@ -53,6 +62,54 @@ std::array<std::vector<double>, kGroup> render_lanes(
     for (std::size_t i = 0; i < kGroup; ++i) out[i][n] = y[i];
   }
   return out;
+}
+
+// One sound rendered by Voice::process, set as a lane of render_lanes.
+std::vector<double> render_alone(const ReferenceSound& sound, std::size_t samples,
+                                 LaneSetting lane) {
+  Voice v = voice_prototype(test::kReferenceRate);
+  v.super_saw = sound.super_saw;
+  v.settings = sound.settings;
+  v.settings.quality = lane.quality;
+  v.quality_override = lane.quality_override;
+  std::vector<double> out(samples);
+  for (std::size_t n = 0; n < samples; ++n) {
+    for (const render::KeyPress& k : sound.keys) {
+      if (sample_at(k.on) == n) v.key_event(k.note, true);
+      if (sample_at(k.off) == n) v.key_event(k.note, false);
+    }
+    out[n] = v.process(VoiceInput{});
+  }
+  return out;
+}
+
+std::size_t first_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  for (std::size_t n = 0; n < a.size(); ++n) {
+    if (std::bit_cast<std::uint64_t>(a[n]) != std::bit_cast<std::uint64_t>(b[n])) return n;
+  }
+  return a.size();
+}
+
+TEST(VoiceLanes, MixedQualitiesAndOverridesInOneGroupKeepTheirBits) {
+  // Voices of other qualities, and one whose control blocks run at another
+  // quality, beside economy voices: each group member as rendered alone,
+  // the oscillators shared between lanes of one fast-math flag only.
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.1);
+  const std::array<std::array<LaneSetting, kGroup>, 2> cases = {{
+      {{{Quality::Economy}, {Quality::Precise}, {Quality::Standard}, {Quality::Economy, 1}}},
+      {{{Quality::Precise}, {Quality::Economy}, {Quality::Economy}, {Quality::Standard, 0}}},
+  }};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    std::array<const ReferenceSound*, kGroup> group;
+    for (std::size_t i = 0; i < kGroup; ++i) group[i] = &table[(3 * c + i) % table.size()];
+    const auto lanes = render_lanes(group, samples, cases[c]);
+    for (std::size_t i = 0; i < kGroup; ++i) {
+      const std::vector<double> alone = render_alone(*group[i], samples, cases[c][i]);
+      EXPECT_EQ(first_difference(lanes[i], alone), samples)
+          << group[i]->name << " in lane " << i << " of case " << c;
+    }
+  }
 }
 
 TEST(VoiceLanes, EverySoundKeepsItsBitsInEveryLane) {
