@@ -9,6 +9,7 @@
 
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/lane_vectors.hpp"
 
 namespace korvel {
 
@@ -460,7 +461,82 @@ void Vcf::update_prewarp() noexcept {
   prewarp_limit_used = cutoff_limit;
 }
 
+namespace {
+
+// What a scalar filter brings to eco_eval: the output stage's table reads
+// of stage_solve_with<true>, and the pairs' tanh, the four ladder stages'
+// side by side in vector lanes (the bits of fast_tanh_economy each).
+struct ScalarEcoOps {
+  [[gnu::always_inline]] static void output_stage(double x, double& a_value, double& a_slope,
+                                                  double& b_value, double& b_slope) {
+    const HermitePosition at =
+        hermite_position<true>(kOutputStageRows, kOutputStageOrigin, kOutputStageStep, x);
+    const HermiteValue a = hermite_at<true>(OUTPUT_STAGE_CURRENT, at);
+    const HermiteValue b = hermite_at<true>(OUTPUT_STAGE_INPUT_CURRENT, at);
+    a_value = a.value;
+    a_slope = a.slope;
+    b_value = b.value;
+    b_slope = b.slope;
+  }
+  [[gnu::always_inline]] static void pairs(double x0, const LadderState& y,
+                                           const std::array<double, 5>& inv_w,
+                                           std::array<double, 5>& s, std::array<double, 5>& g) {
+    const TanhPairSolution p0 = linear_pair_reciprocal(x0, inv_w[0]);
+    s[0] = p0.t;
+    g[0] = p0.dt_da;
+    const lanes::V w = {inv_w[1], inv_w[2], inv_w[3], inv_w[4]};
+    const lanes::V x = {y[0], y[1], y[2], y[3]};
+    const lanes::V t = lanes::tanh_lanes<true>(x * w);
+    const lanes::V slope = (1.0 - t * t) * w;
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) {
+      s[j + 1] = t[j];
+      g[j + 1] = slope[j];
+    }
+  }
+};
+
+// Vcf::substep in economy (with fast_solve): the same Newton rule, each
+// iteration by eco_eval and eco_correct.
+[[gnu::always_inline]] inline double economy_substep(Vcf& f, double u, double e) {
+  const LadderDrive d{u, e, f.bias_point, f.prewarp, true};
+  const LadderTerms lt = ladder_terms(f.params, d);
+  EcoTerms<double> t = eco_terms(lt, f.params, f.bias_point, u, e);
+  const double h = f.step / 2;
+  eco_prepare(t, h);
+  const LadderState f_old =
+      f.rates_valid ? f.rates
+                    : stage_solve(f.params, lt, f.state, d, nullptr, nullptr, f.tanh_states).rates;
+  LadderState y;
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) y[i] = f.state[i] + f.step * f_old[i];
+  EcoEval<double> ev;
+  EcoCorrection<double> c;
+  for (int n = 1;; ++n) {
+    eco_eval<double, ScalarEcoOps>(t, y, ev);
+    LadderState r;
+#pragma GCC unroll 9
+    for (std::size_t i = 0; i < N; ++i) r[i] = (y[i] - f.state[i]) - h * (f_old[i] + ev.rates[i]);
+    eco_correct(t, ev, r, c);
+    bool converged = true;  // a NaN correction never converges
+#pragma GCC unroll 9
+    for (std::size_t i = 0; i < N; ++i) {
+      y[i] -= c.delta[i];
+      converged = converged && std::fabs(c.delta[i]) < f.newton_tolerance;
+    }
+    // The second iteration is accepted whatever its correction.
+    if (converged || n == 2) break;
+  }
+  f.state = y;
+  f.rates = c.rates;
+  f.rates_valid = true;
+  return c.output;
+}
+
+}  // namespace
+
 KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
+  if (economy && fast_solve) return economy_substep(*this, u, e);
   const LadderDrive d{u, e, bias_point, prewarp, economy};
   const LadderTerms terms = ladder_terms(params, d);
   const double h = step / 2;

@@ -41,3 +41,255 @@ LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const Ladder
                        LadderTanhStates& tanh_states) noexcept;
 
 }  // namespace korvel
+
+// ---------------------------------------------------------------------------
+// Economy's Newton iteration, written once for a scalar filter (T = double)
+// and for filters in vector lanes (T = lanes::V), so that each lane computes
+// the bits of its filter's scalar form. Ops supplies what differs between
+// the two: the five pairs' tanh and the output stage's two table reads.
+
+namespace korvel {
+
+// The terms one economy sub-step uses, with the products and pivots that
+// depend on the terms and the sub-step alone (eco_prepare).
+template <class T>
+struct EcoTerms {
+  T u, e;
+  T k, inv_chain, r_a, r_a_over_chain, r_a_r_e, in_k, e_k, k_fb, k_in;
+  T c0, c1, c2, c3, c3_i3, i3;
+  T inv_load, inv_shunt, inv_bias, inv_c_out, inv_c_fb, inv_c_shunt, inv_c_bias, inv_c_in;
+  std::array<T, 5> inv_w;
+  T r_in, r_e, r_out;
+  // eco_prepare: h times the capacitor reciprocals, the pivots of the shunt
+  // and bias rows (1 / (1 + h C^-1 R^-1)) and their products with the
+  // base-current factors.
+  T h, h_c0, h_fb, h_shunt, h_bias, h_in;
+  T inv_p6, inv_p7;
+  T h_fb_k_fb, h_shunt_k_fb, h_bias_k, h_in_k_in;
+};
+
+// A scalar filter's terms for one sub-step: the ladder terms, its input
+// current and conductance, and the components they leave out.
+[[gnu::always_inline]] inline EcoTerms<double> eco_terms(const LadderTerms& lt,
+                                                         const LadderParams& p,
+                                                         const LadderBiasPoint& bias, double u,
+                                                         double e) {
+  EcoTerms<double> t{};
+  t.u = u;
+  t.e = e;
+  t.k = lt.k;
+  t.inv_chain = lt.inv_chain;
+  t.r_a = lt.r_a;
+  t.r_a_over_chain = lt.r_a_over_chain;
+  t.r_a_r_e = lt.r_a_r_e;
+  t.in_k = lt.in_k;
+  t.e_k = lt.e_k;
+  t.k_fb = lt.k_fb;
+  t.k_in = lt.k_in;
+  t.c0 = lt.c0;
+  t.c1 = lt.c1;
+  t.c2 = lt.c2;
+  t.c3 = lt.c3;
+  t.c3_i3 = lt.c3_i3;
+  t.i3 = bias.stage_current[3];
+  t.inv_load = lt.inv_load;
+  t.inv_shunt = lt.inv_shunt;
+  t.inv_bias = lt.inv_bias;
+  t.inv_c_out = lt.inv_c_out;
+  t.inv_c_fb = lt.inv_c_fb;
+  t.inv_c_shunt = lt.inv_c_shunt;
+  t.inv_c_bias = lt.inv_c_bias;
+  t.inv_c_in = lt.inv_c_in;
+  t.inv_w = lt.inv_w;
+  t.r_in = p.input_resistance;
+  t.r_e = p.output_emitter_resistance;
+  t.r_out = p.output_resistance;
+  return t;
+}
+
+template <class T>
+[[gnu::always_inline]] inline void eco_prepare(EcoTerms<T>& t, const T& h) {
+  t.h = h;
+  t.h_c0 = h * t.c0;
+  t.h_fb = h * t.inv_c_fb;
+  t.h_shunt = h * t.inv_c_shunt;
+  t.h_bias = h * t.inv_c_bias;
+  t.h_in = h * t.inv_c_in;
+  t.inv_p6 = 1.0 / (1.0 + t.h_shunt * t.inv_shunt);
+  t.inv_p7 = 1.0 / (1.0 + t.h_bias * t.inv_bias);
+  t.h_fb_k_fb = t.h_fb * t.k_fb;
+  t.h_shunt_k_fb = t.h_shunt * t.k_fb;
+  t.h_bias_k = t.h_bias * (t.k_in - t.k_fb);
+  t.h_in_k_in = t.h_in * t.k_in;
+}
+
+// The Jacobian of the rates at a state, by its structure: the ladder chain
+// (rows 0..4 over columns 0..4; J[4][2] = J[3][2], J[4][3] = J[3][3]) and the
+// two slopes that, with the terms, give every entry of columns 4..8.
+template <class T>
+struct EcoJacobian {
+  T j00, j10, j11, j21, j22, j32, j33, j34, j44;
+  T g0;       // the input pair's slope
+  T a_slope;  // the output stage's current change per volt of its input
+};
+
+template <class T>
+struct EcoEval {
+  std::array<T, kLadderStates> rates;
+  T output;
+  EcoJacobian<T> jacobian;
+};
+
+// stage_solve_with<true> (vcf.cpp) at y: the same rates and output, the
+// Jacobian in its structured form.
+template <class T, class Ops>
+[[gnu::always_inline]] inline void eco_eval(const EcoTerms<T>& t,
+                                            const std::array<T, kLadderStates>& y,
+                                            EcoEval<T>& ev) {
+  T a_value, a_slope, b_value, b_slope;
+  Ops::output_stage(y[kOutputInput], a_value, a_slope, b_value, b_slope);
+  const T i_in = (t.u - (y[kBias] + y[kInputCoupling]) * t.e) * t.k;
+  const T i_fb = (y[kShunt] - t.r_e * a_value - y[kFeedbackCoupling] - y[kBias]) * t.inv_chain;
+  const T x0 = t.r_in * i_in - t.r_a * i_fb;
+  std::array<T, 5> s, g;
+  Ops::pairs(x0, y, t.inv_w, s, g);
+  const T i_fb2 = i_fb - t.k_fb * s[0];
+  const T i_in2 = i_in + t.k_in * s[0];
+  const T i_out = b_value + y[kOutputInput] * t.inv_load;
+
+  std::array<T, kLadderStates>& rate = ev.rates;
+  rate[0] = -t.c0 * (s[0] + s[1]);
+  rate[1] = t.c1 * (s[1] - s[2]);
+  rate[2] = t.c2 * (s[2] - s[3]);
+  rate[3] = t.c3 * (t.i3 * (s[3] - s[4]) - i_out);
+  rate[4] = rate[3] - i_out * t.inv_c_out;
+  rate[5] = i_fb2 * t.inv_c_fb;
+  rate[6] = (-(y[kShunt] * t.inv_shunt) - a_value - i_fb2) * t.inv_c_shunt;
+  rate[7] = (i_fb2 + i_in2 - y[kBias] * t.inv_bias) * t.inv_c_bias;
+  rate[8] = i_in2 * t.inv_c_in;
+  ev.output = y[kShunt] - t.r_e * (a_value + i_fb2) - t.r_out * a_value;
+
+  EcoJacobian<T>& J = ev.jacobian;
+  const T dout4 = b_slope + t.inv_load;
+  J.j00 = -t.c0 * g[1];
+  J.j10 = t.c1 * g[1];
+  J.j11 = -t.c1 * g[2];
+  J.j21 = t.c2 * g[2];
+  J.j22 = -t.c2 * g[3];
+  J.j32 = t.c3_i3 * g[3];
+  J.j33 = -t.c3_i3 * g[4];
+  J.j34 = -t.c3 * dout4;
+  J.j44 = J.j34 - dout4 * t.inv_c_out;
+  J.g0 = g[0];
+  J.a_slope = a_slope;
+}
+
+// The Newton correction of one economy iteration: delta solves
+// (I - h J) delta = r, and the corrected rates and output follow to first
+// order (rates - J delta, output - d output / d y . delta).
+//
+// Columns 4..8 of J enter every row through two sums over the correction:
+// phi, the feedback current's change (d i_fb / d y . delta), and iota, the
+// input current's (d i_in / d y . delta); the input pair's change sigma =
+// g0 (r_in iota - r_a phi) follows from them. Rows 1..4 give delta1..delta4
+// in delta0, row 0 delta0 in sigma, rows 5..8 delta5..delta8 in phi, iota
+// and sigma: what is left is a 2x2 system in phi and iota. Every pivot but
+// its determinant is at least 1 for a passive operating point.
+template <class T>
+struct EcoCorrection {
+  std::array<T, kLadderStates> delta;
+  std::array<T, kLadderStates> rates;
+  T output;
+};
+
+template <class T>
+[[gnu::always_inline]] inline void eco_correct(const EcoTerms<T>& t, const EcoEval<T>& ev,
+                                               const std::array<T, kLadderStates>& r,
+                                               EcoCorrection<T>& c) {
+  const EcoJacobian<T>& J = ev.jacobian;
+  const T h = t.h;
+  // The chain: delta_k = a_k + b_k delta0 (delta3 also c3 delta4).
+  const T m10 = 0.0 - h * J.j10;
+  const T m21 = 0.0 - h * J.j21;
+  const T m32 = 0.0 - h * J.j32;
+  const T m43 = 0.0 - h * J.j33;
+  const T inv11 = 1.0 / (1.0 - h * J.j11);
+  const T a1 = r[1] * inv11;
+  const T b1 = -m10 * inv11;
+  const T inv22 = 1.0 / (1.0 - h * J.j22);
+  const T a2 = (r[2] - m21 * a1) * inv22;
+  const T b2 = -m21 * b1 * inv22;
+  const T inv33 = 1.0 / (1.0 - h * J.j33);
+  const T a3 = (r[3] - m32 * a2) * inv33;
+  const T b3 = -m32 * b2 * inv33;
+  const T c3 = h * J.j34 * inv33;
+  const T inv44 = 1.0 / ((1.0 - h * J.j44) + m43 * c3);
+  const T a4 = (r[4] - m32 * a2 - m43 * a3) * inv44;
+  const T b4 = -(m32 * b2 + m43 * b3) * inv44;
+  // Row 0: delta0 = d0 + e0 sigma; then delta4 = p4 + q4 sigma.
+  const T inv00 = 1.0 / (1.0 - h * J.j00);
+  const T d0 = r[0] * inv00;
+  const T e0 = -t.h_c0 * inv00;
+  const T p4 = a4 + b4 * d0;
+  const T q4 = b4 * e0;
+  // Rows 5..8: delta_i = alpha_i + beta_i phi + gamma_i iota + s_i sigma.
+  const T hs_a = t.h_shunt * J.a_slope;
+  const T al6 = (r[6] - hs_a * p4) * t.inv_p6;
+  const T be6 = -t.h_shunt * t.inv_p6;
+  const T s6 = (t.h_shunt_k_fb - hs_a * q4) * t.inv_p6;
+  const T al7 = r[7] * t.inv_p7;
+  const T be7 = t.h_bias * t.inv_p7;  // also iota's
+  const T s7 = t.h_bias_k * t.inv_p7;
+  // phi = inv_chain (-r_e a' delta4 - delta5 + delta6 - delta7) and
+  // iota = -e_k (delta7 + delta8), each in phi, iota and sigma.
+  const T re_a = t.r_e * J.a_slope;
+  const T a_phi = t.inv_chain * (((0.0 - re_a * p4) - r[5]) + al6 - al7);
+  const T b_phi = t.inv_chain * ((be6 - t.h_fb) - be7);
+  const T c_phi = -t.inv_chain * be7;
+  const T s_phi = t.inv_chain * (((t.h_fb_k_fb - re_a * q4) + s6) - s7);
+  const T a_iota = -t.e_k * (al7 + r[8]);
+  const T b_iota = -t.e_k * be7;
+  const T c_iota = -t.e_k * (be7 + t.h_in);
+  const T s_iota = -t.e_k * (s7 + t.h_in_k_in);
+  // sigma = g0 (r_in iota - r_a phi).
+  const T g_phi = -(J.g0 * t.r_a);
+  const T g_iota = J.g0 * t.r_in;
+  const T m_pp = 1.0 - (b_phi + s_phi * g_phi);
+  const T m_pi = c_phi + s_phi * g_iota;
+  const T m_ip = b_iota + s_iota * g_phi;
+  const T m_ii = 1.0 - (c_iota + s_iota * g_iota);
+  const T inv_det = 1.0 / (m_pp * m_ii - m_pi * m_ip);
+  const T phi = (a_phi * m_ii + m_pi * a_iota) * inv_det;
+  const T iota = (m_pp * a_iota + m_ip * a_phi) * inv_det;
+  const T sigma = g_phi * phi + g_iota * iota;
+
+  std::array<T, kLadderStates>& d = c.delta;
+  d[0] = d0 + e0 * sigma;
+  d[4] = p4 + q4 * sigma;
+  const T fb = phi - t.k_fb * sigma;  // d i_fb2 / d y . delta
+  const T in = iota + t.k_in * sigma;  // d i_in2 / d y . delta
+  d[5] = r[5] + t.h_fb * fb;
+  d[6] = al6 + be6 * phi + s6 * sigma;
+  d[7] = al7 + be7 * (phi + iota) + s7 * sigma;
+  d[8] = r[8] + t.h_in * in;
+  d[1] = a1 + b1 * d[0];
+  d[2] = a2 + b2 * d[0];
+  d[3] = a3 + b3 * d[0] + c3 * d[4];
+
+  // J delta, row by row.
+  const T ad4 = J.a_slope * d[4];
+  std::array<T, kLadderStates>& rate = c.rates;
+  rate[0] = ev.rates[0] - (J.j00 * d[0] - t.c0 * sigma);
+  rate[1] = ev.rates[1] - (J.j10 * d[0] + J.j11 * d[1]);
+  rate[2] = ev.rates[2] - (J.j21 * d[1] + J.j22 * d[2]);
+  const T chain = J.j32 * d[2] + J.j33 * d[3];
+  rate[3] = ev.rates[3] - (chain + J.j34 * d[4]);
+  rate[4] = ev.rates[4] - (chain + J.j44 * d[4]);
+  rate[5] = ev.rates[5] - t.inv_c_fb * fb;
+  rate[6] = ev.rates[6] - t.inv_c_shunt * ((0.0 - t.inv_shunt * d[6] - ad4) - fb);
+  rate[7] = ev.rates[7] - t.inv_c_bias * ((fb + in) - t.inv_bias * d[7]);
+  rate[8] = ev.rates[8] - t.inv_c_in * in;
+  c.output = ev.output - ((d[6] - t.r_e * (ad4 + fb)) - t.r_out * ad4);
+}
+
+}  // namespace korvel
