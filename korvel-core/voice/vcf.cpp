@@ -496,17 +496,19 @@ struct ScalarEcoOps {
   }
 };
 
-// Vcf::substep in economy (with fast_solve): the same Newton rule, each
-// iteration by eco_eval and eco_correct.
-[[gnu::always_inline]] inline double economy_substep(Vcf& f, double u, double e) {
-  const LadderDrive d{u, e, f.bias_point, f.prewarp, true};
-  const LadderTerms lt = ladder_terms(f.params, d);
-  EcoTerms<double> t = eco_terms(lt, f.params, f.bias_point, u, e);
-  const double h = f.step / 2;
-  eco_prepare(t, h);
-  const LadderState f_old =
-      f.rates_valid ? f.rates
-                    : stage_solve(f.params, lt, f.state, d, nullptr, nullptr, f.tanh_states).rates;
+// Vcf::substep in economy (with fast_solve) on the sample's terms: the same
+// Newton rule, each iteration by eco_eval and eco_correct.
+[[gnu::always_inline]] inline double economy_substep(Vcf& f, double u) {
+  EcoTerms<double>& t = f.sample_terms;
+  t.u = u;
+  const double h = t.h;
+  LadderState f_old = f.rates;
+  if (!f.rates_valid) {
+    const LadderDrive d{u, t.e, f.bias_point, f.prewarp, true};
+    f_old = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
+                        f.tanh_states)
+                .rates;
+  }
   LadderState y;
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) y[i] = f.state[i] + f.step * f_old[i];
@@ -536,7 +538,6 @@ struct ScalarEcoOps {
 }  // namespace
 
 KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
-  if (economy && fast_solve) return economy_substep(*this, u, e);
   const LadderDrive d{u, e, bias_point, prewarp, economy};
   const LadderTerms terms = ladder_terms(params, d);
   const double h = step / 2;
@@ -583,7 +584,7 @@ KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
   return ev.output;
 }
 
-void Vcf::begin_tick(double u, double e, double cutoff_current,
+KORVEL_HOT void Vcf::begin_tick(double u, double e, double cutoff_current,
                      std::array<double, 8>& inputs) noexcept {
   active.input_interpolator.process(u, inputs);
 
@@ -600,6 +601,9 @@ void Vcf::begin_tick(double u, double e, double cutoff_current,
   // temperature and the limit, all fixed for this sample.
   update_bias_point(cutoff_current);
   update_prewarp();
+  if (economy && fast_solve) {
+    eco_terms(sample_terms, params, bias_point, prewarp, substep_conductance(0), step / 2);
+  }
 }
 
 KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept {
@@ -608,8 +612,21 @@ KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept 
   std::array<double, 8> inputs{};
   begin_tick(u, e, cutoff_current, inputs);
   double result = 0;
+  const bool eco = economy && fast_solve;
   for (std::size_t k = 0; k < n; ++k) {
-    const double out = substep(inputs[k], substep_conductance(k));
+    double out;
+    if (eco) {
+      // The terms follow the conductance only; most samples hold it.
+      const double e_k = substep_conductance(k);
+      if (bits_of(e_k) != bits_of(sample_terms.e)) {
+        const LadderBiasPoint& E = bias_point;
+        eco_retune(sample_terms, e_k, E.input_base_current, E.input_degeneration,
+                   E.input_thermal_voltage);
+      }
+      out = economy_substep(*this, inputs[k]);
+    } else {
+      out = substep(inputs[k], substep_conductance(k));
+    }
     if (const std::optional<double> y = active.output_decimator.push(out)) result = *y;
   }
   return result;

@@ -328,6 +328,24 @@ struct ResamplerSet {
   void reset() noexcept;  // [audio]
 };
 
+// The terms one economy sub-step uses, with the products and pivots that
+// depend on the terms and the sub-step alone (eco_prepare in vcf_terms.hpp).
+template <class T>
+struct EcoTerms {
+  T u, e;
+  T k, inv_chain, r_a, r_a_over_chain, e_k, k_fb, k_in;
+  T c0, c1, c2, c3, c3_i3, i3;
+  T inv_load, inv_shunt, inv_bias, inv_c_out, inv_c_fb, inv_c_shunt, inv_c_bias, inv_c_in;
+  std::array<T, 5> inv_w;
+  T r_in, r_e, r_out;
+  // eco_prepare: h times the capacitor reciprocals, the pivots of the shunt
+  // and bias rows (1 / (1 + h C^-1 R^-1)) and their products with the
+  // base-current factors.
+  T h, h_c0, h_fb, h_shunt, h_bias, h_in;
+  T inv_p6, inv_p7;
+  T h_fb_k_fb, h_shunt_k_fb, h_bias_k, h_in_k_in;
+};
+
 // One voice's filter. A plain value: copies share the bias table.
 struct Vcf {
   // Stops the program on a factor other than 1, 2, 4 or 8. [main]
@@ -356,7 +374,8 @@ struct Vcf {
   // The first part of tick, for callers that run the sub-steps themselves
   // (vcf_lanes.hpp): the up-sampled input currents of this sample's
   // sub-steps into `inputs`, the conductances (substep_conductance), the bias
-  // point and the prewarp. Expects the fast-math flag at fast_solve. [audio]
+  // point, the prewarp and, in economy with fast_solve, sample_terms.
+  // Expects the fast-math flag at fast_solve. [audio]
   void begin_tick(double input_current, double input_conductance, double cutoff_current,
                   std::array<double, 8>& inputs) noexcept;
   // The input conductance of sub-step k of the current sample (S). [audio]
@@ -391,6 +410,9 @@ struct Vcf {
   double last_conductance = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t conductance_repeats = 0;
   std::array<double, 8> held_conductance{};
+  // Economy with fast_solve: this sample's terms from begin_tick, for the
+  // conductance of its first sub-step (u is set per sub-step).
+  EcoTerms<double> sample_terms{};
   bool economy = false;
   bool fast_solve = false;
 

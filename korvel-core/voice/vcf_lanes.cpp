@@ -121,46 +121,70 @@ struct LaneFilter {
   LaneTerms T;
   LaneState state, f_old;
   V step, tolerance;
-  V r_a, input_base_current, input_degeneration, vt2_input;
+  V input_base_current, input_degeneration, input_thermal_voltage;
 };
 
-void gather_lane(Vcf& f, std::size_t l, double u, double e, LaneFilter& F) {
-  const LadderDrive d{u, e, f.bias_point, f.prewarp, f.economy};
-  const LadderTerms t = ladder_terms(f.params, d);
-  const LadderState rates =
-      f.rates_valid ? f.rates
-                    : stage_solve(f.params, t, f.state, d, nullptr, nullptr, f.tanh_states).rates;
-  // EcoTerms<double> and EcoTerms<V> hold their members in the same order.
-  static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
-  const EcoTerms<double> scalar = eco_terms(t, f.params, f.bias_point, u, e);
-  const auto* from = reinterpret_cast<const double*>(&scalar);
-  auto* to = reinterpret_cast<double*>(&F.T);
-  for (std::size_t m = 0; m < sizeof scalar / sizeof(double); ++m) to[m * L + l] = from[m];
-  for (std::size_t i = 0; i < N; ++i) {
-    F.state[i][l] = f.state[i];
-    F.f_old[i][l] = rates[i];
-  }
-  F.step[l] = f.step;
-  F.tolerance[l] = f.newton_tolerance;
-  F.r_a[l] = t.r_a;
-  F.input_base_current[l] = f.bias_point.input_base_current;
-  F.input_degeneration[l] = f.bias_point.input_degeneration;
-  F.vt2_input[l] = t.vt2[0];
+KORVEL_LANE V load(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// The terms of ladder_terms that follow the input conductance e, for a new
-// e with everything else unchanged (the same expressions).
-KORVEL_LANE void retune_conductance(LaneFilter& F, const V& e) {
-  LaneTerms& T = F.T;
-  T.e = e;
-  T.k = 1.0 / (1.0 + e * T.r_in);
-  T.in_k = T.r_in * e * T.k;
-  T.e_k = e * T.k;
-  const V deg0 = ((1.0 - T.r_a_over_chain) * F.r_a + T.r_in * T.k) * F.input_base_current +
-                 F.input_degeneration;
-  T.k_in = T.r_in * e * F.input_base_current * T.k;
-  T.inv_w[0] = 1.0 / (deg0 + F.vt2_input);
-  eco_prepare(T, F.step / 2);
+// dst[m][l] = src[l][m] for m < n: 4x4 blocks transposed by shuffles.
+KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, std::size_t n, V* dst) {
+  std::size_t m = 0;
+  for (; m + L <= n; m += L) {
+    const V r0 = load(src[0] + m), r1 = load(src[1] + m);
+    const V r2 = load(src[2] + m), r3 = load(src[3] + m);
+    const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
+    const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
+    const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
+    const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
+    dst[m] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+    dst[m + 1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+    dst[m + 2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+    dst[m + 3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+  }
+  for (; m < n; ++m) {
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) dst[m][l] = src[l][m];
+  }
+}
+
+// The lanes' terms, states and rates from their filters' own (lane l holds
+// filters[l], whose first sub-step's input is u[l]); a filter without valid
+// rates gets them first.
+KORVEL_LANE void gather_lanes(const std::array<Vcf*, L>& filters, const V& u, LaneFilter& F) {
+  for (std::size_t l = 0; l < L; ++l) {
+    Vcf* f = filters[l];
+    if (f->rates_valid) continue;
+    const LadderDrive d{u[l], f->sample_terms.e, f->bias_point, f->prewarp, true};
+    f->rates = stage_solve(f->params, ladder_terms(f->params, d), f->state, d, nullptr, nullptr,
+                           f->tanh_states)
+                   .rates;
+    f->rates_valid = true;
+  }
+  // EcoTerms<double> and EcoTerms<V> hold their members in the same order.
+  static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
+  std::array<const double*, L> terms, states, rates;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    terms[l] = reinterpret_cast<const double*>(&filters[l]->sample_terms);
+    states[l] = filters[l]->state.data();
+    rates[l] = filters[l]->rates.data();
+  }
+  transpose_in(terms, sizeof(EcoTerms<double>) / sizeof(double), reinterpret_cast<V*>(&F.T));
+  transpose_in(states, N, F.state.data());
+  transpose_in(rates, N, F.f_old.data());
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    const Vcf& f = *filters[l];
+    F.step[l] = f.step;
+    F.tolerance[l] = f.newton_tolerance;
+    F.input_base_current[l] = f.bias_point.input_base_current;
+    F.input_degeneration[l] = f.bias_point.input_degeneration;
+    F.input_thermal_voltage[l] = f.bias_point.input_thermal_voltage;
+  }
 }
 
 // One economy sub-step of every lane: the economy sub-step of vcf.cpp lane
@@ -217,12 +241,16 @@ KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
                               const std::array<std::array<double, L>, 2>& u,
                               const std::array<std::array<double, L>, 2>& e,
                               std::array<std::array<double, L>, 2>& out) noexcept {
-  LaneFilter F;
+  std::array<Vcf*, L> lane;
+  V u0;
   for (std::size_t l = 0; l < L; ++l) {
     const std::size_t i = l < count ? l : 0;
-    gather_lane(*filters[i], l, u[0][i], e[0][i], F);
+    lane[l] = filters[i];
+    u0[l] = u[0][i];
   }
-  eco_prepare(F.T, F.step / 2);
+  LaneFilter F;
+  gather_lanes(lane, u0, F);
+  F.T.u = u0;
   for (std::size_t k = 0; k < 2; ++k) {
     if (k == 1) {
       V u1, e1;
@@ -232,7 +260,9 @@ KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
         e1[l] = e[1][i];
       }
       F.T.u = u1;
-      if (any((M)e1 != (M)F.T.e)) retune_conductance(F, e1);
+      if (any((M)e1 != (M)F.T.e)) {
+        eco_retune(F.T, e1, F.input_base_current, F.input_degeneration, F.input_thermal_voltage);
+      }
     }
     const V o = lane_substep(F, count);
     for (std::size_t l = 0; l < count; ++l) out[k][l] = o[l];

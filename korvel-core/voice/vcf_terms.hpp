@@ -50,63 +50,6 @@ LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const Ladder
 
 namespace korvel {
 
-// The terms one economy sub-step uses, with the products and pivots that
-// depend on the terms and the sub-step alone (eco_prepare).
-template <class T>
-struct EcoTerms {
-  T u, e;
-  T k, inv_chain, r_a, r_a_over_chain, r_a_r_e, in_k, e_k, k_fb, k_in;
-  T c0, c1, c2, c3, c3_i3, i3;
-  T inv_load, inv_shunt, inv_bias, inv_c_out, inv_c_fb, inv_c_shunt, inv_c_bias, inv_c_in;
-  std::array<T, 5> inv_w;
-  T r_in, r_e, r_out;
-  // eco_prepare: h times the capacitor reciprocals, the pivots of the shunt
-  // and bias rows (1 / (1 + h C^-1 R^-1)) and their products with the
-  // base-current factors.
-  T h, h_c0, h_fb, h_shunt, h_bias, h_in;
-  T inv_p6, inv_p7;
-  T h_fb_k_fb, h_shunt_k_fb, h_bias_k, h_in_k_in;
-};
-
-// A scalar filter's terms for one sub-step: the ladder terms, its input
-// current and conductance, and the components they leave out.
-[[gnu::always_inline]] inline EcoTerms<double> eco_terms(const LadderTerms& lt,
-                                                         const LadderParams& p,
-                                                         const LadderBiasPoint& bias, double u,
-                                                         double e) {
-  EcoTerms<double> t{};
-  t.u = u;
-  t.e = e;
-  t.k = lt.k;
-  t.inv_chain = lt.inv_chain;
-  t.r_a = lt.r_a;
-  t.r_a_over_chain = lt.r_a_over_chain;
-  t.r_a_r_e = lt.r_a_r_e;
-  t.in_k = lt.in_k;
-  t.e_k = lt.e_k;
-  t.k_fb = lt.k_fb;
-  t.k_in = lt.k_in;
-  t.c0 = lt.c0;
-  t.c1 = lt.c1;
-  t.c2 = lt.c2;
-  t.c3 = lt.c3;
-  t.c3_i3 = lt.c3_i3;
-  t.i3 = bias.stage_current[3];
-  t.inv_load = lt.inv_load;
-  t.inv_shunt = lt.inv_shunt;
-  t.inv_bias = lt.inv_bias;
-  t.inv_c_out = lt.inv_c_out;
-  t.inv_c_fb = lt.inv_c_fb;
-  t.inv_c_shunt = lt.inv_c_shunt;
-  t.inv_c_bias = lt.inv_c_bias;
-  t.inv_c_in = lt.inv_c_in;
-  t.inv_w = lt.inv_w;
-  t.r_in = p.input_resistance;
-  t.r_e = p.output_emitter_resistance;
-  t.r_out = p.output_resistance;
-  return t;
-}
-
 template <class T>
 [[gnu::always_inline]] inline void eco_prepare(EcoTerms<T>& t, const T& h) {
   t.h = h;
@@ -119,6 +62,71 @@ template <class T>
   t.inv_p7 = 1.0 / (1.0 + t.h_bias * t.inv_bias);
   t.h_fb_k_fb = t.h_fb * t.k_fb;
   t.h_shunt_k_fb = t.h_shunt * t.k_fb;
+  t.h_bias_k = t.h_bias * (t.k_in - t.k_fb);
+  t.h_in_k_in = t.h_in * t.k_in;
+}
+
+// A filter's economy terms at input conductance e, with ladder_terms'
+// expressions, prepared for the half sub-step h; u is left 0.
+[[gnu::always_inline]] inline void eco_terms(EcoTerms<double>& t, const LadderParams& p,
+                                             const LadderBiasPoint& E, double prewarp, double e,
+                                             double h) {
+  const double r_in = p.input_resistance;
+  const double r_e = p.output_emitter_resistance;
+  t.u = 0;
+  t.e = e;
+  t.r_a = p.trim_resistance * p.trim_position + p.feedback_resistance;
+  const double r_chain =
+      p.emphasis_resistance + r_e + (1 - p.trim_position) * p.trim_resistance + t.r_a;
+  const double r_bias =
+      p.bias_resistance_a * p.bias_resistance_b / (p.bias_resistance_a + p.bias_resistance_b);
+  t.k = 1 / (1 + e * r_in);
+  t.inv_chain = 1 / r_chain;
+  t.r_a_over_chain = t.r_a / r_chain;
+  t.e_k = e * t.k;
+  const double deg0 =
+      ((1 - t.r_a_over_chain) * t.r_a + r_in * t.k) * E.input_base_current + E.input_degeneration;
+  t.inv_w[0] = 1 / (deg0 + 2 * E.input_thermal_voltage);
+#pragma GCC unroll 4
+  for (std::size_t j = 1; j < 5; ++j) {
+    t.inv_w[j] = 1 / (E.stage_degeneration[j - 1] + 2 * E.stage_thermal_voltage[j - 1]);
+  }
+  t.k_fb = t.r_a * E.input_base_current / r_chain;
+  t.k_in = r_in * e * E.input_base_current * t.k;
+  t.c0 = prewarp * E.stage_current[0] / (2 * E.stage_capacitance[0]);
+  t.c1 = prewarp * E.stage_current[1] / (2 * E.stage_capacitance[1]);
+  t.c2 = prewarp * E.stage_current[2] / (2 * E.stage_capacitance[2]);
+  t.c3 = prewarp / (2 * E.stage_capacitance[3]);
+  t.c3_i3 = t.c3 * E.stage_current[3];
+  t.i3 = E.stage_current[3];
+  t.inv_load = 1 / p.output_load_resistance;
+  t.inv_shunt = 1 / p.output_shunt_resistance;
+  t.inv_bias = 1 / r_bias;
+  t.inv_c_out = 1 / p.output_coupling_capacitance;
+  t.inv_c_fb = 1 / p.feedback_coupling_capacitance;
+  t.inv_c_shunt = 1 / p.output_shunt_capacitance;
+  t.inv_c_bias = 1 / p.bias_capacitance;
+  t.inv_c_in = 1 / p.input_coupling_capacitance;
+  t.r_in = r_in;
+  t.r_e = r_e;
+  t.r_out = p.output_resistance;
+  eco_prepare(t, h);
+}
+
+// The terms that follow the input conductance, for a new e with the rest
+// unchanged: the expressions of eco_terms and eco_prepare.
+template <class T>
+[[gnu::always_inline]] inline void eco_retune(EcoTerms<T>& t, const T& e,
+                                              const T& input_base_current,
+                                              const T& input_degeneration,
+                                              const T& input_thermal_voltage) {
+  t.e = e;
+  t.k = 1.0 / (1.0 + e * t.r_in);
+  t.e_k = e * t.k;
+  const T deg0 =
+      ((1.0 - t.r_a_over_chain) * t.r_a + t.r_in * t.k) * input_base_current + input_degeneration;
+  t.inv_w[0] = 1.0 / (deg0 + 2.0 * input_thermal_voltage);
+  t.k_in = t.r_in * e * input_base_current * t.k;
   t.h_bias_k = t.h_bias * (t.k_in - t.k_fb);
   t.h_in_k_in = t.h_in * t.k_in;
 }
