@@ -424,15 +424,20 @@ KORVEL_HOT void Vcf::update_bias_point(double current) noexcept {
       const double f = o - static_cast<double>(l);
       const LadderBiasPoint& p0 = (*bias_table)[l];
       const LadderBiasPoint& p1 = (*bias_table)[l + 1];
+      // a + (b - a) f field by field, the four stage arrays in vector lanes.
       const auto lerp = [f](double a, double b) { return a + (b - a) * f; };
-#pragma GCC unroll 9
-      for (std::size_t k = 0; k < 4; ++k) {
-        bias_point.stage_current[k] = lerp(p0.stage_current[k], p1.stage_current[k]);
-        bias_point.stage_degeneration[k] = lerp(p0.stage_degeneration[k], p1.stage_degeneration[k]);
-        bias_point.stage_thermal_voltage[k] =
-            lerp(p0.stage_thermal_voltage[k], p1.stage_thermal_voltage[k]);
-        bias_point.stage_capacitance[k] = lerp(p0.stage_capacitance[k], p1.stage_capacitance[k]);
-      }
+      const auto lerp4 = [f](const std::array<double, 4>& a, const std::array<double, 4>& b,
+                             std::array<double, 4>& out) {
+        lanes::V va, vb;
+        __builtin_memcpy(&va, a.data(), sizeof va);
+        __builtin_memcpy(&vb, b.data(), sizeof vb);
+        const lanes::V v = va + (vb - va) * f;
+        __builtin_memcpy(out.data(), &v, sizeof v);
+      };
+      lerp4(p0.stage_current, p1.stage_current, bias_point.stage_current);
+      lerp4(p0.stage_degeneration, p1.stage_degeneration, bias_point.stage_degeneration);
+      lerp4(p0.stage_thermal_voltage, p1.stage_thermal_voltage, bias_point.stage_thermal_voltage);
+      lerp4(p0.stage_capacitance, p1.stage_capacitance, bias_point.stage_capacitance);
       bias_point.input_base_current = lerp(p0.input_base_current, p1.input_base_current);
       bias_point.input_degeneration = lerp(p0.input_degeneration, p1.input_degeneration);
       bias_point.input_thermal_voltage = lerp(p0.input_thermal_voltage, p1.input_thermal_voltage);

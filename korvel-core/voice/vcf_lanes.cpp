@@ -151,6 +151,31 @@ KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, std::size
   }
 }
 
+// dst[l][m] = src[m][l] for l < count and m < n; transpose_in's inverse.
+KORVEL_LANE void transpose_out(const V* src, std::size_t n, const std::array<double*, L>& dst,
+                               std::size_t count) {
+  std::size_t m = 0;
+  if (count == L) {
+    for (; m + L <= n; m += L) {
+      const V t0 = __builtin_shuffle(src[m], src[m + 1], M{0, 4, 2, 6});
+      const V t1 = __builtin_shuffle(src[m], src[m + 1], M{1, 5, 3, 7});
+      const V t2 = __builtin_shuffle(src[m + 2], src[m + 3], M{0, 4, 2, 6});
+      const V t3 = __builtin_shuffle(src[m + 2], src[m + 3], M{1, 5, 3, 7});
+      const V r0 = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+      const V r1 = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+      const V r2 = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+      const V r3 = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+      __builtin_memcpy(dst[0] + m, &r0, sizeof r0);
+      __builtin_memcpy(dst[1] + m, &r1, sizeof r1);
+      __builtin_memcpy(dst[2] + m, &r2, sizeof r2);
+      __builtin_memcpy(dst[3] + m, &r3, sizeof r3);
+    }
+  }
+  for (; m < n; ++m) {
+    for (std::size_t l = 0; l < count; ++l) dst[l][m] = src[m][l];
+  }
+}
+
 // The lanes' terms, states and rates from their filters' own (lane l holds
 // filters[l], whose first sub-step's input is u[l]); a filter without valid
 // rates gets them first.
@@ -267,14 +292,14 @@ KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
     const V o = lane_substep(F, count);
     for (std::size_t l = 0; l < count; ++l) out[k][l] = o[l];
   }
-  for (std::size_t l = 0; l < count; ++l) {
-    Vcf& f = *filters[l];
-    for (std::size_t i = 0; i < N; ++i) {
-      f.state[i] = F.state[i][l];
-      f.rates[i] = F.f_old[i][l];
-    }
-    f.rates_valid = true;
+  std::array<double*, L> states, rates;
+  for (std::size_t l = 0; l < L; ++l) {
+    states[l] = lane[l]->state.data();
+    rates[l] = lane[l]->rates.data();
+    lane[l]->rates_valid = true;
   }
+  transpose_out(F.state.data(), N, states, count);
+  transpose_out(F.f_old.data(), N, rates, count);
 }
 
 }  // namespace
