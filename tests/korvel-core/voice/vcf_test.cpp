@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "korvel-core/voice/vcf_terms.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/vcf_voice_filter.hpp"
 
@@ -293,6 +294,154 @@ TEST(VcfStageSolve, JacobianMatchesFiniteDifferences) {
       }
     }
     EXPECT_TRUE(std::isfinite(base.output));
+  }
+}
+
+// The plain scalar forms of the output stage's table reads and the pairs'
+// tanh that economy's stage equations use.
+struct PlainEcoOps {
+  static void output_stage(double x, double& a_value, double& a_slope, double& b_value,
+                           double& b_slope) {
+    const HermitePosition at =
+        hermite_position<true>(kOutputStageRows, kOutputStageOrigin, kOutputStageStep, x);
+    const HermiteValue a = hermite_at<true>(OUTPUT_STAGE_CURRENT, at);
+    const HermiteValue b = hermite_at<true>(OUTPUT_STAGE_INPUT_CURRENT, at);
+    a_value = a.value;
+    a_slope = a.slope;
+    b_value = b.value;
+    b_slope = b.slope;
+  }
+  static void pairs(double x0, const LadderState& y, const std::array<double, 5>& inv_w,
+                    std::array<double, 5>& s, std::array<double, 5>& g) {
+    for (std::size_t j = 0; j < 5; ++j) {
+      s[j] = fast_tanh_economy((j == 0 ? x0 : y[j - 1]) * inv_w[j]);
+      g[j] = (1 - s[j] * s[j]) * inv_w[j];
+    }
+  }
+};
+
+// (I - h J) delta = r by Gaussian elimination with partial pivoting in long
+// double over all nine rows.
+LadderState dense_solve(const LadderJacobian& jac, double h, const LadderState& r) {
+  constexpr std::size_t n = kLadderStates;
+  long double a[n][n + 1];
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      a[i][j] = (i == j ? 1.0L : 0.0L) - static_cast<long double>(h) * jac[i * n + j];
+    }
+    a[i][n] = r[i];
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t best = c;
+    for (std::size_t q = c + 1; q < n; ++q) {
+      if (std::fabs(a[q][c]) > std::fabs(a[best][c])) best = q;
+    }
+    for (std::size_t j = 0; j <= n; ++j) std::swap(a[c][j], a[best][j]);
+    for (std::size_t q = c + 1; q < n; ++q) {
+      const long double f = a[q][c] / a[c][c];
+      for (std::size_t j = c; j <= n; ++j) a[q][j] -= f * a[c][j];
+    }
+  }
+  LadderState x{};
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t c = n - 1 - k;
+    long double v = a[c][n];
+    for (std::size_t j = c + 1; j < n; ++j) v -= a[c][j] * x[j];
+    x[c] = static_cast<double>(v / a[c][c]);
+  }
+  return x;
+}
+
+TEST(VcfEconomy, StructuredNewtonStepSolvesTheFullJacobiansSystem) {
+  // Economy's stage equations give stage_solve's economy rates and output
+  // bit for bit and its Jacobian entries by their structure; the structured
+  // correction solves the full 9x9 system and corrects the rates and output
+  // to first order (against a long-double dense solve). Cases span the
+  // emphasis, the tail current (c0 h g0 r_a up to thousands), the input
+  // conductance, the output stage inside and outside its table, and large
+  // corrections.
+  struct Case {
+    double emphasis;     // pot resistance, ohm
+    double current;      // tail current, A
+    double conductance;  // S
+    LadderState y;
+    double r_scale;  // V
+  };
+  const LadderState calm = {0.013, -0.02, 0.031, -0.007, 0.05, 0.2, -0.01, 0.003, -0.4};
+  const LadderState driven = {0.21, -0.35, 0.18, -0.52, -0.7, 1.1, -0.05, 0.02, 1.9};
+  const LadderState outside = {0.002, 0.001, -0.003, 0.004, 1.4, -0.3, 0.08, -0.01, 0.5};
+  const Case cases[] = {
+      {50000, 1e-4, 1.8e-4, calm, 1e-4},   {3000, 1e-4, 1.8e-4, calm, 1e-3},
+      {300, 5e-3, 1.8e-4, driven, 1e-2},   {3000, 1e-6, 0.0, calm, 1e-5},
+      {1000, 2e-3, 1e-3, driven, 0.3},     {20000, 3e-5, 5e-5, outside, 1e-3},
+      {300, 1e-2, 1.8e-4, outside, 1e-1},
+  };
+  const double h = 1 / (2 * 2 * 48000.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.emphasis);
+    SCOPED_TRACE(c.current);
+    LadderParams p;
+    p.trim_position = test::kVoiceTrimPosition;
+    p.emphasis_resistance = c.emphasis;
+    const LadderBiasPoint bias = vcf_small_signal_entry(p, c.current, 25);
+    const double u = 3e-5;
+    const LadderDrive d{u, c.conductance, bias, 1.05, true};
+    LadderTanhStates tanh_states{};
+    LadderJacobian jac{};
+    LadderState grad{};
+    const LadderEval full = vcf_stage_solve(p, c.y, d, &jac, &grad, tanh_states);
+
+    EcoTerms<double> t{};
+    eco_terms(t, p, bias, 1.05, c.conductance, h);
+    t.u = u;
+    EcoEval<double> ev{};
+    eco_eval<double, PlainEcoOps>(t, c.y, ev);
+    for (std::size_t i = 0; i < kLadderStates; ++i) EXPECT_EQ(ev.rates[i], full.rates[i]) << i;
+    EXPECT_EQ(ev.output, full.output);
+    const EcoJacobian<double>& J = ev.jacobian;
+    const auto at = [&](std::size_t i, std::size_t j) { return jac[i * kLadderStates + j]; };
+    EXPECT_EQ(J.j00, at(0, 0));
+    EXPECT_EQ(J.j10, at(1, 0));
+    EXPECT_EQ(J.j11, at(1, 1));
+    EXPECT_EQ(J.j21, at(2, 1));
+    EXPECT_EQ(J.j22, at(2, 2));
+    EXPECT_EQ(J.j32, at(3, 2));
+    EXPECT_EQ(J.j32, at(4, 2));
+    EXPECT_EQ(J.j33, at(3, 3));
+    EXPECT_EQ(J.j33, at(4, 3));
+    EXPECT_EQ(J.j34, at(3, 4));
+    EXPECT_EQ(J.j44, at(4, 4));
+
+    LadderState r;
+    for (std::size_t i = 0; i < kLadderStates; ++i) {
+      r[i] = c.r_scale * std::sin(1.7 * static_cast<double>(i) + 0.3);
+    }
+    EcoCorrection<double> got{};
+    eco_correct(t, ev, r, got);
+    const LadderState want = dense_solve(jac, h, r);
+    double scale = 0;
+    for (const double v : want) scale = std::fmax(scale, std::fabs(v));
+    for (std::size_t i = 0; i < kLadderStates; ++i) {
+      EXPECT_NEAR(got.delta[i], want[i], 1e-11 * scale) << "delta " << i;
+    }
+    // rates - J delta and output - grad . delta with the dense delta.
+    for (std::size_t i = 0; i < kLadderStates; ++i) {
+      double jd = 0;
+      double row = 0;  // the magnitudes the correction sums
+      for (std::size_t j = 0; j < kLadderStates; ++j) {
+        jd += at(i, j) * want[j];
+        row += std::fabs(at(i, j)) * scale;
+      }
+      EXPECT_NEAR(got.rates[i], full.rates[i] - jd, 1e-10 * (row + std::fabs(full.rates[i])))
+          << "rate " << i;
+    }
+    double gd = 0;
+    double gscale = 0;
+    for (std::size_t j = 0; j < kLadderStates; ++j) {
+      gd += grad[j] * want[j];
+      gscale += std::fabs(grad[j]) * scale;
+    }
+    EXPECT_NEAR(got.output, full.output - gd, 1e-10 * (gscale + std::fabs(full.output)));
   }
 }
 
