@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
@@ -607,7 +608,28 @@ KORVEL_HOT void Vcf::begin_tick(double u, double e, double cutoff_current,
   update_bias_point(cutoff_current);
   update_prewarp();
   if (economy && fast_solve) {
-    eco_terms(sample_terms, params, bias_point, prewarp, substep_conductance(0), step / 2);
+    // The settings part only when a component or the sub-step has changed.
+    static_assert(offsetof(LadderParams, feedback_resistance) -
+                      offsetof(LadderParams, input_coupling_capacitance) ==
+                  15 * sizeof(double));
+    const double h = step / 2;
+    const double* now = &params.input_coupling_capacitance;
+    lanes::U changed{};
+#pragma GCC unroll 4
+    for (std::size_t q = 0; q < 16; q += 4) {
+      lanes::U a, b;
+      __builtin_memcpy(&a, now + q, sizeof a);
+      __builtin_memcpy(&b, eco_settings_key.data() + q, sizeof b);
+      changed |= a ^ b;
+    }
+    if (!eco_settings_valid || (changed[0] | changed[1] | changed[2] | changed[3]) != 0 ||
+        bits_of(h) != bits_of(eco_settings_key[16])) {
+      eco_settings(sample_terms, params, h);
+      std::copy(now, now + 16, eco_settings_key.begin());
+      eco_settings_key[16] = h;
+      eco_settings_valid = true;
+    }
+    eco_sample(sample_terms, bias_point, prewarp, substep_conductance(0));
   }
 }
 
@@ -625,8 +647,8 @@ KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept 
       const double e_k = substep_conductance(k);
       if (bits_of(e_k) != bits_of(sample_terms.e)) {
         const LadderBiasPoint& E = bias_point;
-        eco_retune(sample_terms, e_k, E.input_base_current, E.input_degeneration,
-                   E.input_thermal_voltage);
+        eco_conductance(sample_terms, e_k, E.input_base_current, E.input_degeneration,
+                        E.input_thermal_voltage);
       }
       out = economy_substep(*this, inputs[k]);
     } else {

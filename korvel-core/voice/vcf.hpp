@@ -328,22 +328,24 @@ struct ResamplerSet {
   void reset() noexcept;  // [audio]
 };
 
-// The terms one economy sub-step uses, with the products and pivots that
-// depend on the terms and the sub-step alone (eco_prepare in vcf_terms.hpp).
+// The terms one economy sub-step uses (vcf_terms.hpp), with the products
+// and pivots its Newton correction takes from them, by what they follow:
+// the components and the half sub-step h (eco_settings), the bias point and
+// the prewarp (eco_sample), and the input conductance (eco_conductance).
 template <class T>
 struct EcoTerms {
-  T u, e;
-  T k, inv_chain, r_a, r_a_over_chain, e_k, k_fb, k_in;
-  T c0, c1, c2, c3, c3_i3, i3;
+  T r_a, r_chain, inv_chain, r_a_over_chain;
   T inv_load, inv_shunt, inv_bias, inv_c_out, inv_c_fb, inv_c_shunt, inv_c_bias, inv_c_in;
-  std::array<T, 5> inv_w;
   T r_in, r_e, r_out;
-  // eco_prepare: h times the capacitor reciprocals, the pivots of the shunt
-  // and bias rows (1 / (1 + h C^-1 R^-1)) and their products with the
-  // base-current factors.
-  T h, h_c0, h_fb, h_shunt, h_bias, h_in;
-  T inv_p6, inv_p7;
-  T h_fb_k_fb, h_shunt_k_fb, h_bias_k, h_in_k_in;
+  T h, h_fb, h_shunt, h_bias, h_in;  // h times the capacitor reciprocals
+  T inv_p6, inv_p7;                  // 1 / (1 + h C^-1 R^-1) of the shunt and bias rows
+  T be6, be7, b_phi, c_phi;
+  T c0, c1, c2, c3, c3_i3, i3, k_fb;
+  T h_c0, h_fb_k_fb, h_shunt_k_fb;
+  std::array<T, 5> inv_w;  // 1 / (degeneration + 2 Vt) of each pair; [0] follows e
+  T e, k, e_k, k_in;
+  T h_bias_k, h_in_k_in, s7, b_iota, c_iota, s_iota;
+  T u;
 };
 
 // One voice's filter. A plain value: copies share the bias table.
@@ -413,6 +415,11 @@ struct Vcf {
   // Economy with fast_solve: this sample's terms from begin_tick, for the
   // conductance of its first sub-step (u is set per sub-step).
   EcoTerms<double> sample_terms{};
+  // The bits of the component values and the half sub-step its settings
+  // part was computed for (input_coupling_capacitance .. feedback_resistance,
+  // then h).
+  std::array<double, 17> eco_settings_key{};
+  bool eco_settings_valid = false;
   bool economy = false;
   bool fast_solve = false;
 

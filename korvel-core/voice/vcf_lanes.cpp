@@ -131,9 +131,9 @@ KORVEL_LANE V load(const double* p) {
 }
 
 // dst[m][l] = src[l][m] for m < n: 4x4 blocks transposed by shuffles.
-KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, std::size_t n, V* dst) {
-  std::size_t m = 0;
-  for (; m + L <= n; m += L) {
+template <std::size_t n>
+KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, V* dst) {
+  for (std::size_t m = 0; m + L <= n; m += L) {
     const V r0 = load(src[0] + m), r1 = load(src[1] + m);
     const V r2 = load(src[2] + m), r3 = load(src[3] + m);
     const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
@@ -145,9 +145,10 @@ KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, std::size
     dst[m + 2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
     dst[m + 3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
   }
-  for (; m < n; ++m) {
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < L; ++l) dst[m][l] = src[l][m];
+  if constexpr (n % L != 0) {
+    for (std::size_t m = n - n % L; m < n; ++m) {
+      dst[m] = V{src[0][m], src[1][m], src[2][m], src[3][m]};
+    }
   }
 }
 
@@ -198,9 +199,9 @@ KORVEL_LANE void gather_lanes(const std::array<Vcf*, L>& filters, const V& u, La
     states[l] = filters[l]->state.data();
     rates[l] = filters[l]->rates.data();
   }
-  transpose_in(terms, sizeof(EcoTerms<double>) / sizeof(double), reinterpret_cast<V*>(&F.T));
-  transpose_in(states, N, F.state.data());
-  transpose_in(rates, N, F.f_old.data());
+  transpose_in<sizeof(EcoTerms<double>) / sizeof(double)>(terms, reinterpret_cast<V*>(&F.T));
+  transpose_in<N>(states, F.state.data());
+  transpose_in<N>(rates, F.f_old.data());
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     const Vcf& f = *filters[l];
@@ -286,7 +287,8 @@ KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
       }
       F.T.u = u1;
       if (any((M)e1 != (M)F.T.e)) {
-        eco_retune(F.T, e1, F.input_base_current, F.input_degeneration, F.input_thermal_voltage);
+        eco_conductance(F.T, e1, F.input_base_current, F.input_degeneration,
+                        F.input_thermal_voltage);
       }
     }
     const V o = lane_substep(F, count);

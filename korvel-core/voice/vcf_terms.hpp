@@ -50,55 +50,19 @@ LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const Ladder
 
 namespace korvel {
 
-template <class T>
-[[gnu::always_inline]] inline void eco_prepare(EcoTerms<T>& t, const T& h) {
-  t.h = h;
-  t.h_c0 = h * t.c0;
-  t.h_fb = h * t.inv_c_fb;
-  t.h_shunt = h * t.inv_c_shunt;
-  t.h_bias = h * t.inv_c_bias;
-  t.h_in = h * t.inv_c_in;
-  t.inv_p6 = 1.0 / (1.0 + t.h_shunt * t.inv_shunt);
-  t.inv_p7 = 1.0 / (1.0 + t.h_bias * t.inv_bias);
-  t.h_fb_k_fb = t.h_fb * t.k_fb;
-  t.h_shunt_k_fb = t.h_shunt * t.k_fb;
-  t.h_bias_k = t.h_bias * (t.k_in - t.k_fb);
-  t.h_in_k_in = t.h_in * t.k_in;
-}
-
-// A filter's economy terms at input conductance e, with ladder_terms'
-// expressions, prepared for the half sub-step h; u is left 0.
-[[gnu::always_inline]] inline void eco_terms(EcoTerms<double>& t, const LadderParams& p,
-                                             const LadderBiasPoint& E, double prewarp, double e,
-                                             double h) {
-  const double r_in = p.input_resistance;
-  const double r_e = p.output_emitter_resistance;
-  t.u = 0;
-  t.e = e;
+// The terms that follow the components and the half sub-step h, with
+// ladder_terms' expressions.
+[[gnu::always_inline]] inline void eco_settings(EcoTerms<double>& t, const LadderParams& p,
+                                                double h) {
+  t.r_in = p.input_resistance;
+  t.r_e = p.output_emitter_resistance;
+  t.r_out = p.output_resistance;
   t.r_a = p.trim_resistance * p.trim_position + p.feedback_resistance;
-  const double r_chain =
-      p.emphasis_resistance + r_e + (1 - p.trim_position) * p.trim_resistance + t.r_a;
+  t.r_chain = p.emphasis_resistance + t.r_e + (1 - p.trim_position) * p.trim_resistance + t.r_a;
   const double r_bias =
       p.bias_resistance_a * p.bias_resistance_b / (p.bias_resistance_a + p.bias_resistance_b);
-  t.k = 1 / (1 + e * r_in);
-  t.inv_chain = 1 / r_chain;
-  t.r_a_over_chain = t.r_a / r_chain;
-  t.e_k = e * t.k;
-  const double deg0 =
-      ((1 - t.r_a_over_chain) * t.r_a + r_in * t.k) * E.input_base_current + E.input_degeneration;
-  t.inv_w[0] = 1 / (deg0 + 2 * E.input_thermal_voltage);
-#pragma GCC unroll 4
-  for (std::size_t j = 1; j < 5; ++j) {
-    t.inv_w[j] = 1 / (E.stage_degeneration[j - 1] + 2 * E.stage_thermal_voltage[j - 1]);
-  }
-  t.k_fb = t.r_a * E.input_base_current / r_chain;
-  t.k_in = r_in * e * E.input_base_current * t.k;
-  t.c0 = prewarp * E.stage_current[0] / (2 * E.stage_capacitance[0]);
-  t.c1 = prewarp * E.stage_current[1] / (2 * E.stage_capacitance[1]);
-  t.c2 = prewarp * E.stage_current[2] / (2 * E.stage_capacitance[2]);
-  t.c3 = prewarp / (2 * E.stage_capacitance[3]);
-  t.c3_i3 = t.c3 * E.stage_current[3];
-  t.i3 = E.stage_current[3];
+  t.inv_chain = 1 / t.r_chain;
+  t.r_a_over_chain = t.r_a / t.r_chain;
   t.inv_load = 1 / p.output_load_resistance;
   t.inv_shunt = 1 / p.output_shunt_resistance;
   t.inv_bias = 1 / r_bias;
@@ -107,19 +71,26 @@ template <class T>
   t.inv_c_shunt = 1 / p.output_shunt_capacitance;
   t.inv_c_bias = 1 / p.bias_capacitance;
   t.inv_c_in = 1 / p.input_coupling_capacitance;
-  t.r_in = r_in;
-  t.r_e = r_e;
-  t.r_out = p.output_resistance;
-  eco_prepare(t, h);
+  t.h = h;
+  t.h_fb = h * t.inv_c_fb;
+  t.h_shunt = h * t.inv_c_shunt;
+  t.h_bias = h * t.inv_c_bias;
+  t.h_in = h * t.inv_c_in;
+  t.inv_p6 = 1.0 / (1.0 + t.h_shunt * t.inv_shunt);
+  t.inv_p7 = 1.0 / (1.0 + t.h_bias * t.inv_bias);
+  t.be6 = -t.h_shunt * t.inv_p6;
+  t.be7 = t.h_bias * t.inv_p7;
+  t.b_phi = t.inv_chain * ((t.be6 - t.h_fb) - t.be7);
+  t.c_phi = -t.inv_chain * t.be7;
 }
 
-// The terms that follow the input conductance, for a new e with the rest
-// unchanged: the expressions of eco_terms and eco_prepare.
+// The terms that follow the input conductance e, for a new e with the rest
+// unchanged (ladder_terms' expressions).
 template <class T>
-[[gnu::always_inline]] inline void eco_retune(EcoTerms<T>& t, const T& e,
-                                              const T& input_base_current,
-                                              const T& input_degeneration,
-                                              const T& input_thermal_voltage) {
+[[gnu::always_inline]] inline void eco_conductance(EcoTerms<T>& t, const T& e,
+                                                   const T& input_base_current,
+                                                   const T& input_degeneration,
+                                                   const T& input_thermal_voltage) {
   t.e = e;
   t.k = 1.0 / (1.0 + e * t.r_in);
   t.e_k = e * t.k;
@@ -129,6 +100,39 @@ template <class T>
   t.k_in = t.r_in * e * input_base_current * t.k;
   t.h_bias_k = t.h_bias * (t.k_in - t.k_fb);
   t.h_in_k_in = t.h_in * t.k_in;
+  t.s7 = t.h_bias_k * t.inv_p7;
+  t.b_iota = -t.e_k * t.be7;
+  t.c_iota = -t.e_k * (t.be7 + t.h_in);
+  t.s_iota = -t.e_k * (t.s7 + t.h_in_k_in);
+}
+
+// The terms that follow the bias point and the prewarp, then those that
+// follow e; the settings part must be current.
+[[gnu::always_inline]] inline void eco_sample(EcoTerms<double>& t, const LadderBiasPoint& E,
+                                              double prewarp, double e) {
+#pragma GCC unroll 4
+  for (std::size_t j = 1; j < 5; ++j) {
+    t.inv_w[j] = 1 / (E.stage_degeneration[j - 1] + 2 * E.stage_thermal_voltage[j - 1]);
+  }
+  t.k_fb = t.r_a * E.input_base_current / t.r_chain;
+  t.c0 = prewarp * E.stage_current[0] / (2 * E.stage_capacitance[0]);
+  t.c1 = prewarp * E.stage_current[1] / (2 * E.stage_capacitance[1]);
+  t.c2 = prewarp * E.stage_current[2] / (2 * E.stage_capacitance[2]);
+  t.c3 = prewarp / (2 * E.stage_capacitance[3]);
+  t.c3_i3 = t.c3 * E.stage_current[3];
+  t.i3 = E.stage_current[3];
+  t.h_c0 = t.h * t.c0;
+  t.h_fb_k_fb = t.h_fb * t.k_fb;
+  t.h_shunt_k_fb = t.h_shunt * t.k_fb;
+  eco_conductance(t, e, E.input_base_current, E.input_degeneration, E.input_thermal_voltage);
+}
+
+// All of a filter's economy terms; u is left 0.
+inline void eco_terms(EcoTerms<double>& t, const LadderParams& p, const LadderBiasPoint& E,
+                      double prewarp, double e, double h) {
+  eco_settings(t, p, h);
+  eco_sample(t, E, prewarp, e);
+  t.u = 0;
 }
 
 // The Jacobian of the rates at a state, by its structure: the ladder chain
@@ -242,30 +246,24 @@ template <class T>
   const T q4 = b4 * e0;
   // Rows 5..8: delta_i = alpha_i + beta_i phi + gamma_i iota + s_i sigma.
   const T hs_a = t.h_shunt * J.a_slope;
+  // (be6, be7 and s7 come with the terms; be7 is also iota's in row 7.)
   const T al6 = (r[6] - hs_a * p4) * t.inv_p6;
-  const T be6 = -t.h_shunt * t.inv_p6;
   const T s6 = (t.h_shunt_k_fb - hs_a * q4) * t.inv_p6;
   const T al7 = r[7] * t.inv_p7;
-  const T be7 = t.h_bias * t.inv_p7;  // also iota's
-  const T s7 = t.h_bias_k * t.inv_p7;
   // phi = inv_chain (-r_e a' delta4 - delta5 + delta6 - delta7) and
   // iota = -e_k (delta7 + delta8), each in phi, iota and sigma.
   const T re_a = t.r_e * J.a_slope;
+  // (b_phi, c_phi, b_iota, c_iota and s_iota come with the terms.)
   const T a_phi = t.inv_chain * (((0.0 - re_a * p4) - r[5]) + al6 - al7);
-  const T b_phi = t.inv_chain * ((be6 - t.h_fb) - be7);
-  const T c_phi = -t.inv_chain * be7;
-  const T s_phi = t.inv_chain * (((t.h_fb_k_fb - re_a * q4) + s6) - s7);
+  const T s_phi = t.inv_chain * (((t.h_fb_k_fb - re_a * q4) + s6) - t.s7);
   const T a_iota = -t.e_k * (al7 + r[8]);
-  const T b_iota = -t.e_k * be7;
-  const T c_iota = -t.e_k * (be7 + t.h_in);
-  const T s_iota = -t.e_k * (s7 + t.h_in_k_in);
   // sigma = g0 (r_in iota - r_a phi).
   const T g_phi = -(J.g0 * t.r_a);
   const T g_iota = J.g0 * t.r_in;
-  const T m_pp = 1.0 - (b_phi + s_phi * g_phi);
-  const T m_pi = c_phi + s_phi * g_iota;
-  const T m_ip = b_iota + s_iota * g_phi;
-  const T m_ii = 1.0 - (c_iota + s_iota * g_iota);
+  const T m_pp = 1.0 - (t.b_phi + s_phi * g_phi);
+  const T m_pi = t.c_phi + s_phi * g_iota;
+  const T m_ip = t.b_iota + t.s_iota * g_phi;
+  const T m_ii = 1.0 - (t.c_iota + t.s_iota * g_iota);
   const T inv_det = 1.0 / (m_pp * m_ii - m_pi * m_ip);
   const T phi = (a_phi * m_ii + m_pi * a_iota) * inv_det;
   const T iota = (m_pp * a_iota + m_ip * a_phi) * inv_det;
@@ -277,8 +275,8 @@ template <class T>
   const T fb = phi - t.k_fb * sigma;  // d i_fb2 / d y . delta
   const T in = iota + t.k_in * sigma;  // d i_in2 / d y . delta
   d[5] = r[5] + t.h_fb * fb;
-  d[6] = al6 + be6 * phi + s6 * sigma;
-  d[7] = al7 + be7 * (phi + iota) + s7 * sigma;
+  d[6] = al6 + t.be6 * phi + s6 * sigma;
+  d[7] = al7 + t.be7 * (phi + iota) + t.s7 * sigma;
   d[8] = r[8] + t.h_in * in;
   d[1] = a1 + b1 * d[0];
   d[2] = a2 + b2 * d[0];

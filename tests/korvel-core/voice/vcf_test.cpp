@@ -182,6 +182,48 @@ TEST(Vcf, EconomyInterpolatesTheSharedBiasTable) {
   EXPECT_TRUE(same_bits(bias_at(2e-5), vcf_small_signal_entry(f.params, 2e-5, 25)));
 }
 
+TEST(Vcf, EconomyRefreshesItsComponentTermsWhenAComponentChanges) {
+  // Economy keeps the terms that follow the components between samples; a
+  // changed component must give what a filter computing them afresh gives,
+  // and must change the output.
+  double LadderParams::* const fields[] = {
+      &LadderParams::input_coupling_capacitance,
+      &LadderParams::input_resistance,
+      &LadderParams::bias_resistance_a,
+      &LadderParams::bias_resistance_b,
+      &LadderParams::bias_capacitance,
+      &LadderParams::output_coupling_capacitance,
+      &LadderParams::output_load_resistance,
+      &LadderParams::output_resistance,
+      &LadderParams::output_emitter_resistance,
+      &LadderParams::output_shunt_resistance,
+      &LadderParams::output_shunt_capacitance,
+      &LadderParams::feedback_coupling_capacitance,
+      &LadderParams::emphasis_resistance,
+      &LadderParams::trim_resistance,
+      &LadderParams::trim_position,
+      &LadderParams::feedback_resistance,
+  };
+  for (std::size_t q = 0; q < std::size(fields); ++q) {
+    SCOPED_TRACE(q);
+    Vcf f = voice_filter(kRate, Quality::Economy, 0.6);
+    for (std::size_t n = 0; n < 200; ++n) f.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
+    Vcf unchanged = f;
+    Vcf fresh = f;
+    f.params.*fields[q] *= 1.25;
+    fresh.params.*fields[q] *= 1.25;
+    fresh.eco_settings_valid = false;
+    bool differs = false;
+    for (std::size_t n = 200; n < 300; ++n) {
+      const double y = f.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
+      const double want = fresh.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
+      ASSERT_EQ(bits_of(y), bits_of(want)) << n;
+      differs = differs || y != unchanged.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
+    }
+    EXPECT_TRUE(differs);
+  }
+}
+
 TEST(Vcf, PrewarpStopsAtTheCutoffLimit) {
   // The trapezoidal rule's tan(x)/x at x = w T / 2, with w the first stage's
   // corner but at most 2 pi 16 kHz: at 48 kHz x <= 0.2618 with factor 4
