@@ -515,25 +515,46 @@ struct ScalarEcoOps {
                         f.tanh_states)
                 .rates;
   }
+  // The element-wise steps over the nine states run as two vectors and the
+  // last state (the same operations per state).
+  using lanes::V;
+  const auto get = [](const LadderState& a, std::size_t i) {
+    V v;
+    __builtin_memcpy(&v, a.data() + i, sizeof v);
+    return v;
+  };
+  const auto put = [](LadderState& a, std::size_t i, const V& v) {
+    __builtin_memcpy(a.data() + i, &v, sizeof v);
+  };
+  const LadderState& state = f.state;
+  const double step = f.step;
+  const double tolerance = f.newton_tolerance;
   LadderState y;
-#pragma GCC unroll 9
-  for (std::size_t i = 0; i < N; ++i) y[i] = f.state[i] + f.step * f_old[i];
+#pragma GCC unroll 2
+  for (std::size_t i = 0; i < 8; i += 4) put(y, i, get(state, i) + step * get(f_old, i));
+  y[8] = state[8] + step * f_old[8];
   EcoEval<double> ev;
   EcoCorrection<double> c;
   for (int n = 1;; ++n) {
     eco_eval<double, ScalarEcoOps>(t, y, ev);
     LadderState r;
-#pragma GCC unroll 9
-    for (std::size_t i = 0; i < N; ++i) r[i] = (y[i] - f.state[i]) - h * (f_old[i] + ev.rates[i]);
-    eco_correct(t, ev, r, c);
-    bool converged = true;  // a NaN correction never converges
-#pragma GCC unroll 9
-    for (std::size_t i = 0; i < N; ++i) {
-      y[i] -= c.delta[i];
-      converged = converged && std::fabs(c.delta[i]) < f.newton_tolerance;
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < 8; i += 4) {
+      put(r, i, (get(y, i) - get(state, i)) - h * (get(f_old, i) + get(ev.rates, i)));
     }
+    r[8] = (y[8] - state[8]) - h * (f_old[8] + ev.rates[8]);
+    eco_correct(t, ev, r, c);
+    // A NaN correction never converges.
+    lanes::M converged = ~lanes::M{};
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < 8; i += 4) {
+      const V d = get(c.delta, i);
+      put(y, i, get(y, i) - d);
+      converged &= lanes::vabs(d) < tolerance;
+    }
+    y[8] -= c.delta[8];
     // The second iteration is accepted whatever its correction.
-    if (converged || n == 2) break;
+    if (n == 2 || (lanes::all(converged) && std::fabs(c.delta[8]) < tolerance)) break;
   }
   f.state = y;
   f.rates = c.rates;
