@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "korvel-core/voice/lane_vectors.hpp"
 #include "korvel-core/voice/vcf.hpp"
 
 namespace korvel {
@@ -110,15 +111,22 @@ template <class T>
 // follow e; the settings part must be current.
 [[gnu::always_inline]] inline void eco_sample(EcoTerms<double>& t, const LadderBiasPoint& E,
                                               double prewarp, double e) {
+  // The four ladder stages side by side.
+  using lanes::V;
+  V deg, vt, I, cap;
+  __builtin_memcpy(&deg, E.stage_degeneration.data(), sizeof deg);
+  __builtin_memcpy(&vt, E.stage_thermal_voltage.data(), sizeof vt);
+  __builtin_memcpy(&I, E.stage_current.data(), sizeof I);
+  __builtin_memcpy(&cap, E.stage_capacitance.data(), sizeof cap);
+  const V w = 1.0 / (deg + 2.0 * vt);
+  const V c = V{prewarp * I[0], prewarp * I[1], prewarp * I[2], prewarp} / (2.0 * cap);
 #pragma GCC unroll 4
-  for (std::size_t j = 1; j < 5; ++j) {
-    t.inv_w[j] = 1 / (E.stage_degeneration[j - 1] + 2 * E.stage_thermal_voltage[j - 1]);
-  }
+  for (std::size_t j = 0; j < 4; ++j) t.inv_w[j + 1] = w[j];
   t.k_fb = t.r_a * E.input_base_current / t.r_chain;
-  t.c0 = prewarp * E.stage_current[0] / (2 * E.stage_capacitance[0]);
-  t.c1 = prewarp * E.stage_current[1] / (2 * E.stage_capacitance[1]);
-  t.c2 = prewarp * E.stage_current[2] / (2 * E.stage_capacitance[2]);
-  t.c3 = prewarp / (2 * E.stage_capacitance[3]);
+  t.c0 = c[0];
+  t.c1 = c[1];
+  t.c2 = c[2];
+  t.c3 = c[3];
   t.c3_i3 = t.c3 * E.stage_current[3];
   t.i3 = E.stage_current[3];
   t.h_c0 = t.h * t.c0;
@@ -220,24 +228,25 @@ template <class T>
                                                EcoCorrection<T>& c) {
   const EcoJacobian<T>& J = ev.jacobian;
   const T h = t.h;
-  // The chain: delta_k = a_k + b_k delta0 (delta3 also c3 delta4).
-  const T m10 = 0.0 - h * J.j10;
-  const T m21 = 0.0 - h * J.j21;
-  const T m32 = 0.0 - h * J.j32;
-  const T m43 = 0.0 - h * J.j33;
+  // The chain: delta_k = a_k + b_k delta0 (delta3 also c3 delta4), with the
+  // off-diagonal entries of I - h J as -n.
+  const T n10 = h * J.j10;
+  const T n21 = h * J.j21;
+  const T n32 = h * J.j32;
+  const T n33 = h * J.j33;
   const T inv11 = 1.0 / (1.0 - h * J.j11);
   const T a1 = r[1] * inv11;
-  const T b1 = -m10 * inv11;
+  const T b1 = n10 * inv11;
   const T inv22 = 1.0 / (1.0 - h * J.j22);
-  const T a2 = (r[2] - m21 * a1) * inv22;
-  const T b2 = -m21 * b1 * inv22;
-  const T inv33 = 1.0 / (1.0 - h * J.j33);
-  const T a3 = (r[3] - m32 * a2) * inv33;
-  const T b3 = -m32 * b2 * inv33;
+  const T a2 = (r[2] + n21 * a1) * inv22;
+  const T b2 = n21 * b1 * inv22;
+  const T inv33 = 1.0 / (1.0 - n33);
+  const T a3 = (r[3] + n32 * a2) * inv33;
+  const T b3 = n32 * b2 * inv33;
   const T c3 = h * J.j34 * inv33;
-  const T inv44 = 1.0 / ((1.0 - h * J.j44) + m43 * c3);
-  const T a4 = (r[4] - m32 * a2 - m43 * a3) * inv44;
-  const T b4 = -(m32 * b2 + m43 * b3) * inv44;
+  const T inv44 = 1.0 / ((1.0 - h * J.j44) - n33 * c3);
+  const T a4 = (r[4] + n32 * a2 + n33 * a3) * inv44;
+  const T b4 = (n32 * b2 + n33 * b3) * inv44;
   // Row 0: delta0 = d0 + e0 sigma; then delta4 = p4 + q4 sigma.
   const T inv00 = 1.0 / (1.0 - h * J.j00);
   const T d0 = r[0] * inv00;
