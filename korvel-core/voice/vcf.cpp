@@ -691,21 +691,29 @@ KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept 
   begin_tick(u, e, cutoff_current, inputs);
   double result = 0;
   const bool eco = economy && fast_solve;
+  std::array<double, 8> outs;
   for (std::size_t k = 0; k < n; ++k) {
-    double out;
     if (eco) {
-      // The terms follow the conductance only; most samples hold it.
+      // The terms follow the sub-step's conductance.
       const double e_k = substep_conductance(k);
       if (bits_of(e_k) != bits_of(sample_terms.e)) {
         const LadderBiasPoint& E = bias_point;
         eco_conductance(sample_terms, e_k, E.input_base_current, E.input_degeneration,
                         E.input_thermal_voltage);
       }
-      out = economy_substep(*this, inputs[k]);
+      outs[k] = economy_substep(*this, inputs[k]);
     } else {
-      out = substep(inputs[k], substep_conductance(k));
+      outs[k] = substep(inputs[k], substep_conductance(k));
     }
-    if (const std::optional<double> y = active.output_decimator.push(out)) result = *y;
+  }
+  if (n == 2) {
+    if (const std::optional<double> y = active.output_decimator.push2(outs[0], outs[1])) {
+      result = *y;
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (const std::optional<double> y = active.output_decimator.push(outs[k])) result = *y;
+    }
   }
   return result;
 }

@@ -345,15 +345,10 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
     }
   }
   lane_substeps(lane.data(), count, u, e, out);
-  std::array<double, L> result{};
-  for (std::size_t k = 0; k < 2; ++k) {
-    for (std::size_t l = 0; l < count; ++l) {
-      if (const std::optional<double> y = lane[l]->active.output_decimator.push(out[k][l])) {
-        result[l] = *y;
-      }
-    }
+  for (std::size_t l = 0; l < count; ++l) {
+    const std::optional<double> y = lane[l]->active.output_decimator.push2(out[0][l], out[1][l]);
+    outputs[slot[l]] = y ? *y : 0.0;
   }
-  for (std::size_t l = 0; l < count; ++l) outputs[slot[l]] = result[l];
 }
 
 }  // namespace korvel
