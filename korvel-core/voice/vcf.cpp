@@ -419,7 +419,9 @@ KORVEL_HOT void Vcf::update_bias_point(double current) noexcept {
   if (economy && bias_table && bias_table->size() == kBiasTablePoints && current > 0 &&
       table_temperature_bits == bits_of(temperature) &&
       table_capacitance_bits == bits_of(params.capacitance)) {
-    const double o = (std::log(current) - kBiasTableLnLow) / kBiasTableLnSpan * 1023;
+    // Economy's form: the constant divisor as a factor (the last bits may
+    // differ from the division).
+    const double o = (std::log(current) - kBiasTableLnLow) * (1023 / kBiasTableLnSpan);
     if (o >= 0 && o < 1023) {
       const std::size_t l = saturating_index(o, kBiasTablePoints - 1);
       const double f = o - static_cast<double>(l);
