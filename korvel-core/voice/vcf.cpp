@@ -451,6 +451,7 @@ KORVEL_HOT void Vcf::update_bias_point(double current) noexcept {
   cached_current = current;
   cached_temperature = temperature;
   prewarp_valid = false;
+  eco_sample_valid = false;
 }
 
 void Vcf::update_prewarp() noexcept {
@@ -461,11 +462,18 @@ void Vcf::update_prewarp() noexcept {
                       (4 * bias_point.stage_capacitance[0] * bias_point.stage_thermal_voltage[0]);
     const double w = nan_min(w1, kTwoPi * cutoff_limit);
     const double x = clamp_nan(w * step / 2, 1e-9, 1.4);
-    prewarp = std::tan(x) / x;
+    // A corner above the limit, or a bias point that moved it by less than
+    // its last bit, leaves x and so the prewarp unchanged.
+    if (bits_of(x) != bits_of(prewarp_x)) {
+      prewarp = std::tan(x) / x;
+      prewarp_x = x;
+    }
   } else {
     prewarp = 1;
+    prewarp_x = std::numeric_limits<double>::quiet_NaN();
   }
   prewarp_valid = true;
+  eco_sample_valid = false;
   prewarp_limit_used = cutoff_limit;
 }
 
@@ -644,7 +652,7 @@ KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
 }
 
 KORVEL_HOT void Vcf::begin_tick(double u, double e, double cutoff_current,
-                     std::array<double, 8>& inputs) noexcept {
+                                std::array<double, 8>& inputs) noexcept {
   active.input_interpolator.process(u, inputs);
 
   // The conductance seldom changes: after 80 repeats its interpolator has
@@ -675,14 +683,24 @@ KORVEL_HOT void Vcf::begin_tick(double u, double e, double cutoff_current,
       __builtin_memcpy(&b, eco_settings_key.data() + q, sizeof b);
       changed |= a ^ b;
     }
+    const double e = substep_conductance(0);
     if (!eco_settings_valid || (changed[0] | changed[1] | changed[2] | changed[3]) != 0 ||
         bits_of(h) != bits_of(eco_settings_key[16])) {
       eco_settings(sample_terms, params, h);
       std::copy(now, now + 16, eco_settings_key.begin());
       eco_settings_key[16] = h;
       eco_settings_valid = true;
+      eco_sample_valid = false;
     }
-    eco_sample(sample_terms, bias_point, prewarp, substep_conductance(0));
+    // The bias point and prewarp part only when either was recomputed.
+    if (!eco_sample_valid) {
+      eco_sample(sample_terms, bias_point, prewarp, e);
+      eco_sample_valid = true;
+    } else if (bits_of(e) != bits_of(sample_terms.e)) {
+      const LadderBiasPoint& E = bias_point;
+      eco_conductance(sample_terms, e, E.input_base_current, E.input_degeneration,
+                      E.input_thermal_voltage);
+    }
   }
 }
 

@@ -390,6 +390,7 @@ struct Vcf {
   bool prewarp_valid = false;
   double prewarp_limit_used = 0;
   double prewarp = 1;
+  double prewarp_x = std::numeric_limits<double>::quiet_NaN();  // x of the last tan(x) / x
   ResamplerSet active;
   ResamplerSet alternate;
   std::shared_ptr<const LadderBiasTable> bias_table;  // null until set_oversampling
@@ -420,6 +421,8 @@ struct Vcf {
   // then h).
   std::array<double, 17> eco_settings_key{};
   bool eco_settings_valid = false;
+  // Cleared when the bias point or the prewarp is recomputed.
+  bool eco_sample_valid = false;
   bool economy = false;
   bool fast_solve = false;
 

@@ -95,8 +95,7 @@ KORVEL_LANE void lane_output_stage(const V& x, LaneHermite& a, LaneHermite& b) {
 // What filters in lanes bring to eco_eval: the output stage's table reads
 // and the pairs' tanh, lane by lane.
 struct LaneEcoOps {
-  KORVEL_LANE static void output_stage(const V& x, V& a_value, V& a_slope, V& b_value,
-                                       V& b_slope) {
+  KORVEL_LANE static void output_stage(const V& x, V& a_value, V& a_slope, V& b_value, V& b_slope) {
     LaneHermite a, b;
     lane_output_stage(x, a, b);
     a_value = a.value;

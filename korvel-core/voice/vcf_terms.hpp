@@ -164,8 +164,7 @@ struct EcoEval {
 // Jacobian in its structured form.
 template <class T, class Ops>
 [[gnu::always_inline]] inline void eco_eval(const EcoTerms<T>& t,
-                                            const std::array<T, kLadderStates>& y,
-                                            EcoEval<T>& ev) {
+                                            const std::array<T, kLadderStates>& y, EcoEval<T>& ev) {
   T a_value, a_slope, b_value, b_slope;
   Ops::output_stage(y[kOutputInput], a_value, a_slope, b_value, b_slope);
   const T i_in = (t.u - (y[kBias] + y[kInputCoupling]) * t.e) * t.k;
@@ -281,7 +280,7 @@ template <class T>
   std::array<T, kLadderStates>& d = c.delta;
   d[0] = d0 + e0 * sigma;
   d[4] = p4 + q4 * sigma;
-  const T fb = phi - t.k_fb * sigma;  // d i_fb2 / d y . delta
+  const T fb = phi - t.k_fb * sigma;   // d i_fb2 / d y . delta
   const T in = iota + t.k_in * sigma;  // d i_in2 / d y . delta
   d[5] = r[5] + t.h_fb * fb;
   d[6] = al6 + t.be6 * phi + s6 * sigma;

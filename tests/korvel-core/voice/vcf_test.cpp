@@ -186,7 +186,7 @@ TEST(Vcf, EconomyRefreshesItsComponentTermsWhenAComponentChanges) {
   // Economy keeps the terms that follow the components between samples; a
   // changed component must give what a filter computing them afresh gives,
   // and must change the output.
-  double LadderParams::* const fields[] = {
+  double LadderParams::*const fields[] = {
       &LadderParams::input_coupling_capacitance,
       &LadderParams::input_resistance,
       &LadderParams::bias_resistance_a,
@@ -221,6 +221,40 @@ TEST(Vcf, EconomyRefreshesItsComponentTermsWhenAComponentChanges) {
       differs = differs || y != unchanged.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
     }
     EXPECT_TRUE(differs);
+  }
+}
+
+TEST(Vcf, KeptSampleTermsAndPrewarpGiveTheBitsOfFreshOnes) {
+  // The terms that follow the bias point and the prewarp are kept while
+  // neither is recomputed, and tan(x) / x while x keeps its bits: a filter
+  // made to recompute both every sample ticks the same bits. Held, swept
+  // and above-the-limit cutoffs (x clamped there), a held and a moving
+  // conductance, in economy and precise.
+  struct Case {
+    Quality quality;
+    double cutoff;  // A
+    bool sweep;     // the cutoff moves on every other sample
+    bool moving_conductance;
+  };
+  const Case cases[] = {
+      {Quality::Economy, 1e-4, false, false}, {Quality::Economy, 1e-4, false, true},
+      {Quality::Economy, 1e-4, true, true},   {Quality::Economy, 0.01, true, false},
+      {Quality::Precise, 0.01, true, true},   {Quality::Precise, 1e-4, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cutoff);
+    SCOPED_TRACE(static_cast<int>(c.quality) * 100 + c.sweep * 10 + c.moving_conductance);
+    Vcf kept = voice_filter(kRate, c.quality, 0.5);
+    Vcf fresh = kept;
+    for (std::size_t n = 0; n < 600; ++n) {
+      const double cutoff = c.sweep && n % 2 == 1 ? c.cutoff * 1.01 : c.cutoff;
+      const double g =
+          c.moving_conductance ? kMixerConductance * (1 + 0.1 * sine(n, 1)) : kMixerConductance;
+      fresh.eco_sample_valid = false;
+      fresh.prewarp_x = kNaN;
+      const double y = kept.tick(sine(n, 1e-4), g, cutoff);
+      ASSERT_EQ(bits_of(y), bits_of(fresh.tick(sine(n, 1e-4), g, cutoff))) << n;
+    }
   }
 }
 
@@ -413,9 +447,9 @@ TEST(VcfEconomy, StructuredNewtonStepSolvesTheFullJacobiansSystem) {
   const LadderState driven = {0.21, -0.35, 0.18, -0.52, -0.7, 1.1, -0.05, 0.02, 1.9};
   const LadderState outside = {0.002, 0.001, -0.003, 0.004, 1.4, -0.3, 0.08, -0.01, 0.5};
   const Case cases[] = {
-      {50000, 1e-4, 1.8e-4, calm, 1e-4},   {3000, 1e-4, 1.8e-4, calm, 1e-3},
-      {300, 5e-3, 1.8e-4, driven, 1e-2},   {3000, 1e-6, 0.0, calm, 1e-5},
-      {1000, 2e-3, 1e-3, driven, 0.3},     {20000, 3e-5, 5e-5, outside, 1e-3},
+      {50000, 1e-4, 1.8e-4, calm, 1e-4},  {3000, 1e-4, 1.8e-4, calm, 1e-3},
+      {300, 5e-3, 1.8e-4, driven, 1e-2},  {3000, 1e-6, 0.0, calm, 1e-5},
+      {1000, 2e-3, 1e-3, driven, 0.3},    {20000, 3e-5, 5e-5, outside, 1e-3},
       {300, 1e-2, 1.8e-4, outside, 1e-1},
   };
   const double h = 1 / (2 * 2 * 48000.0);
