@@ -479,69 +479,6 @@ void Vcf::update_prewarp() noexcept {
 
 namespace {
 
-// What a scalar filter brings to eco_eval: the output stage's table reads
-// of stage_solve_with<true>, and the pairs' tanh, the four ladder stages'
-// side by side in vector lanes (the bits of fast_tanh_economy each).
-struct ScalarEcoOps {
-  [[gnu::always_inline]] static void output_stage(double x, double& a_value, double& a_slope,
-                                                  double& b_value, double& b_slope) {
-    // Intervals 1 .. n - 3 (a point on either side): both tables side by
-    // side, with the expressions of hermite_position<true> and
-    // hermite_at<true>.
-    constexpr std::size_t n = kOutputStageRows;
-    const double u = (x - kOutputStageOrigin) * (1 / kOutputStageStep);
-    if (u >= 1.0 && u < static_cast<double>(n - 2)) {
-      using V2 = double __attribute__((vector_size(16)));
-      const std::size_t i = saturating_index(std::floor(u), n - 1);
-      const double t = u - static_cast<double>(i);
-      const double t2 = t * t;
-      const double t3 = t2 * t;
-      const double* a = OUTPUT_STAGE_CURRENT.data();
-      const double* b = OUTPUT_STAGE_INPUT_CURRENT.data();
-      const V2 before = {a[i - 1], b[i - 1]};
-      const V2 here = {a[i], b[i]};
-      const V2 after = {a[i + 1], b[i + 1]};
-      const V2 beyond = {a[i + 2], b[i + 2]};
-      const V2 m0 = (after - before) / 2;
-      const V2 m1 = (beyond - here) / 2;
-      const V2 value = (2 * t3 - 3 * t2 + 1) * here + (t3 - 2 * t2 + t) * m0 +
-                       (3 * t2 - 2 * t3) * after + (t3 - t2) * m1;
-      const V2 slope = ((6 * t2 - 6 * t) * here + (3 * t2 - 4 * t + 1) * m0 +
-                        (6 * t - 6 * t2) * after + (3 * t2 - 2 * t) * m1) *
-                       (1 / kOutputStageStep);
-      a_value = value[0];
-      a_slope = slope[0];
-      b_value = value[1];
-      b_slope = slope[1];
-      return;
-    }
-    const HermitePosition at =
-        hermite_position<true>(kOutputStageRows, kOutputStageOrigin, kOutputStageStep, x);
-    const HermiteValue a = hermite_at<true>(OUTPUT_STAGE_CURRENT, at);
-    const HermiteValue b = hermite_at<true>(OUTPUT_STAGE_INPUT_CURRENT, at);
-    a_value = a.value;
-    a_slope = a.slope;
-    b_value = b.value;
-    b_slope = b.slope;
-  }
-  [[gnu::always_inline]] static void pairs(double x0, const LadderState& y,
-                                           const std::array<double, 5>& inv_w,
-                                           std::array<double, 5>& s, std::array<double, 5>& g) {
-    const TanhPairSolution p0 = linear_pair_reciprocal(x0, inv_w[0]);
-    s[0] = p0.t;
-    g[0] = p0.dt_da;
-    const lanes::V w = {inv_w[1], inv_w[2], inv_w[3], inv_w[4]};
-    const lanes::V x = {y[0], y[1], y[2], y[3]};
-    const lanes::V t = lanes::tanh_lanes<true>(x * w);
-    const lanes::V slope = (1.0 - t * t) * w;
-#pragma GCC unroll 4
-    for (std::size_t j = 0; j < 4; ++j) {
-      s[j + 1] = t[j];
-      g[j + 1] = slope[j];
-    }
-  }
-};
-
 // Vcf::substep in economy (with fast_solve) on the sample's terms: the same
 // Newton rule, each iteration by eco_eval and eco_correct.
 [[gnu::always_inline]] inline double economy_substep(Vcf& f, double u) {

@@ -373,29 +373,6 @@ TEST(VcfStageSolve, JacobianMatchesFiniteDifferences) {
   }
 }
 
-// The plain scalar forms of the output stage's table reads and the pairs'
-// tanh that economy's stage equations use.
-struct PlainEcoOps {
-  static void output_stage(double x, double& a_value, double& a_slope, double& b_value,
-                           double& b_slope) {
-    const HermitePosition at =
-        hermite_position<true>(kOutputStageRows, kOutputStageOrigin, kOutputStageStep, x);
-    const HermiteValue a = hermite_at<true>(OUTPUT_STAGE_CURRENT, at);
-    const HermiteValue b = hermite_at<true>(OUTPUT_STAGE_INPUT_CURRENT, at);
-    a_value = a.value;
-    a_slope = a.slope;
-    b_value = b.value;
-    b_slope = b.slope;
-  }
-  static void pairs(double x0, const LadderState& y, const std::array<double, 5>& inv_w,
-                    std::array<double, 5>& s, std::array<double, 5>& g) {
-    for (std::size_t j = 0; j < 5; ++j) {
-      s[j] = fast_tanh_economy((j == 0 ? x0 : y[j - 1]) * inv_w[j]);
-      g[j] = (1 - s[j] * s[j]) * inv_w[j];
-    }
-  }
-};
-
 // (I - h J) delta = r by Gaussian elimination with partial pivoting in long
 // double over all nine rows.
 LadderState dense_solve(const LadderJacobian& jac, double h, const LadderState& r) {
@@ -471,7 +448,7 @@ TEST(VcfEconomy, StructuredNewtonStepSolvesTheFullJacobiansSystem) {
     eco_terms(t, p, bias, 1.05, c.conductance, h);
     t.u = u;
     EcoEval<double> ev{};
-    eco_eval<double, PlainEcoOps>(t, c.y, ev);
+    eco_eval<double, ScalarEcoOps>(t, c.y, ev);
     for (std::size_t i = 0; i < kLadderStates; ++i) EXPECT_EQ(ev.rates[i], full.rates[i]) << i;
     EXPECT_EQ(ev.output, full.output);
     const EcoJacobian<double>& J = ev.jacobian;
