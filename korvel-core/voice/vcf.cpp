@@ -1,5 +1,6 @@
 // The ladder filter's audio side: the stage equations, the trapezoidal Newton
-// sub-step with its hand-reduced linear solve, and the oversampled tick.
+// sub-step with its hand-reduced linear solve, economy's sub-step on the
+// shared form of vcf_terms.hpp, and the oversampled tick.
 #include "korvel-core/voice/vcf.hpp"
 
 #include "korvel-core/voice/vcf_terms.hpp"

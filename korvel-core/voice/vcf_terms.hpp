@@ -1,7 +1,9 @@
 // The ladder's stage equations split for reuse: the terms that depend only on
 // the components and the drive, computed once per sub-step, and the equations
-// at a state with those terms. Shared by the filter's own sub-step and by the
-// lane-parallel sub-step of vcf_lanes.cpp, which must compute the same bits.
+// at a state with those terms. Then economy's Newton iteration (its terms,
+// stage equations, structured Jacobian and correction), written once for the
+// filter's own sub-step and the lane-parallel sub-step of vcf_lanes.cpp,
+// which must compute the same bits.
 #pragma once
 
 #include <array>
