@@ -222,13 +222,23 @@ std::size_t stage_count_for_factor(std::uint64_t factor) {
 Decimator::Decimator(std::uint64_t factor, StageDesigner designer)
     : stages(decimator_stages(stage_count_for_factor(factor), designer)) {}
 
-KORVEL_HOT std::optional<double> Decimator::push(double x) noexcept {
+std::optional<double> Decimator::run(double x) noexcept {
   for (HalfbandStage& stage : stages) {
     const std::optional<double> y = stage.step(x);
     if (!y) return std::nullopt;
     x = *y;
   }
   return x;
+}
+
+KORVEL_HOT std::optional<double> Decimator::push(double x) noexcept {
+  return run(x);
+}
+
+KORVEL_HOT std::optional<double> Decimator::push2(double a, double b) noexcept {
+  const std::optional<double> first = run(a);
+  const std::optional<double> second = run(b);
+  return second ? second : first;
 }
 
 void Decimator::reset() noexcept {
@@ -256,6 +266,10 @@ KORVEL_HOT void Interpolator::process(double x, std::span<double> out) noexcept 
   }
   if (stages.empty()) {
     out[0] = x;
+    return;
+  }
+  if (stages.size() == 1) {
+    stages.front().interpolate(x, out[0], out[1]);
     return;
   }
   // Each stage reads the samples the one before wrote; the last writes out.

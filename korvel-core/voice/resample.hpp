@@ -119,6 +119,10 @@ class Decimator {
   // completes, if any. Factor 1 returns every input. [audio]
   std::optional<double> push(double x) noexcept;
 
+  // push(a) then push(b) in one call; returns the sample the later push
+  // completes, else the earlier's, else nothing. [audio]
+  std::optional<double> push2(double a, double b) noexcept;
+
   // Clears every stage's history. [audio]
   void reset() noexcept;
 
@@ -129,6 +133,9 @@ class Decimator {
   double latency() const;
 
   std::vector<HalfbandStage> stages;  // high-rate end first
+
+ private:
+  [[gnu::always_inline]] inline std::optional<double> run(double x) noexcept;
 };
 
 class Interpolator {

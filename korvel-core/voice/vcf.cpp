@@ -1,14 +1,17 @@
 // The ladder filter's audio side: the stage equations, the trapezoidal Newton
-// sub-step with its hand-reduced linear solve, and the oversampled tick.
+// sub-step with its hand-reduced linear solve, economy's sub-step on the
+// shared form of vcf_terms.hpp, and the oversampled tick.
 #include "korvel-core/voice/vcf.hpp"
 
 #include "korvel-core/voice/vcf_terms.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/lane_vectors.hpp"
 
 namespace korvel {
 
@@ -417,21 +420,28 @@ KORVEL_HOT void Vcf::update_bias_point(double current) noexcept {
   if (economy && bias_table && bias_table->size() == kBiasTablePoints && current > 0 &&
       table_temperature_bits == bits_of(temperature) &&
       table_capacitance_bits == bits_of(params.capacitance)) {
-    const double o = (std::log(current) - kBiasTableLnLow) / kBiasTableLnSpan * 1023;
+    // Economy's form: the constant divisor as a factor (the last bits may
+    // differ from the division).
+    const double o = (std::log(current) - kBiasTableLnLow) * (1023 / kBiasTableLnSpan);
     if (o >= 0 && o < 1023) {
       const std::size_t l = saturating_index(o, kBiasTablePoints - 1);
       const double f = o - static_cast<double>(l);
       const LadderBiasPoint& p0 = (*bias_table)[l];
       const LadderBiasPoint& p1 = (*bias_table)[l + 1];
+      // a + (b - a) f field by field, the four stage arrays in vector lanes.
       const auto lerp = [f](double a, double b) { return a + (b - a) * f; };
-#pragma GCC unroll 9
-      for (std::size_t k = 0; k < 4; ++k) {
-        bias_point.stage_current[k] = lerp(p0.stage_current[k], p1.stage_current[k]);
-        bias_point.stage_degeneration[k] = lerp(p0.stage_degeneration[k], p1.stage_degeneration[k]);
-        bias_point.stage_thermal_voltage[k] =
-            lerp(p0.stage_thermal_voltage[k], p1.stage_thermal_voltage[k]);
-        bias_point.stage_capacitance[k] = lerp(p0.stage_capacitance[k], p1.stage_capacitance[k]);
-      }
+      const auto lerp4 = [f](const std::array<double, 4>& a, const std::array<double, 4>& b,
+                             std::array<double, 4>& out) {
+        lanes::V va, vb;
+        __builtin_memcpy(&va, a.data(), sizeof va);
+        __builtin_memcpy(&vb, b.data(), sizeof vb);
+        const lanes::V v = va + (vb - va) * f;
+        __builtin_memcpy(out.data(), &v, sizeof v);
+      };
+      lerp4(p0.stage_current, p1.stage_current, bias_point.stage_current);
+      lerp4(p0.stage_degeneration, p1.stage_degeneration, bias_point.stage_degeneration);
+      lerp4(p0.stage_thermal_voltage, p1.stage_thermal_voltage, bias_point.stage_thermal_voltage);
+      lerp4(p0.stage_capacitance, p1.stage_capacitance, bias_point.stage_capacitance);
       bias_point.input_base_current = lerp(p0.input_base_current, p1.input_base_current);
       bias_point.input_degeneration = lerp(p0.input_degeneration, p1.input_degeneration);
       bias_point.input_thermal_voltage = lerp(p0.input_thermal_voltage, p1.input_thermal_voltage);
@@ -442,6 +452,7 @@ KORVEL_HOT void Vcf::update_bias_point(double current) noexcept {
   cached_current = current;
   cached_temperature = temperature;
   prewarp_valid = false;
+  eco_sample_valid = false;
 }
 
 void Vcf::update_prewarp() noexcept {
@@ -452,13 +463,84 @@ void Vcf::update_prewarp() noexcept {
                       (4 * bias_point.stage_capacitance[0] * bias_point.stage_thermal_voltage[0]);
     const double w = nan_min(w1, kTwoPi * cutoff_limit);
     const double x = clamp_nan(w * step / 2, 1e-9, 1.4);
-    prewarp = std::tan(x) / x;
+    // A corner above the limit, or a bias point that moved it by less than
+    // its last bit, leaves x and so the prewarp unchanged.
+    if (bits_of(x) != bits_of(prewarp_x)) {
+      prewarp = std::tan(x) / x;
+      prewarp_x = x;
+    }
   } else {
     prewarp = 1;
+    prewarp_x = std::numeric_limits<double>::quiet_NaN();
   }
   prewarp_valid = true;
+  eco_sample_valid = false;
   prewarp_limit_used = cutoff_limit;
 }
+
+namespace {
+
+// Vcf::substep in economy (with fast_solve) on the sample's terms: the same
+// Newton rule, each iteration by eco_eval and eco_correct.
+[[gnu::always_inline]] inline double economy_substep(Vcf& f, double u) {
+  EcoTerms<double>& t = f.sample_terms;
+  t.u = u;
+  const double h = t.h;
+  LadderState f_old = f.rates;
+  if (!f.rates_valid) {
+    const LadderDrive d{u, t.e, f.bias_point, f.prewarp, true};
+    f_old = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
+                        f.tanh_states)
+                .rates;
+  }
+  // The element-wise steps over the nine states run as two vectors and the
+  // last state (the same operations per state).
+  using lanes::V;
+  const auto get = [](const LadderState& a, std::size_t i) {
+    V v;
+    __builtin_memcpy(&v, a.data() + i, sizeof v);
+    return v;
+  };
+  const auto put = [](LadderState& a, std::size_t i, const V& v) {
+    __builtin_memcpy(a.data() + i, &v, sizeof v);
+  };
+  const LadderState& state = f.state;
+  const double step = f.step;
+  const double tolerance = f.newton_tolerance;
+  LadderState y;
+#pragma GCC unroll 2
+  for (std::size_t i = 0; i < 8; i += 4) put(y, i, get(state, i) + step * get(f_old, i));
+  y[8] = state[8] + step * f_old[8];
+  EcoEval<double> ev;
+  EcoCorrection<double> c;
+  for (int n = 1;; ++n) {
+    eco_eval<double, ScalarEcoOps>(t, y, ev);
+    LadderState r;
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < 8; i += 4) {
+      put(r, i, (get(y, i) - get(state, i)) - h * (get(f_old, i) + get(ev.rates, i)));
+    }
+    r[8] = (y[8] - state[8]) - h * (f_old[8] + ev.rates[8]);
+    eco_correct(t, ev, r, c);
+    // A NaN correction never converges.
+    lanes::M converged = ~lanes::M{};
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < 8; i += 4) {
+      const V d = get(c.delta, i);
+      put(y, i, get(y, i) - d);
+      converged &= lanes::vabs(d) < tolerance;
+    }
+    y[8] -= c.delta[8];
+    // The second iteration is accepted whatever its correction.
+    if (n == 2 || (lanes::all(converged) && std::fabs(c.delta[8]) < tolerance)) break;
+  }
+  f.state = y;
+  f.rates = c.rates;
+  f.rates_valid = true;
+  return c.output;
+}
+
+}  // namespace
 
 KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
   const LadderDrive d{u, e, bias_point, prewarp, economy};
@@ -507,8 +589,8 @@ KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
   return ev.output;
 }
 
-void Vcf::begin_tick(double u, double e, double cutoff_current,
-                     std::array<double, 8>& inputs) noexcept {
+KORVEL_HOT void Vcf::begin_tick(double u, double e, double cutoff_current,
+                                std::array<double, 8>& inputs) noexcept {
   active.input_interpolator.process(u, inputs);
 
   // The conductance seldom changes: after 80 repeats its interpolator has
@@ -524,6 +606,40 @@ void Vcf::begin_tick(double u, double e, double cutoff_current,
   // temperature and the limit, all fixed for this sample.
   update_bias_point(cutoff_current);
   update_prewarp();
+  if (economy && fast_solve) {
+    // The settings part only when a component or the sub-step has changed.
+    static_assert(offsetof(LadderParams, feedback_resistance) -
+                      offsetof(LadderParams, input_coupling_capacitance) ==
+                  15 * sizeof(double));
+    const double h = step / 2;
+    const double* now = &params.input_coupling_capacitance;
+    lanes::U changed{};
+#pragma GCC unroll 4
+    for (std::size_t q = 0; q < 16; q += 4) {
+      lanes::U a, b;
+      __builtin_memcpy(&a, now + q, sizeof a);
+      __builtin_memcpy(&b, eco_settings_key.data() + q, sizeof b);
+      changed |= a ^ b;
+    }
+    const double e = substep_conductance(0);
+    if (!eco_settings_valid || (changed[0] | changed[1] | changed[2] | changed[3]) != 0 ||
+        bits_of(h) != bits_of(eco_settings_key[16])) {
+      eco_settings(sample_terms, params, h);
+      std::copy(now, now + 16, eco_settings_key.begin());
+      eco_settings_key[16] = h;
+      eco_settings_valid = true;
+      eco_sample_valid = false;
+    }
+    // The bias point and prewarp part only when either was recomputed.
+    if (!eco_sample_valid) {
+      eco_sample(sample_terms, bias_point, prewarp, e);
+      eco_sample_valid = true;
+    } else if (bits_of(e) != bits_of(sample_terms.e)) {
+      const LadderBiasPoint& E = bias_point;
+      eco_conductance(sample_terms, e, E.input_base_current, E.input_degeneration,
+                      E.input_thermal_voltage);
+    }
+  }
 }
 
 KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept {
@@ -532,9 +648,30 @@ KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept 
   std::array<double, 8> inputs{};
   begin_tick(u, e, cutoff_current, inputs);
   double result = 0;
+  const bool eco = economy && fast_solve;
+  std::array<double, 8> outs;
   for (std::size_t k = 0; k < n; ++k) {
-    const double out = substep(inputs[k], substep_conductance(k));
-    if (const std::optional<double> y = active.output_decimator.push(out)) result = *y;
+    if (eco) {
+      // The terms follow the sub-step's conductance.
+      const double e_k = substep_conductance(k);
+      if (bits_of(e_k) != bits_of(sample_terms.e)) {
+        const LadderBiasPoint& E = bias_point;
+        eco_conductance(sample_terms, e_k, E.input_base_current, E.input_degeneration,
+                        E.input_thermal_voltage);
+      }
+      outs[k] = economy_substep(*this, inputs[k]);
+    } else {
+      outs[k] = substep(inputs[k], substep_conductance(k));
+    }
+  }
+  if (n == 2) {
+    if (const std::optional<double> y = active.output_decimator.push2(outs[0], outs[1])) {
+      result = *y;
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (const std::optional<double> y = active.output_decimator.push(outs[k])) result = *y;
+    }
   }
   return result;
 }

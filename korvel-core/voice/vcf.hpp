@@ -331,6 +331,26 @@ struct ResamplerSet {
   void reset() noexcept;  // [audio]
 };
 
+// The terms one economy sub-step uses (vcf_terms.hpp), with the products
+// and pivots its Newton correction takes from them, by what they follow:
+// the components and the half sub-step h (eco_settings), the bias point and
+// the prewarp (eco_sample), and the input conductance (eco_conductance).
+template <class T>
+struct EcoTerms {
+  T r_a, r_chain, inv_chain, r_a_over_chain;
+  T inv_load, inv_shunt, inv_bias, inv_c_out, inv_c_fb, inv_c_shunt, inv_c_bias, inv_c_in;
+  T r_in, r_e, r_out;
+  T h, h_fb, h_shunt, h_bias, h_in;  // h times the capacitor reciprocals
+  T inv_p6, inv_p7;                  // 1 / (1 + h C^-1 R^-1) of the shunt and bias rows
+  T be6, be7, b_phi, c_phi;
+  T c0, c1, c2, c3, c3_i3, i3, k_fb;
+  T h_c0, h_fb_k_fb, h_shunt_k_fb;
+  std::array<T, 5> inv_w;  // 1 / (degeneration + 2 Vt) of each pair; [0] follows e
+  T e, k, e_k, k_in;
+  T h_bias_k, h_in_k_in, s7, b_iota, c_iota, s_iota;
+  T u;
+};
+
 // One voice's filter. A plain value: copies share the bias table.
 struct Vcf {
   // Stops the program on a factor other than 1, 2, 4 or 8. [main]
@@ -359,7 +379,8 @@ struct Vcf {
   // The first part of tick, for callers that run the sub-steps themselves
   // (vcf_lanes.hpp): the up-sampled input currents of this sample's
   // sub-steps into `inputs`, the conductances (substep_conductance), the bias
-  // point and the prewarp. Expects the fast-math flag at fast_solve. [audio]
+  // point, the prewarp and, in economy with fast_solve, sample_terms.
+  // Expects the fast-math flag at fast_solve. [audio]
   void begin_tick(double input_current, double input_conductance, double cutoff_current,
                   std::array<double, 8>& inputs) noexcept;
   // The input conductance of sub-step k of the current sample (S). [audio]
@@ -372,6 +393,7 @@ struct Vcf {
   bool prewarp_valid = false;
   double prewarp_limit_used = 0;
   double prewarp = 1;
+  double prewarp_x = std::numeric_limits<double>::quiet_NaN();  // x of the last tan(x) / x
   ResamplerSet active;
   ResamplerSet alternate;
   std::shared_ptr<const LadderBiasTable> bias_table;  // null until set_oversampling
@@ -394,6 +416,16 @@ struct Vcf {
   double last_conductance = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t conductance_repeats = 0;
   std::array<double, 8> held_conductance{};
+  // Economy with fast_solve: this sample's terms from begin_tick, for the
+  // conductance of its first sub-step (u is set per sub-step).
+  EcoTerms<double> sample_terms{};
+  // The bits of the component values and the half sub-step its settings
+  // part was computed for (input_coupling_capacitance .. feedback_resistance,
+  // then h).
+  std::array<double, 17> eco_settings_key{};
+  bool eco_settings_valid = false;
+  // Cleared when the bias point or the prewarp is recomputed.
+  bool eco_sample_valid = false;
   bool economy = false;
   bool fast_solve = false;
 

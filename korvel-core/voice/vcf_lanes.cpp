@@ -1,8 +1,7 @@
 // The ladder's economy sub-step for up to four filters in vector lanes: the
-// stage equations, their Jacobian, the hand-reduced linear solve with its 5x5
-// partial-pivoting elimination, and the Newton loop with first-order
-// acceptance, each written as the scalar form in vcf.cpp computes it (same
-// operations, same order) so that every lane keeps its filter's bits.
+// Newton loop with first-order acceptance around eco_eval and eco_correct
+// (vcf_terms.hpp), which the scalar economy sub-step in vcf.cpp runs as
+// well, so that every lane keeps its filter's bits.
 #include "korvel-core/voice/vcf_lanes.hpp"
 
 #include <array>
@@ -23,30 +22,13 @@ namespace {
 
 using namespace lanes;
 constexpr std::size_t N = kLadderStates;
-constexpr double kTinyPivot = 1e-300;
 
 KORVEL_LANE V tanh_economy(const V& x) {
   return tanh_lanes<true>(x);
 }
 
-// One sub-step's inputs and terms, lane by lane.
-struct LaneTerms {
-  V u, e;
-  V k, inv_chain, r_a, r_a_over_chain, r_a_r_e, in_k, e_k, k_fb, k_in;
-  V c0, c1, c2, c3, c3_i3, i3;
-  V inv_load, inv_shunt, inv_bias, inv_c_out, inv_c_fb, inv_c_shunt, inv_c_bias, inv_c_in;
-  std::array<V, 5> inv_w;
-  V r_in, r_e, r_out;
-};
-
+using LaneTerms = EcoTerms<V>;
 using LaneState = std::array<V, N>;
-using LaneJacobian = std::array<std::array<V, N>, N>;
-
-struct LaneEval {
-  LaneState rates;
-  V output;
-  LaneState gradient;  // d output / d y; zero outside 4..8
-};
 
 struct LaneHermite {
   V value, slope;
@@ -110,184 +92,26 @@ KORVEL_LANE void lane_output_stage(const V& x, LaneHermite& a, LaneHermite& b) {
   }
 }
 
-// stage_solve_with<true> of vcf.cpp with its Jacobian, lane by lane.
-KORVEL_LANE void lane_stage(const LaneTerms& T, const LaneState& y, LaneEval& ev, LaneJacobian& J) {
-  LaneHermite a, b;
-  lane_output_stage(y[4], a, b);
-  const V a_value = a.value, a_slope = a.slope, b_value = b.value, b_slope = b.slope;
-  const V i_in = (T.u - (y[kBias] + y[kInputCoupling]) * T.e) * T.k;
-  const V i_fb = (y[kShunt] - T.r_e * a_value - y[kFeedbackCoupling] - y[kBias]) * T.inv_chain;
-  std::array<V, 5> x;
-  x[0] = T.r_in * i_in - T.r_a * i_fb;
-#pragma GCC unroll 4
-  for (std::size_t j = 1; j < 5; ++j) x[j] = y[j - 1];
-  std::array<V, 5> s, g;
-#pragma GCC unroll 5
-  for (std::size_t j = 0; j < 5; ++j) {
-    s[j] = tanh_economy(x[j] * T.inv_w[j]);
-    g[j] = (1.0 - s[j] * s[j]) * T.inv_w[j];
+// What filters in lanes bring to eco_eval: the output stage's table reads
+// and the pairs' tanh, lane by lane.
+struct LaneEcoOps {
+  KORVEL_LANE static void output_stage(const V& x, V& a_value, V& a_slope, V& b_value, V& b_slope) {
+    LaneHermite a, b;
+    lane_output_stage(x, a, b);
+    a_value = a.value;
+    a_slope = a.slope;
+    b_value = b.value;
+    b_slope = b.slope;
   }
-  const V i_fb2 = i_fb - T.k_fb * s[0];
-  const V i_in2 = i_in + T.k_in * s[0];
-  const V i_out = b_value + y[kOutputInput] * T.inv_load;
-
-  LaneState& rate = ev.rates;
-  rate[0] = -T.c0 * (s[0] + s[1]);
-  rate[1] = T.c1 * (s[1] - s[2]);
-  rate[2] = T.c2 * (s[2] - s[3]);
-  rate[3] = T.c3 * (T.i3 * (s[3] - s[4]) - i_out);
-  rate[4] = rate[3] - i_out * T.inv_c_out;
-  rate[5] = i_fb2 * T.inv_c_fb;
-  rate[6] = (-(y[kShunt] * T.inv_shunt) - a_value - i_fb2) * T.inv_c_shunt;
-  rate[7] = (i_fb2 + i_in2 - y[kBias] * T.inv_bias) * T.inv_c_bias;
-  rate[8] = i_in2 * T.inv_c_in;
-  ev.output = y[kShunt] - T.r_e * (a_value + i_fb2) - T.r_out * a_value;
-
-  const V zero = splat(0.0);
-  const std::array<V, 5> dx0 = {T.r_a_r_e * a_slope * T.inv_chain, T.r_a_over_chain,
-                                -T.r_a_over_chain, -T.in_k + T.r_a_over_chain, -T.in_k};
-  const std::array<V, 5> dfb0 = {-T.r_e * a_slope * T.inv_chain, -T.inv_chain, T.inv_chain,
-                                 -T.inv_chain, zero};
-  const std::array<V, 5> din0 = {zero, zero, zero, -T.e_k, -T.e_k};
-  std::array<V, 5> ds0, dfb, din;
+  KORVEL_LANE static void pairs(const V& x0, const LaneState& y, const std::array<V, 5>& inv_w,
+                                std::array<V, 5>& s, std::array<V, 5>& g) {
 #pragma GCC unroll 5
-  for (std::size_t j = 0; j < 5; ++j) {
-    ds0[j] = g[0] * dx0[j];
-    dfb[j] = dfb0[j] - T.k_fb * ds0[j];
-    din[j] = din0[j] + T.k_in * ds0[j];
-  }
-  const V da4 = a_slope;
-  const V dout4 = b_slope + T.inv_load;
-
-  J[0][0] = -T.c0 * g[1];
-  J[1][0] = T.c1 * g[1];
-  J[1][1] = -T.c1 * g[2];
-  J[2][1] = T.c2 * g[2];
-  J[2][2] = -T.c2 * g[3];
-  J[3][2] = T.c3_i3 * g[3];
-  J[3][3] = -T.c3_i3 * g[4];
-  J[3][4] = -T.c3 * dout4;
-  J[4][2] = J[3][2];
-  J[4][3] = J[3][3];
-  J[4][4] = J[3][4] - dout4 * T.inv_c_out;
-#pragma GCC unroll 5
-  for (std::size_t j = 0; j < 5; ++j) {
-    const std::size_t col = j + 4;
-    J[0][col] = -T.c0 * ds0[j];
-    J[5][col] = dfb[j] * T.inv_c_fb;
-    J[6][col] =
-        (-(col == kShunt ? T.inv_shunt : zero) - (col == kOutputInput ? da4 : zero) - dfb[j]) *
-        T.inv_c_shunt;
-    J[7][col] = (dfb[j] + din[j] - (col == kBias ? T.inv_bias : zero)) * T.inv_c_bias;
-    J[8][col] = din[j] * T.inv_c_in;
-    const V dA = col == kOutputInput ? da4 : zero;
-    ev.gradient[col] = (col == kShunt ? splat(1.0) : zero) - T.r_e * (dA + dfb[j]) - T.r_out * dA;
-  }
-}
-
-// solve_ladder_system of vcf.cpp in its reciprocal form, lane by lane; the
-// pivot rows are chosen per lane and swapped by masks.
-KORVEL_LANE void lane_solve(const LaneJacobian& J, const V& h, const LaneState& r,
-                            LaneState& delta) {
-  const auto m = [&](std::size_t i, std::size_t j) {
-    return i == j ? 1.0 - h * J[i][j] : 0.0 - h * J[i][j];
-  };
-  const auto over = [](const V& num, const V& den) { return num * (1.0 / den); };
-  const V m11 = m(1, 1);
-  const V a1 = over(r[1], m11);
-  const V b1 = over(-m(1, 0), m11);
-  const V m22 = m(2, 2);
-  const V a2 = over(r[2] - m(2, 1) * a1, m22);
-  const V b2 = over(-m(2, 1) * b1, m22);
-  const V m33 = m(3, 3);
-  const V a3 = over(r[3] - m(3, 2) * a2, m33);
-  const V b3 = over(-m(3, 2) * b2, m33);
-  const V c3 = over(-m(3, 4), m33);
-  const V m44 = m(4, 4) + m(4, 3) * c3;
-  const V a4 = over(r[4] - m(4, 2) * a2 - m(4, 3) * a3, m44);
-  const V b4 = over(-(m(4, 2) * b2 + m(4, 3) * b3), m44);
-
-  constexpr std::size_t rows[5] = {0, 5, 6, 7, 8};
-  V A[5][6];
-#pragma GCC unroll 5
-  for (std::size_t q = 0; q < 5; ++q) {
-    const std::size_t i = rows[q];
-    A[q][0] = (i == 0 ? m(0, 0) : splat(0.0)) + m(i, 4) * b4;
-#pragma GCC unroll 4
-    for (std::size_t c = 1; c < 5; ++c) A[q][c] = m(i, c + 4);
-    A[q][5] = r[i] - m(i, 4) * a4;
-  }
-  V inv[5];
-#pragma GCC unroll 5
-  for (std::size_t c = 0; c < 5; ++c) {
-    // The first row of largest magnitude, per lane.
-    M best = M{} + static_cast<std::int64_t>(c);
-    V best_magnitude = vabs(A[c][c]);
-#pragma GCC unroll 4
-    for (std::size_t q = c + 1; q < 5; ++q) {
-      const V magnitude = vabs(A[q][c]);
-      const M larger = magnitude > best_magnitude;
-      best_magnitude = sel(larger, magnitude, best_magnitude);
-      best = larger ? M{} + static_cast<std::int64_t>(q) : best;
-    }
-#pragma GCC unroll 4
-    for (std::size_t q = c + 1; q < 5; ++q) {
-      const M swap = best == static_cast<std::int64_t>(q);
-      if (!any(swap)) continue;
-#pragma GCC unroll 6
-      for (std::size_t cc = c; cc < 6; ++cc) {
-        const V row_c = A[c][cc];
-        A[c][cc] = sel(swap, A[q][cc], row_c);
-        A[q][cc] = sel(swap, row_c, A[q][cc]);
-      }
-    }
-    const V pivot = A[c][c];
-    inv[c] = 1.0 / pivot;
-    const M eliminate = vabs(pivot) >= kTinyPivot;
-    if (!any(eliminate)) continue;
-#pragma GCC unroll 4
-    for (std::size_t q = c + 1; q < 5; ++q) {
-      const V f = A[q][c] * inv[c];
-#pragma GCC unroll 5
-      for (std::size_t cc = c + 1; cc < 6; ++cc) {
-        A[q][cc] = sel(eliminate, A[q][cc] - f * A[c][cc], A[q][cc]);
-      }
+    for (std::size_t j = 0; j < 5; ++j) {
+      s[j] = tanh_economy((j == 0 ? x0 : y[j - 1]) * inv_w[j]);
+      g[j] = (1.0 - s[j] * s[j]) * inv_w[j];
     }
   }
-  V z[5];
-#pragma GCC unroll 5
-  for (std::size_t k = 0; k < 5; ++k) {
-    const std::size_t c = 4 - k;
-    V v = A[c][5];
-#pragma GCC unroll 4
-    for (std::size_t cc = c + 1; cc < 5; ++cc) v -= A[c][cc] * z[cc];
-    z[c] = sel(vabs(A[c][c]) < kTinyPivot, splat(0.0), v * inv[c]);
-  }
-  delta[0] = z[0];
-#pragma GCC unroll 4
-  for (std::size_t c = 1; c < 5; ++c) delta[c + 4] = z[c];
-  delta[4] = a4 + b4 * delta[0];
-  delta[1] = a1 + b1 * delta[0];
-  delta[2] = a2 + b2 * delta[0];
-  delta[3] = a3 + b3 * delta[0] + c3 * delta[4];
-}
-
-// jacobian_times of vcf.cpp.
-KORVEL_LANE void lane_jacobian_times(const LaneJacobian& J, const LaneState& v, LaneState& out) {
-  out[0] = J[0][0] * v[0];
-#pragma GCC unroll 5
-  for (std::size_t c = 4; c < N; ++c) out[0] += J[0][c] * v[c];
-  out[1] = J[1][0] * v[0] + J[1][1] * v[1];
-  out[2] = J[2][1] * v[1] + J[2][2] * v[2];
-#pragma GCC unroll 2
-  for (std::size_t i = 3; i < 5; ++i) out[i] = J[i][2] * v[2] + J[i][3] * v[3] + J[i][4] * v[4];
-#pragma GCC unroll 4
-  for (std::size_t i = 5; i < N; ++i) {
-    out[i] = splat(0.0);
-#pragma GCC unroll 5
-    for (std::size_t c = 4; c < N; ++c) out[i] += J[i][c] * v[c];
-  }
-}
+};
 
 // What one lane's filter brings to the sample's two sub-steps: its terms
 // for the first sub-step's drive, its state and rates, and what the terms
@@ -296,112 +120,134 @@ struct LaneFilter {
   LaneTerms T;
   LaneState state, f_old;
   V step, tolerance;
-  V r_a, input_base_current, input_degeneration, vt2_input;
+  V input_base_current, input_degeneration, input_thermal_voltage;
 };
 
-void gather_lane(Vcf& f, std::size_t l, double u, double e, LaneFilter& F) {
-  const LadderDrive d{u, e, f.bias_point, f.prewarp, f.economy};
-  const LadderTerms t = ladder_terms(f.params, d);
-  const LadderState rates =
-      f.rates_valid ? f.rates
-                    : stage_solve(f.params, t, f.state, d, nullptr, nullptr, f.tanh_states).rates;
-  LaneTerms& T = F.T;
-  T.u[l] = u;
-  T.e[l] = e;
-  T.k[l] = t.k;
-  T.inv_chain[l] = t.inv_chain;
-  T.r_a[l] = t.r_a;
-  T.r_a_over_chain[l] = t.r_a_over_chain;
-  T.r_a_r_e[l] = t.r_a_r_e;
-  T.in_k[l] = t.in_k;
-  T.e_k[l] = t.e_k;
-  T.k_fb[l] = t.k_fb;
-  T.k_in[l] = t.k_in;
-  T.c0[l] = t.c0;
-  T.c1[l] = t.c1;
-  T.c2[l] = t.c2;
-  T.c3[l] = t.c3;
-  T.c3_i3[l] = t.c3_i3;
-  T.i3[l] = f.bias_point.stage_current[3];
-  T.inv_load[l] = t.inv_load;
-  T.inv_shunt[l] = t.inv_shunt;
-  T.inv_bias[l] = t.inv_bias;
-  T.inv_c_out[l] = t.inv_c_out;
-  T.inv_c_fb[l] = t.inv_c_fb;
-  T.inv_c_shunt[l] = t.inv_c_shunt;
-  T.inv_c_bias[l] = t.inv_c_bias;
-  T.inv_c_in[l] = t.inv_c_in;
-  for (std::size_t j = 0; j < 5; ++j) T.inv_w[j][l] = t.inv_w[j];
-  T.r_in[l] = f.params.input_resistance;
-  T.r_e[l] = f.params.output_emitter_resistance;
-  T.r_out[l] = f.params.output_resistance;
-  for (std::size_t i = 0; i < N; ++i) {
-    F.state[i][l] = f.state[i];
-    F.f_old[i][l] = rates[i];
+KORVEL_LANE V load(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// dst[m][l] = src[l][m] for m < n: 4x4 blocks transposed by shuffles.
+template <std::size_t n>
+KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, V* dst) {
+  for (std::size_t m = 0; m + L <= n; m += L) {
+    const V r0 = load(src[0] + m), r1 = load(src[1] + m);
+    const V r2 = load(src[2] + m), r3 = load(src[3] + m);
+    const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
+    const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
+    const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
+    const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
+    dst[m] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+    dst[m + 1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+    dst[m + 2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+    dst[m + 3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
   }
-  F.step[l] = f.step;
-  F.tolerance[l] = f.newton_tolerance;
-  F.r_a[l] = t.r_a;
-  F.input_base_current[l] = f.bias_point.input_base_current;
-  F.input_degeneration[l] = f.bias_point.input_degeneration;
-  F.vt2_input[l] = t.vt2[0];
+  if constexpr (n % L != 0) {
+    for (std::size_t m = n - n % L; m < n; ++m) {
+      dst[m] = V{src[0][m], src[1][m], src[2][m], src[3][m]};
+    }
+  }
 }
 
-// The terms of ladder_terms that follow the input conductance e, for a new
-// e with everything else unchanged (the same expressions).
-KORVEL_LANE void retune_conductance(LaneFilter& F, const V& e) {
-  LaneTerms& T = F.T;
-  T.e = e;
-  T.k = 1.0 / (1.0 + e * T.r_in);
-  T.in_k = T.r_in * e * T.k;
-  T.e_k = e * T.k;
-  const V deg0 = ((1.0 - T.r_a_over_chain) * F.r_a + T.r_in * T.k) * F.input_base_current +
-                 F.input_degeneration;
-  T.k_in = T.r_in * e * F.input_base_current * T.k;
-  T.inv_w[0] = 1.0 / (deg0 + F.vt2_input);
+// dst[l][m] = src[m][l] for l < count and m < n; transpose_in's inverse.
+KORVEL_LANE void transpose_out(const V* src, std::size_t n, const std::array<double*, L>& dst,
+                               std::size_t count) {
+  std::size_t m = 0;
+  if (count == L) {
+    for (; m + L <= n; m += L) {
+      const V t0 = __builtin_shuffle(src[m], src[m + 1], M{0, 4, 2, 6});
+      const V t1 = __builtin_shuffle(src[m], src[m + 1], M{1, 5, 3, 7});
+      const V t2 = __builtin_shuffle(src[m + 2], src[m + 3], M{0, 4, 2, 6});
+      const V t3 = __builtin_shuffle(src[m + 2], src[m + 3], M{1, 5, 3, 7});
+      const V r0 = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+      const V r1 = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+      const V r2 = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+      const V r3 = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+      __builtin_memcpy(dst[0] + m, &r0, sizeof r0);
+      __builtin_memcpy(dst[1] + m, &r1, sizeof r1);
+      __builtin_memcpy(dst[2] + m, &r2, sizeof r2);
+      __builtin_memcpy(dst[3] + m, &r3, sizeof r3);
+    }
+  }
+  for (; m < n; ++m) {
+    for (std::size_t l = 0; l < count; ++l) dst[l][m] = src[m][l];
+  }
 }
 
-// One economy sub-step of every lane: Vcf::substep lane by lane, on the
-// state and rates in F.
+// The lanes' terms, states and rates from their filters' own (lane l holds
+// filters[l], whose first sub-step's input is u[l]); a filter without valid
+// rates gets them first.
+KORVEL_LANE void gather_lanes(const std::array<Vcf*, L>& filters, const V& u, LaneFilter& F) {
+  for (std::size_t l = 0; l < L; ++l) {
+    Vcf* f = filters[l];
+    if (f->rates_valid) continue;
+    const LadderDrive d{u[l], f->sample_terms.e, f->bias_point, f->prewarp, true};
+    f->rates = stage_solve(f->params, ladder_terms(f->params, d), f->state, d, nullptr, nullptr,
+                           f->tanh_states)
+                   .rates;
+    f->rates_valid = true;
+  }
+  // EcoTerms<double> and EcoTerms<V> hold their members in the same order.
+  static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
+  std::array<const double*, L> terms, states, rates;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    terms[l] = reinterpret_cast<const double*>(&filters[l]->sample_terms);
+    states[l] = filters[l]->state.data();
+    rates[l] = filters[l]->rates.data();
+  }
+  transpose_in<sizeof(EcoTerms<double>) / sizeof(double)>(terms, reinterpret_cast<V*>(&F.T));
+  transpose_in<N>(states, F.state.data());
+  transpose_in<N>(rates, F.f_old.data());
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    const Vcf& f = *filters[l];
+    F.step[l] = f.step;
+    F.tolerance[l] = f.newton_tolerance;
+    F.input_base_current[l] = f.bias_point.input_base_current;
+    F.input_degeneration[l] = f.bias_point.input_degeneration;
+    F.input_thermal_voltage[l] = f.bias_point.input_thermal_voltage;
+  }
+}
+
+// One economy sub-step of every lane: the economy sub-step of vcf.cpp lane
+// by lane, on the state and rates in F.
 KORVEL_LANE V lane_substep(LaneFilter& F, std::size_t count) {
   const LaneTerms& T = F.T;
   const LaneState& state = F.state;
   const LaneState& f_old = F.f_old;
-  const V h = F.step / 2;
+  const V h = T.h;
   LaneState y;
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + F.step * f_old[i];
 
-  LaneJacobian J{};
-  LaneEval ev{};
+  EcoEval<V> ev;
+  EcoCorrection<V> c;
   LaneState new_state = state, new_rates{};
   V output{};
   M done = M{};
   // Two Newton iterations; the second is accepted whatever its correction.
   for (int n = 1; n <= 2; ++n) {
-    lane_stage(T, y, ev, J);
+    eco_eval<V, LaneEcoOps>(T, y, ev);
     LaneState r;
 #pragma GCC unroll 9
     for (std::size_t i = 0; i < N; ++i) r[i] = (y[i] - state[i]) - h * (f_old[i] + ev.rates[i]);
-    LaneState delta;
-    lane_solve(J, h, r, delta);
+    eco_correct(T, ev, r, c);
     M converged = ~M{};  // a NaN correction never converges
 #pragma GCC unroll 9
     for (std::size_t i = 0; i < N; ++i) {
-      y[i] -= delta[i];
-      converged &= vabs(delta[i]) < F.tolerance;
+      y[i] -= c.delta[i];
+      converged &= vabs(c.delta[i]) < F.tolerance;
     }
     const M accept = n == 2 ? ~done : converged & ~done;
-    LaneState jd;
-    lane_jacobian_times(J, delta, jd);
-    V o = ev.output;
 #pragma GCC unroll 9
     for (std::size_t i = 0; i < N; ++i) {
       new_state[i] = sel(accept, y[i], new_state[i]);
-      new_rates[i] = sel(accept, ev.rates[i] - jd[i], new_rates[i]);
-      o -= ev.gradient[i] * delta[i];
+      new_rates[i] = sel(accept, c.rates[i], new_rates[i]);
     }
-    output = sel(accept, o, output);
+    output = sel(accept, c.output, output);
     done |= accept;
     // Lanes that hold no filter count as converged.
     M settled = done;
@@ -420,11 +266,16 @@ KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
                               const std::array<std::array<double, L>, 2>& u,
                               const std::array<std::array<double, L>, 2>& e,
                               std::array<std::array<double, L>, 2>& out) noexcept {
-  LaneFilter F;
+  std::array<Vcf*, L> lane;
+  V u0;
   for (std::size_t l = 0; l < L; ++l) {
     const std::size_t i = l < count ? l : 0;
-    gather_lane(*filters[i], l, u[0][i], e[0][i], F);
+    lane[l] = filters[i];
+    u0[l] = u[0][i];
   }
+  LaneFilter F;
+  gather_lanes(lane, u0, F);
+  F.T.u = u0;
   for (std::size_t k = 0; k < 2; ++k) {
     if (k == 1) {
       V u1, e1;
@@ -434,19 +285,22 @@ KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
         e1[l] = e[1][i];
       }
       F.T.u = u1;
-      if (any((M)e1 != (M)F.T.e)) retune_conductance(F, e1);
+      if (any((M)e1 != (M)F.T.e)) {
+        eco_conductance(F.T, e1, F.input_base_current, F.input_degeneration,
+                        F.input_thermal_voltage);
+      }
     }
     const V o = lane_substep(F, count);
     for (std::size_t l = 0; l < count; ++l) out[k][l] = o[l];
   }
-  for (std::size_t l = 0; l < count; ++l) {
-    Vcf& f = *filters[l];
-    for (std::size_t i = 0; i < N; ++i) {
-      f.state[i] = F.state[i][l];
-      f.rates[i] = F.f_old[i][l];
-    }
-    f.rates_valid = true;
+  std::array<double*, L> states, rates;
+  for (std::size_t l = 0; l < L; ++l) {
+    states[l] = lane[l]->state.data();
+    rates[l] = lane[l]->rates.data();
+    lane[l]->rates_valid = true;
   }
+  transpose_out(F.state.data(), N, states, count);
+  transpose_out(F.f_old.data(), N, rates, count);
 }
 
 }  // namespace
@@ -490,15 +344,10 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
     }
   }
   lane_substeps(lane.data(), count, u, e, out);
-  std::array<double, L> result{};
-  for (std::size_t k = 0; k < 2; ++k) {
-    for (std::size_t l = 0; l < count; ++l) {
-      if (const std::optional<double> y = lane[l]->active.output_decimator.push(out[k][l])) {
-        result[l] = *y;
-      }
-    }
+  for (std::size_t l = 0; l < count; ++l) {
+    const std::optional<double> y = lane[l]->active.output_decimator.push2(out[0][l], out[1][l]);
+    outputs[slot[l]] = y ? *y : 0.0;
   }
-  for (std::size_t l = 0; l < count; ++l) outputs[slot[l]] = result[l];
 }
 
 }  // namespace korvel

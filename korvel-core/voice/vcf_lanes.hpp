@@ -3,8 +3,8 @@
 // Economy filters run their Newton sub-steps in the lanes of 4-wide vectors
 // (structure of arrays: one lane per voice), each lane computing exactly the
 // bits its filter's own tick would: the same operations in the same order,
-// the pivot choice of the 5x5 elimination made per lane, and a lane whose
-// Newton step has converged masked and never stepped further. The output
+// and a lane whose Newton step has converged masked and never stepped
+// further. The output
 // stage's table reads run in lanes too while every lane falls inside the
 // table; the resamplers stay per filter. Compiled for baseline x86-64
 // (two-wide halves) and x86-64-v3 (AVX2) with the load-time choice of

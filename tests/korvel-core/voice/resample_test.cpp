@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -405,6 +406,45 @@ TEST(Resampling, PartialSumFormComputesThePlainHalfbandChain) {
       for (std::size_t k = 0; k < factor; ++k) ASSERT_NEAR(out[k], expected[k], kTolerance) << n;
     }
     EXPECT_GT(outputs, 2000 / factor - 1);
+  }
+}
+
+TEST(Decimator, PushingTwoAtOnceIsTwoPushes) {
+  // push2(a, b) gives the later push's sample, else the earlier's, with the
+  // bits and the state of push(a) then push(b): every factor, both designs
+  // and the partial-sum form, with an odd push in between to shift the
+  // phase.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> noise(-1, 1);
+  for (const std::uint64_t factor : {1u, 2u, 4u, 8u}) {
+    for (int form = 0; form < 3; ++form) {
+      SCOPED_TRACE(factor);
+      SCOPED_TRACE(form);
+      Decimator one(factor, form == 0 ? design_halfband : halfband_stage);
+      if (form == 2) {
+        for (HalfbandStage& s : one.stages) s.use_partial_sums();
+      }
+      Decimator two = one;
+      for (int n = 0; n < 600; ++n) {
+        const double a = noise(rng);
+        const double b = noise(rng);
+        if (n == 300) {
+          ASSERT_EQ(one.push(a).has_value(), two.push(a).has_value());
+        }
+        const std::optional<double> ya = one.push(a);
+        const std::optional<double> yb = one.push(b);
+        const std::optional<double> want = yb ? yb : ya;
+        const std::optional<double> got = two.push2(a, b);
+        ASSERT_EQ(got.has_value(), want.has_value()) << n;
+        if (got) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want)) << n;
+        }
+      }
+      for (std::size_t j = 0; j < one.stages.size(); ++j) {
+        EXPECT_EQ(one.stages[j].delay, two.stages[j].delay) << j;
+        EXPECT_EQ(one.stages[j].phase, two.stages[j].phase) << j;
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "korvel-core/voice/vcf_terms.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/vcf_voice_filter.hpp"
 
@@ -181,6 +182,82 @@ TEST(Vcf, EconomyInterpolatesTheSharedBiasTable) {
   EXPECT_TRUE(same_bits(bias_at(2e-5), vcf_small_signal_entry(f.params, 2e-5, 25)));
 }
 
+TEST(Vcf, EconomyRefreshesItsComponentTermsWhenAComponentChanges) {
+  // Economy keeps the terms that follow the components between samples; a
+  // changed component must give what a filter computing them afresh gives,
+  // and must change the output.
+  double LadderParams::*const fields[] = {
+      &LadderParams::input_coupling_capacitance,
+      &LadderParams::input_resistance,
+      &LadderParams::bias_resistance_a,
+      &LadderParams::bias_resistance_b,
+      &LadderParams::bias_capacitance,
+      &LadderParams::output_coupling_capacitance,
+      &LadderParams::output_load_resistance,
+      &LadderParams::output_resistance,
+      &LadderParams::output_emitter_resistance,
+      &LadderParams::output_shunt_resistance,
+      &LadderParams::output_shunt_capacitance,
+      &LadderParams::feedback_coupling_capacitance,
+      &LadderParams::emphasis_resistance,
+      &LadderParams::trim_resistance,
+      &LadderParams::trim_position,
+      &LadderParams::feedback_resistance,
+  };
+  for (std::size_t q = 0; q < std::size(fields); ++q) {
+    SCOPED_TRACE(q);
+    Vcf f = voice_filter(kRate, Quality::Economy, 0.6);
+    for (std::size_t n = 0; n < 200; ++n) f.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
+    Vcf unchanged = f;
+    Vcf fresh = f;
+    f.params.*fields[q] *= 1.25;
+    fresh.params.*fields[q] *= 1.25;
+    fresh.eco_settings_valid = false;
+    bool differs = false;
+    for (std::size_t n = 200; n < 300; ++n) {
+      const double y = f.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
+      const double want = fresh.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
+      ASSERT_EQ(bits_of(y), bits_of(want)) << n;
+      differs = differs || y != unchanged.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
+    }
+    EXPECT_TRUE(differs);
+  }
+}
+
+TEST(Vcf, KeptSampleTermsAndPrewarpGiveTheBitsOfFreshOnes) {
+  // The terms that follow the bias point and the prewarp are kept while
+  // neither is recomputed, and tan(x) / x while x keeps its bits: a filter
+  // made to recompute both every sample ticks the same bits. Held, swept
+  // and above-the-limit cutoffs (x clamped there), a held and a moving
+  // conductance, in economy and precise.
+  struct Case {
+    Quality quality;
+    double cutoff;  // A
+    bool sweep;     // the cutoff moves on every other sample
+    bool moving_conductance;
+  };
+  const Case cases[] = {
+      {Quality::Economy, 1e-4, false, false}, {Quality::Economy, 1e-4, false, true},
+      {Quality::Economy, 1e-4, true, true},   {Quality::Economy, 0.01, true, false},
+      {Quality::Precise, 0.01, true, true},   {Quality::Precise, 1e-4, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cutoff);
+    SCOPED_TRACE(static_cast<int>(c.quality) * 100 + c.sweep * 10 + c.moving_conductance);
+    Vcf kept = voice_filter(kRate, c.quality, 0.5);
+    Vcf fresh = kept;
+    for (std::size_t n = 0; n < 600; ++n) {
+      const double cutoff = c.sweep && n % 2 == 1 ? c.cutoff * 1.01 : c.cutoff;
+      const double g =
+          c.moving_conductance ? kMixerConductance * (1 + 0.1 * sine(n, 1)) : kMixerConductance;
+      fresh.eco_sample_valid = false;
+      fresh.prewarp_x = kNaN;
+      const double y = kept.tick(sine(n, 1e-4), g, cutoff);
+      ASSERT_EQ(bits_of(y), bits_of(fresh.tick(sine(n, 1e-4), g, cutoff))) << n;
+    }
+  }
+}
+
 TEST(Vcf, PrewarpStopsAtTheCutoffLimit) {
   // The trapezoidal rule's tan(x)/x at x = w T / 2, with w the first stage's
   // corner but at most 2 pi 16 kHz: at 48 kHz x <= 0.2618 with factor 4
@@ -293,6 +370,131 @@ TEST(VcfStageSolve, JacobianMatchesFiniteDifferences) {
       }
     }
     EXPECT_TRUE(std::isfinite(base.output));
+  }
+}
+
+// (I - h J) delta = r by Gaussian elimination with partial pivoting in long
+// double over all nine rows.
+LadderState dense_solve(const LadderJacobian& jac, double h, const LadderState& r) {
+  constexpr std::size_t n = kLadderStates;
+  long double a[n][n + 1];
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      a[i][j] = (i == j ? 1.0L : 0.0L) - static_cast<long double>(h) * jac[i * n + j];
+    }
+    a[i][n] = r[i];
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t best = c;
+    for (std::size_t q = c + 1; q < n; ++q) {
+      if (std::fabs(a[q][c]) > std::fabs(a[best][c])) best = q;
+    }
+    for (std::size_t j = 0; j <= n; ++j) std::swap(a[c][j], a[best][j]);
+    for (std::size_t q = c + 1; q < n; ++q) {
+      const long double f = a[q][c] / a[c][c];
+      for (std::size_t j = c; j <= n; ++j) a[q][j] -= f * a[c][j];
+    }
+  }
+  LadderState x{};
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t c = n - 1 - k;
+    long double v = a[c][n];
+    for (std::size_t j = c + 1; j < n; ++j) v -= a[c][j] * x[j];
+    x[c] = static_cast<double>(v / a[c][c]);
+  }
+  return x;
+}
+
+TEST(VcfEconomy, StructuredNewtonStepSolvesTheFullJacobiansSystem) {
+  // Economy's stage equations give stage_solve's economy rates and output
+  // bit for bit and its Jacobian entries by their structure; the structured
+  // correction solves the full 9x9 system and corrects the rates and output
+  // to first order (against a long-double dense solve). Cases span the
+  // emphasis, the tail current (c0 h g0 r_a up to thousands), the input
+  // conductance, the output stage inside and outside its table, and large
+  // corrections.
+  struct Case {
+    double emphasis;     // pot resistance, ohm
+    double current;      // tail current, A
+    double conductance;  // S
+    LadderState y;
+    double r_scale;  // V
+  };
+  const LadderState calm = {0.013, -0.02, 0.031, -0.007, 0.05, 0.2, -0.01, 0.003, -0.4};
+  const LadderState driven = {0.21, -0.35, 0.18, -0.52, -0.7, 1.1, -0.05, 0.02, 1.9};
+  const LadderState outside = {0.002, 0.001, -0.003, 0.004, 1.4, -0.3, 0.08, -0.01, 0.5};
+  const Case cases[] = {
+      {50000, 1e-4, 1.8e-4, calm, 1e-4},  {3000, 1e-4, 1.8e-4, calm, 1e-3},
+      {300, 5e-3, 1.8e-4, driven, 1e-2},  {3000, 1e-6, 0.0, calm, 1e-5},
+      {1000, 2e-3, 1e-3, driven, 0.3},    {20000, 3e-5, 5e-5, outside, 1e-3},
+      {300, 1e-2, 1.8e-4, outside, 1e-1},
+  };
+  const double h = 1 / (2 * 2 * 48000.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.emphasis);
+    SCOPED_TRACE(c.current);
+    LadderParams p;
+    p.trim_position = test::kVoiceTrimPosition;
+    p.emphasis_resistance = c.emphasis;
+    const LadderBiasPoint bias = vcf_small_signal_entry(p, c.current, 25);
+    const double u = 3e-5;
+    const LadderDrive d{u, c.conductance, bias, 1.05, true};
+    LadderTanhStates tanh_states{};
+    LadderJacobian jac{};
+    LadderState grad{};
+    const LadderEval full = vcf_stage_solve(p, c.y, d, &jac, &grad, tanh_states);
+
+    EcoTerms<double> t{};
+    eco_terms(t, p, bias, 1.05, c.conductance, h);
+    t.u = u;
+    EcoEval<double> ev{};
+    eco_eval<double, ScalarEcoOps>(t, c.y, ev);
+    for (std::size_t i = 0; i < kLadderStates; ++i) EXPECT_EQ(ev.rates[i], full.rates[i]) << i;
+    EXPECT_EQ(ev.output, full.output);
+    const EcoJacobian<double>& J = ev.jacobian;
+    const auto at = [&](std::size_t i, std::size_t j) { return jac[i * kLadderStates + j]; };
+    EXPECT_EQ(J.j00, at(0, 0));
+    EXPECT_EQ(J.j10, at(1, 0));
+    EXPECT_EQ(J.j11, at(1, 1));
+    EXPECT_EQ(J.j21, at(2, 1));
+    EXPECT_EQ(J.j22, at(2, 2));
+    EXPECT_EQ(J.j32, at(3, 2));
+    EXPECT_EQ(J.j32, at(4, 2));
+    EXPECT_EQ(J.j33, at(3, 3));
+    EXPECT_EQ(J.j33, at(4, 3));
+    EXPECT_EQ(J.j34, at(3, 4));
+    EXPECT_EQ(J.j44, at(4, 4));
+
+    LadderState r;
+    for (std::size_t i = 0; i < kLadderStates; ++i) {
+      r[i] = c.r_scale * std::sin(1.7 * static_cast<double>(i) + 0.3);
+    }
+    EcoCorrection<double> got{};
+    eco_correct(t, ev, r, got);
+    const LadderState want = dense_solve(jac, h, r);
+    double scale = 0;
+    for (const double v : want) scale = std::fmax(scale, std::fabs(v));
+    for (std::size_t i = 0; i < kLadderStates; ++i) {
+      EXPECT_NEAR(got.delta[i], want[i], 1e-11 * scale) << "delta " << i;
+    }
+    // rates - J delta and output - grad . delta with the dense delta.
+    for (std::size_t i = 0; i < kLadderStates; ++i) {
+      double jd = 0;
+      double row = 0;  // the magnitudes the correction sums
+      for (std::size_t j = 0; j < kLadderStates; ++j) {
+        jd += at(i, j) * want[j];
+        row += std::fabs(at(i, j)) * scale;
+      }
+      EXPECT_NEAR(got.rates[i], full.rates[i] - jd, 1e-10 * (row + std::fabs(full.rates[i])))
+          << "rate " << i;
+    }
+    double gd = 0;
+    double gscale = 0;
+    for (std::size_t j = 0; j < kLadderStates; ++j) {
+      gd += grad[j] * want[j];
+      gscale += std::fabs(grad[j]) * scale;
+    }
+    EXPECT_NEAR(got.output, full.output - gd, 1e-10 * (gscale + std::fabs(full.output)));
   }
 }
 
