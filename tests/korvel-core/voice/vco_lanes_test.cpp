@@ -91,6 +91,7 @@ enum class Kind {
   SawOnly,       // the super saw's cores
   FourSubsteps,  // standard and precise: the exact converter, four sub-steps
   TrimMoved,     // the table does not serve the trims: the converter's cache
+  SawOnlyOtherNetwork,  // a core whose converter terms are not the other cores'
 };
 
 // One oscillator of a situation.
@@ -118,6 +119,10 @@ Vco lane_oscillator(const Lane& lane) {
       break;
     case Kind::TrimMoved:
       v.params.r_offset_trim += 1;
+      break;
+    case Kind::SawOnlyOtherNetwork:
+      v.saw_only = true;
+      v.params.v_ext += 0.01;
       break;
   }
   const FastMathScope fast(lane.kind != Kind::FourSubsteps);
@@ -199,6 +204,19 @@ std::vector<Situation> situations() {
       {"lanes that the scalar code serves",
        {of_kind(kMiddle, Kind::FourSubsteps), kHigh, of_kind(kLow, Kind::TrimMoved), kMiddle},
        1000,
+       true},
+      {"six cores gliding",
+       {of_kind(with(kMiddle, 37, 1e-4), Kind::SawOnly),
+        of_kind(with(kHigh, 211, -5e-5), Kind::SawOnly), of_kind(with(kLow, 89), Kind::SawOnly),
+        of_kind(with(kMiddle, 307, 2e-5), Kind::SawOnly), of_kind(with(kHigh, 151), Kind::SawOnly),
+        of_kind(with(kMiddle, 433, -1e-4), Kind::SawOnly)},
+       3000,
+       true},
+      {"cores whose converter terms differ, with a full oscillator",
+       {of_kind(with(kMiddle, 37), Kind::SawOnlyOtherNetwork), of_kind(kMiddle, Kind::SawOnly),
+        of_kind(with(kHigh, 5), Kind::SawOnlyOtherNetwork), of_kind(with(kMiddle, 9), Kind::SawOnly),
+        of_kind(with(kMiddle, 90), Kind::SawOnly), with(kLow, 3)},
+       2000,
        true},
       {"fast-math flag off", {kMiddle, kHigh, kLow}, 500, false},
   };
