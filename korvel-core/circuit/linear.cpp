@@ -179,9 +179,9 @@ constexpr std::size_t kStepWidth = 4;
 // value is broadcast once per block. Rows at or past n (the columns' zero
 // padding) are computed and dropped.
 template <std::size_t K>
-[[gnu::always_inline]] inline void step_rows(const double* a, std::size_t stride,
-                                             const double* in, const double* b, double s,
-                                             std::size_t n, std::size_t i, double* out) {
+[[gnu::always_inline]] inline void step_rows(const double* a, std::size_t stride, const double* in,
+                                             const double* b, double s, std::size_t n,
+                                             std::size_t i, double* out) {
   StepVector acc[K] = {};
   for (std::size_t j = 0; j < n; ++j) {
     const double* column = a + j * stride + i;

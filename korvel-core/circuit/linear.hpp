@@ -49,9 +49,7 @@ class LinearSystem {
   void step(double u) noexcept;
 
   std::vector<double> A;          // n x n, row-major
-  // The same column-major for step, each column padded with zero rows to
-  // padded_rows(n).
-  std::vector<double> A_columns;
+  std::vector<double> A_columns;  // column-major for step, padded_rows(n) rows a column (zeros)
   std::vector<double> b;          // n
   std::vector<double> x;          // n, the present state
   std::vector<double> x_next;     // n, scratch; swaps roles with x every step

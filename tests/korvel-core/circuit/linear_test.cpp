@@ -141,8 +141,8 @@ TEST(LinearSystem, StepIsTheRowByRowSumBitForBit) {
     seed ^= seed << 17;
     return static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
   };
-  for (const std::uint64_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 22u, 23u, 24u, 25u, 27u,
-                                34u, 40u, 49u}) {
+  for (const std::uint64_t n :
+       {1u, 2u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 22u, 23u, 24u, 25u, 27u, 34u, 40u, 49u}) {
     SmallSignal d;
     d.n = n;
     d.G.assign(n * n, 0.0);

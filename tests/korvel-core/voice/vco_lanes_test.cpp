@@ -88,9 +88,9 @@ VcoOutput general_tick(Vco& v, double input_current, double pulse_width) {
 
 enum class Kind {
   Economy,
-  SawOnly,       // the super saw's cores
-  FourSubsteps,  // standard and precise: the exact converter, four sub-steps
-  TrimMoved,     // the table does not serve the trims: the converter's cache
+  SawOnly,              // the super saw's cores
+  FourSubsteps,         // standard and precise: the exact converter, four sub-steps
+  TrimMoved,            // the table does not serve the trims: the converter's cache
   SawOnlyOtherNetwork,  // a core whose converter terms are not the other cores'
 };
 
@@ -214,8 +214,9 @@ std::vector<Situation> situations() {
        true},
       {"cores whose converter terms differ, with a full oscillator",
        {of_kind(with(kMiddle, 37), Kind::SawOnlyOtherNetwork), of_kind(kMiddle, Kind::SawOnly),
-        of_kind(with(kHigh, 5), Kind::SawOnlyOtherNetwork), of_kind(with(kMiddle, 9), Kind::SawOnly),
-        of_kind(with(kMiddle, 90), Kind::SawOnly), with(kLow, 3)},
+        of_kind(with(kHigh, 5), Kind::SawOnlyOtherNetwork),
+        of_kind(with(kMiddle, 9), Kind::SawOnly), of_kind(with(kMiddle, 90), Kind::SawOnly),
+        with(kLow, 3)},
        2000,
        true},
       {"fast-math flag off", {kMiddle, kHigh, kLow}, 500, false},
