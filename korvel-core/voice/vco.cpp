@@ -135,9 +135,16 @@ namespace {
   out.saw = o.saw_now;
   o.saw_now = Vco::saw_out_gain * s + o.saw_next;
   if (!o.saw_only) {
-    out.triangle = o.triangle_now;
+    if (o.triangle_wanted) {
+      o.settle_triangle();
+      out.triangle = o.triangle_now;
+      o.triangle_now = triangle_shape_at(s) + o.triangle_next;
+    } else {
+      o.triangle_deferred = true;
+      o.deferred_s = s;
+      o.deferred_carry = o.triangle_next;
+    }
     out.pulse = o.pulse_now;
-    o.triangle_now = triangle_shape_at(s) + o.triangle_next;
     o.pulse_now = (o.pulse_is_low ? Vco::pulse_low : Vco::pulse_high) + o.pulse_next;
   }
   o.saw_next = o.triangle_next = o.pulse_next = 0;
@@ -174,6 +181,7 @@ KORVEL_HOT VcoOutput Vco::core_step(double main_current, double output_conductan
   };
   const auto buffered = [](double v) { return saw_gain * v + saw_offset; };
 
+  settle_triangle();
   VcoOutput out;
   for (std::uint64_t j = 0; j < factor; ++j) {
     substep = j;
@@ -324,6 +332,7 @@ void Vco::swap_oversampling(std::uint64_t n) noexcept {
   for (Decimator& chain : decimators) chain.reset();
   substep = 0;
   saw_now = saw_next = triangle_now = triangle_next = pulse_now = pulse_next = 0;
+  triangle_deferred = false;
 }
 
 void Vco::reset_core() noexcept {
@@ -335,6 +344,7 @@ void Vco::reset_core() noexcept {
   guess.reset();
   hold = 0;
   saw_now = saw_next = triangle_now = triangle_next = pulse_now = pulse_next = 0;
+  triangle_deferred = false;
   for (Decimator& chain : decimators) chain.reset();
   sample_count = 0;
   last_reset_time = 0;

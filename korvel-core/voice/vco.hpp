@@ -89,6 +89,17 @@ struct Vco {
   // runs, as its switching places the ramp's sub-steps.
   bool saw_only = false;
 
+  // False while nothing reads the triangle output (the mixer plays another
+  // waveform): economy's event-free sample then leaves the triangle's value
+  // for later (deferred_s, deferred_carry) and its triangle output is
+  // unspecified. Whatever reads or corrects the triangle first settles the
+  // deferred value, so the triangle the oscillator gives once it is wanted
+  // again has the bits it would have had.
+  bool triangle_wanted = true;
+  bool triangle_deferred = false;
+  double deferred_s = 0;      // buffered saw of the deferred sample, V
+  double deferred_carry = 0;  // the triangle's correction it carried, V
+
   // --- Core constants
   // Reset delay (s) against the natural log of the ramp speed (V/s) at the
   // low threshold, linear between breakpoints, held beyond them.
@@ -178,6 +189,14 @@ struct Vco {
   // not the active one): clears the new chains, the sub-step index and the
   // step corrections; the capacitor, timers, hold and pulse carry on. [audio]
   void swap_oversampling(std::uint64_t n) noexcept;
+
+  // triangle_now from the deferred value, if there is one. [audio]
+  void settle_triangle() noexcept {
+    if (triangle_deferred) {
+      triangle_now = triangle_shape_at(deferred_s) + deferred_carry;
+      triangle_deferred = false;
+    }
+  }
 
   // Restarts the core for a measurement: capacitor at v_top, timers empty,
   // pulse high, no guess, hold and corrections 0, active chains cleared,

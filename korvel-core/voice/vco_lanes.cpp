@@ -75,7 +75,7 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   V saw_next, triangle_next, pulse_next;
   M pulse_low = M{};
   std::array<const double*, L> main_column, offset_column;
-  bool all_saw_only = true;
+  bool any_triangle = false;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     const Vco& o = *osc[l];
@@ -98,7 +98,7 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
     triangle_next[l] = o.triangle_next;
     pulse_next[l] = o.pulse_next;
     pulse_low[l] = o.pulse_is_low ? -1 : 0;
-    all_saw_only = all_saw_only && o.saw_only;
+    any_triangle = any_triangle || (!o.saw_only && o.triangle_wanted);
   }
 
   // The converter: expo_coordinate_at, then the table's read.
@@ -132,7 +132,7 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
 
   const V s = Vco::saw_gain * v_end + Vco::saw_offset;
   const V saw = Vco::saw_out_gain * s + saw_next;
-  const V triangle = all_saw_only ? V{} : triangle_lanes(s) + triangle_next;
+  const V triangle = any_triangle ? triangle_lanes(s) + triangle_next : V{};
   const V pulse = sel(pulse_low, splat(Vco::pulse_low), splat(Vco::pulse_high)) + pulse_next;
 
   for (std::size_t l = 0; l < count; ++l) {
@@ -149,9 +149,16 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
     y = VcoOutput{o.saw_now, 0, 0};
     o.saw_now = saw[l];
     if (!o.saw_only) {
-      y.triangle = o.triangle_now;
+      if (o.triangle_wanted) {
+        o.settle_triangle();
+        y.triangle = o.triangle_now;
+        o.triangle_now = triangle[l];
+      } else {
+        o.triangle_deferred = true;
+        o.deferred_s = s[l];
+        o.deferred_carry = triangle_next[l];
+      }
       y.pulse = o.pulse_now;
-      o.triangle_now = triangle[l];
       o.pulse_now = pulse[l];
     }
     o.saw_next = o.triangle_next = o.pulse_next = 0;

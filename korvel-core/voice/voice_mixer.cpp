@@ -179,6 +179,9 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     if (osc.factor != factor) osc.swap_oversampling(factor);
     osc.use_table = economy;
     const std::uint8_t w = ch.waveform;
+    // finish reads the triangle for waveform 0 and the blends of oscillators
+    // 1 and 2.
+    osc.triangle_wanted = w == 0 || ((w == 1 || w == 2) && i != 2);
     plan.slots[i] = add(osc, input_current, w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0);
     if (i == 0 && e.super_saw) {
       std::array<double, 6> currents;
