@@ -201,6 +201,19 @@ template <std::size_t K>
   }
 }
 
+// The last block, of `vectors` (below K + 1) four-row vectors.
+template <std::size_t K>
+[[gnu::always_inline]] inline void step_last_rows(const double* a, std::size_t stride,
+                                                  const double* in, const double* b, double s,
+                                                  std::size_t n, std::size_t i, double* out,
+                                                  std::size_t vectors) {
+  if (vectors == K) {
+    step_rows<K>(a, stride, in, b, s, n, i, out);
+  } else if constexpr (K > 1) {
+    step_last_rows<K - 1>(a, stride, in, b, s, n, i, out, vectors);
+  }
+}
+
 }  // namespace
 
 KORVEL_HOT void LinearSystem::step(double u) noexcept {
@@ -214,25 +227,7 @@ KORVEL_HOT void LinearSystem::step(double u) noexcept {
   for (; i + kBlock * kStepWidth <= stride; i += kBlock * kStepWidth) {
     step_rows<kBlock>(a, stride, in, b.data(), s, n, i, out);
   }
-  switch ((stride - i) / kStepWidth) {
-    case 5:
-      step_rows<5>(a, stride, in, b.data(), s, n, i, out);
-      break;
-    case 4:
-      step_rows<4>(a, stride, in, b.data(), s, n, i, out);
-      break;
-    case 3:
-      step_rows<3>(a, stride, in, b.data(), s, n, i, out);
-      break;
-    case 2:
-      step_rows<2>(a, stride, in, b.data(), s, n, i, out);
-      break;
-    case 1:
-      step_rows<1>(a, stride, in, b.data(), s, n, i, out);
-      break;
-    default:
-      break;
-  }
+  step_last_rows<kBlock - 1>(a, stride, in, b.data(), s, n, i, out, (stride - i) / kStepWidth);
   std::swap(x, x_next);
   u_prev = u;
 }

@@ -224,9 +224,12 @@ std::vector<Situation> situations() {
 }
 
 // Runs the situation through `step` (which ticks all lanes once) and through
-// the general path lane by lane.
+// the general path lane by lane. With `deferring` each lane's triangle is
+// wanted only in some stretches: while it is wanted the outputs are the
+// general path's, and after every sample the state, its deferred triangle
+// settled, is the general path's.
 template <class Step>
-void expect_general_bits(const Situation& s, const Step& step) {
+void expect_general_bits(const Situation& s, const Step& step, bool deferring = false) {
   std::vector<Vco> tested, reference;
   for (const Lane& lane : s.lanes) {
     tested.push_back(lane_oscillator(lane));
@@ -238,13 +241,18 @@ void expect_general_bits(const Situation& s, const Step& step) {
   for (int n = 0; n < s.samples; ++n) {
     for (std::size_t l = 0; l < s.lanes.size(); ++l) {
       inputs[l] = {lane_current(s.lanes[l], n), s.lanes[l].width};
+      if (deferring) tested[l].triangle_wanted = (n / (13 + 7 * static_cast<int>(l)) + l) % 3 == 0;
     }
     step(tested, inputs, outputs);
     for (std::size_t l = 0; l < s.lanes.size(); ++l) {
       const VcoOutput expected =
           general_tick(reference[l], inputs[l].input_current, inputs[l].pulse_width);
-      const std::string output = difference(outputs[l], expected);
-      const std::string state = difference(tested[l], reference[l]);
+      VcoOutput got = outputs[l];
+      if (!tested[l].triangle_wanted) got.triangle = expected.triangle;
+      Vco settled = tested[l];
+      if (deferring) settled.settle_triangle();
+      const std::string output = difference(got, expected);
+      const std::string state = difference(settled, reference[l]);
       ASSERT_EQ(output, "") << s.what << ": lane " << l << ", sample " << n;
       ASSERT_EQ(state, "") << s.what << ": lane " << l << ", sample " << n;
     }
@@ -277,55 +285,25 @@ TEST(VcoLanes, EachLaneIsItsOscillatorsTickBitForBit) {
   }
 }
 
-// The situations with each lane's triangle wanted only in some stretches
-// (and the scalar path or the lanes ticking them): while it is wanted the
-// outputs are the general path's, and after every sample the state, its
-// deferred triangle settled, is the general path's.
-template <class Step>
-void expect_deferred_triangle_bits(const Step& step) {
-  for (const Situation& s : situations()) {
-    std::vector<Vco> tested, reference;
-    for (const Lane& lane : s.lanes) {
-      tested.push_back(lane_oscillator(lane));
-      reference.push_back(tested.back());
-    }
-    const FastMathScope fast(s.fast_math);
-    std::vector<VcoLaneInput> inputs(s.lanes.size());
-    std::vector<VcoOutput> outputs(s.lanes.size());
-    for (int n = 0; n < s.samples; ++n) {
-      for (std::size_t l = 0; l < s.lanes.size(); ++l) {
-        inputs[l] = {lane_current(s.lanes[l], n), s.lanes[l].width};
-        tested[l].triangle_wanted = (n / (13 + 7 * static_cast<int>(l)) + l) % 3 == 0;
-      }
-      step(tested, inputs, outputs);
-      for (std::size_t l = 0; l < s.lanes.size(); ++l) {
-        VcoOutput expected =
-            general_tick(reference[l], inputs[l].input_current, inputs[l].pulse_width);
-        VcoOutput got = outputs[l];
-        if (!tested[l].triangle_wanted) got.triangle = expected.triangle;
-        Vco settled = tested[l];
-        settled.settle_triangle();
-        ASSERT_EQ(difference(got, expected), "") << s.what << ": lane " << l << ", sample " << n;
-        ASSERT_EQ(difference(settled, reference[l]), "")
-            << s.what << ": lane " << l << ", sample " << n;
-      }
-    }
-  }
-}
-
 TEST(VcoLanes, ADeferredTriangleKeepsTheGeneralPathsBits) {
-  expect_deferred_triangle_bits(
-      [](std::vector<Vco>& v, const std::vector<VcoLaneInput>& in, std::vector<VcoOutput>& out) {
-        for (std::size_t l = 0; l < v.size(); ++l) {
-          out[l] = v[l].tick(in[l].input_current, in[l].pulse_width);
-        }
-      });
-  expect_deferred_triangle_bits(
-      [](std::vector<Vco>& v, const std::vector<VcoLaneInput>& in, std::vector<VcoOutput>& out) {
-        std::vector<Vco*> pointers;
-        for (Vco& o : v) pointers.push_back(&o);
-        vco_tick_lanes(pointers, in, out);
-      });
+  for (const Situation& s : situations()) {
+    expect_general_bits(
+        s,
+        [](std::vector<Vco>& v, const std::vector<VcoLaneInput>& in, std::vector<VcoOutput>& out) {
+          for (std::size_t l = 0; l < v.size(); ++l) {
+            out[l] = v[l].tick(in[l].input_current, in[l].pulse_width);
+          }
+        },
+        true);
+    expect_general_bits(
+        s,
+        [](std::vector<Vco>& v, const std::vector<VcoLaneInput>& in, std::vector<VcoOutput>& out) {
+          std::vector<Vco*> pointers;
+          for (Vco& o : v) pointers.push_back(&o);
+          vco_tick_lanes(pointers, in, out);
+        },
+        true);
+  }
 }
 
 TEST(VcoLanes, SawOnlyLanesKeepTheSawAndDropTheOtherOutputs) {
