@@ -20,24 +20,24 @@ namespace {
 using namespace lanes;
 using I32 = std::int32_t __attribute__((vector_size(4 * L)));
 
-// catmull_rom (numeric.hpp) in lanes.
-KORVEL_LANE V catmull_rom_lanes(const V& p0, const V& p1, const V& p2, const V& p3, const V& f) {
-  return p1 + f / 2.0 *
-                  ((p2 - p0) +
-                   f * ((2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3) + f * (3.0 * (p1 - p2) + p3 - p0)));
+// cubic_at (vco.hpp) in lanes.
+KORVEL_LANE V cubic_lanes(const V& t0, const V& t1, const V& t2, const V& t3, const V& f) {
+  return t0 + f / 2.0 * (t1 + f * (t2 + f * t3));
 }
 
-// The four rows from rows[i - 1] on of each lane's column.
-KORVEL_LANE void rows_at(const std::array<const double*, L>& columns, const I32& i, V& p0, V& p1,
-                         V& p2, V& p3) {
+// The cubic at f of each lane's terms, rows[i] of its column of terms.
+KORVEL_LANE V cubic_rows_at(const std::array<const CubicTerms*, L>& columns, const I32& i,
+                            const V& f) {
+  V t0, t1, t2, t3;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
-    const double* r = columns[l] + i[l] - 1;
-    p0[l] = r[0];
-    p1[l] = r[1];
-    p2[l] = r[2];
-    p3[l] = r[3];
+    const CubicTerms& t = columns[l][i[l]];
+    t0[l] = t[0];
+    t1[l] = t[1];
+    t2[l] = t[2];
+    t3[l] = t[3];
   }
+  return cubic_lanes(t0, t1, t2, t3, f);
 }
 
 // Truncation of values in 1 .. 4096 (as the scalar conversion to size_t).
@@ -54,16 +54,9 @@ KORVEL_LANE V triangle_lanes(const V& s) {
   const V at = sel(below, splat(1.0), sel(inside, u, splat(888.0)));
   const I32 k = truncated(at);
   const V f = sel(inside, u - __builtin_convertvector(k, V), splat(1.0));
-  V p0, p1, p2, p3;
-#pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) {
-    const double* r = w.data() + k[l] - 1;
-    p0[l] = r[0];
-    p1[l] = r[1];
-    p2[l] = r[2];
-    p3[l] = r[3];
-  }
-  return sel(below, splat(w[1]), catmull_rom_lanes(p0, p1, p2, p3, f));
+  std::array<const CubicTerms*, L> columns;
+  columns.fill(triangle_shape_terms.data());
+  return sel(below, splat(w[1]), cubic_rows_at(columns, k, f));
 }
 
 // One group of up to four quiet oscillators whose converters are ready and
@@ -74,12 +67,13 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   V input, width, v_cap, dt, v_sum, r_tc, i_off, i_bias, x_tail, x_start, x_step;
   V saw_next, triangle_next, pulse_next;
   M pulse_low = M{};
-  std::array<const double*, L> main_column, offset_column;
+  std::array<const CubicTerms*, L> main_column, offset_column;
   bool any_triangle = false;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     const Vco& o = *osc[l];
     const ExpoTable& t = *o.coordinate_memo.table;
+    const ExpoTableTerms& cubics = *o.coordinate_memo.cubics;
     const ExpoCoordinateTerms& terms = o.coordinate_memo.terms;
     input[l] = in[l].input_current;
     width[l] = in[l].pulse_width;
@@ -92,8 +86,8 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
     x_tail[l] = terms.x_tail;
     x_start[l] = t.x_start;
     x_step[l] = t.x_step;
-    main_column[l] = t.main.data();
-    offset_column[l] = t.offset.data();
+    main_column[l] = cubics.main.data();
+    offset_column[l] = cubics.offset.data();
     saw_next[l] = o.saw_next;
     triangle_next[l] = o.triangle_next;
     pulse_next[l] = o.pulse_next;
@@ -107,11 +101,8 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   M ok = (b >= 1.0) & (b < static_cast<double>(kExpoTablePoints - 3));
   const I32 i = truncated(sel(ok, b, splat(1.0)));
   const V f = b - __builtin_convertvector(i, V);
-  V p0, p1, p2, p3;
-  rows_at(main_column, i, p0, p1, p2, p3);
-  const V y_main = catmull_rom_lanes(p0, p1, p2, p3, f);
-  rows_at(offset_column, i, p0, p1, p2, p3);
-  const V y_offset = catmull_rom_lanes(p0, p1, p2, p3, f);
+  const V y_main = cubic_rows_at(main_column, i, f);
+  const V y_offset = cubic_rows_at(offset_column, i, f);
   ok &= (vabs(y_main) < 700.0) & (vabs(y_offset) < 700.0);
   const V main = exp_lanes<false>(sel(ok, y_main, V{}));
   const V offset = exp_lanes<false>(sel(ok, y_offset, V{}));
