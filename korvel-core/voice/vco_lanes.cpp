@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
@@ -25,19 +26,21 @@ KORVEL_LANE V cubic_lanes(const V& t0, const V& t1, const V& t2, const V& t3, co
   return t0 + f / 2.0 * (t1 + f * (t2 + f * t3));
 }
 
-// The cubic at f of each lane's terms, rows[i] of its column of terms.
+// The cubic at f of each lane's terms, row i of its column of terms: one
+// load per lane and a transpose.
 KORVEL_LANE V cubic_rows_at(const std::array<const CubicTerms*, L>& columns, const I32& i,
                             const V& f) {
-  V t0, t1, t2, t3;
+  V r[L];
 #pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) {
-    const CubicTerms& t = columns[l][i[l]];
-    t0[l] = t[0];
-    t1[l] = t[1];
-    t2[l] = t[2];
-    t3[l] = t[3];
-  }
-  return cubic_lanes(t0, t1, t2, t3, f);
+  for (std::size_t l = 0; l < L; ++l) std::memcpy(&r[l], columns[l][i[l]].data(), sizeof r[l]);
+  const V even01 = __builtin_shuffle(r[0], r[1], M{0, 4, 2, 6});  // t0 and t2 of lanes 0, 1
+  const V odd01 = __builtin_shuffle(r[0], r[1], M{1, 5, 3, 7});   // t1 and t3
+  const V even23 = __builtin_shuffle(r[2], r[3], M{0, 4, 2, 6});
+  const V odd23 = __builtin_shuffle(r[2], r[3], M{1, 5, 3, 7});
+  return cubic_lanes(__builtin_shuffle(even01, even23, M{0, 1, 4, 5}),
+                     __builtin_shuffle(odd01, odd23, M{0, 1, 4, 5}),
+                     __builtin_shuffle(even01, even23, M{2, 3, 6, 7}),
+                     __builtin_shuffle(odd01, odd23, M{2, 3, 6, 7}), f);
 }
 
 // Truncation of values in 1 .. 4096 (as the scalar conversion to size_t).
