@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -26,21 +27,30 @@ KORVEL_LANE V cubic_lanes(const V& t0, const V& t1, const V& t2, const V& t3, co
   return t0 + f / 2.0 * (t1 + f * (t2 + f * t3));
 }
 
-// The cubic at f of each lane's terms, row i of its column of terms: one
-// load per lane and a transpose.
-KORVEL_LANE V cubic_rows_at(const std::array<const CubicTerms*, L>& columns, const I32& i,
-                            const V& f) {
+// Four doubles from each lane's `from[l]`, transposed: t_k[l] = from[l][k].
+KORVEL_LANE void transposed(const std::array<const double*, L>& from, V& t0, V& t1, V& t2, V& t3) {
   V r[L];
 #pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) std::memcpy(&r[l], columns[l][i[l]].data(), sizeof r[l]);
-  const V even01 = __builtin_shuffle(r[0], r[1], M{0, 4, 2, 6});  // t0 and t2 of lanes 0, 1
-  const V odd01 = __builtin_shuffle(r[0], r[1], M{1, 5, 3, 7});   // t1 and t3
+  for (std::size_t l = 0; l < L; ++l) std::memcpy(&r[l], from[l], sizeof r[l]);
+  const V even01 = __builtin_shuffle(r[0], r[1], M{0, 4, 2, 6});  // elements 0 and 2 of lanes 0, 1
+  const V odd01 = __builtin_shuffle(r[0], r[1], M{1, 5, 3, 7});   // elements 1 and 3
   const V even23 = __builtin_shuffle(r[2], r[3], M{0, 4, 2, 6});
   const V odd23 = __builtin_shuffle(r[2], r[3], M{1, 5, 3, 7});
-  return cubic_lanes(__builtin_shuffle(even01, even23, M{0, 1, 4, 5}),
-                     __builtin_shuffle(odd01, odd23, M{0, 1, 4, 5}),
-                     __builtin_shuffle(even01, even23, M{2, 3, 6, 7}),
-                     __builtin_shuffle(odd01, odd23, M{2, 3, 6, 7}), f);
+  t0 = __builtin_shuffle(even01, even23, M{0, 1, 4, 5});
+  t1 = __builtin_shuffle(odd01, odd23, M{0, 1, 4, 5});
+  t2 = __builtin_shuffle(even01, even23, M{2, 3, 6, 7});
+  t3 = __builtin_shuffle(odd01, odd23, M{2, 3, 6, 7});
+}
+
+// The cubic at f of each lane's terms, row i of its column of terms.
+KORVEL_LANE V cubic_rows_at(const std::array<const CubicTerms*, L>& columns, const I32& i,
+                            const V& f) {
+  std::array<const double*, L> rows;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) rows[l] = columns[l][i[l]].data();
+  V t0, t1, t2, t3;
+  transposed(rows, t0, t1, t2, t3);
+  return cubic_lanes(t0, t1, t2, t3, f);
 }
 
 // Truncation of values in 1 .. 4096 (as the scalar conversion to size_t).
@@ -71,6 +81,8 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   V saw_next, triangle_next, pulse_next;
   M pulse_low = M{};
   std::array<const CubicTerms*, L> main_column, offset_column;
+  std::array<const double*, L> coordinate;  // v_sum, r_tc, i_off, i_bias in a row
+  static_assert(offsetof(ExpoCoordinateTerms, i_bias) == 3 * sizeof(double));
   bool any_triangle = false;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
@@ -82,10 +94,7 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
     width[l] = in[l].pulse_width;
     v_cap[l] = o.v_cap;
     dt[l] = o.dt;
-    v_sum[l] = terms.v_sum;
-    r_tc[l] = terms.r_tc;
-    i_off[l] = terms.i_off;
-    i_bias[l] = terms.i_bias;
+    coordinate[l] = &terms.v_sum;
     x_tail[l] = terms.x_tail;
     x_start[l] = t.x_start;
     x_step[l] = t.x_step;
@@ -97,6 +106,8 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
     pulse_low[l] = o.pulse_is_low ? -1 : 0;
     any_triangle = any_triangle || (!o.saw_only && o.triangle_wanted);
   }
+
+  transposed(coordinate, v_sum, r_tc, i_off, i_bias);
 
   // The converter: expo_coordinate_at, then the table's read.
   const V x = (v_sum - r_tc * ((input + i_off) - i_bias)) - x_tail;
