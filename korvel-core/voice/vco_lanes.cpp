@@ -90,8 +90,6 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
     const ExpoTable& t = *o.coordinate_memo.table;
     const ExpoTableTerms& cubics = *o.coordinate_memo.cubics;
     const ExpoCoordinateTerms& terms = o.coordinate_memo.terms;
-    input[l] = in[l].input_current;
-    width[l] = in[l].pulse_width;
     v_cap[l] = o.v_cap;
     dt[l] = o.dt;
     coordinate[l] = &terms.v_sum;
@@ -108,6 +106,13 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   }
 
   transposed(coordinate, v_sum, r_tc, i_off, i_bias);
+  // The inputs, two lanes to a vector, then split.
+  static_assert(sizeof(VcoLaneInput) == 2 * sizeof(double));
+  V pairs01, pairs23;
+  std::memcpy(&pairs01, &in[0], sizeof pairs01);
+  std::memcpy(&pairs23, &in[2], sizeof pairs23);
+  input = __builtin_shuffle(pairs01, pairs23, M{0, 2, 4, 6});
+  width = __builtin_shuffle(pairs01, pairs23, M{1, 3, 5, 7});
 
   // The converter: expo_coordinate_at, then the table's read.
   const V x = (v_sum - r_tc * ((input + i_off) - i_bias)) - x_tail;

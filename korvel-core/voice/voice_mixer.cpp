@@ -196,11 +196,8 @@ KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const V
                                                  double k, const ModulationOutputs& m, double p,
                                                  const OscillatorPlan& plan) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
-  const double x = clamp01(s.mod_mix);
   const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
   const double noise_series = s.noise_color ? 24000 : 0;
-  // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
-  const double r_load = mod_mix_arm_load((1 - x) * kLevelPot);
 
   double current = s.overload_on ? p : 0.0;
   double conductance = 1 / kMixerInput;
@@ -253,6 +250,8 @@ KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const V
       const double l = clamp01(ch.level);
       const double r_a = kLevelPot * l, r_b = kLevelPot * (1 - l);
       const double r_p = r_a * kMixerInput / (r_a + kMixerInput) + r_b;
+      // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
+      const double r_load = mod_mix_arm_load((1 - clamp01(s.mod_mix)) * kLevelPot);
       const double r_x = r_load * r_p / (r_p + r_load);
       v3 = src.volts * r_x / (r_x + src.ohms);
       if (ch.on) {
