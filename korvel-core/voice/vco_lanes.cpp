@@ -72,9 +72,8 @@ KORVEL_LANE V triangle_lanes(const V& s) {
   return sel(below, splat(w[1]), cubic_rows_at(columns, k, f));
 }
 
-// One group of up to four quiet oscillators whose converters are ready and
-// whose inputs and capacitors are finite. Lanes from `count` on repeat lane
-// 0 and are dropped. Lanes the vector form cannot finish go to Vco::tick.
+// One group of up to four quiet oscillators whose converters are ready. Lanes from `count` on
+// repeat lane 0 and are dropped. Lanes the vector form cannot finish go to Vco::tick.
 KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<VcoLaneInput, L>& in,
                             const std::array<VcoOutput*, L>& out, std::size_t count) {
   V input, width, v_cap, dt, v_sum, r_tc, i_off, i_bias, x_tail, x_start, x_step;
@@ -196,8 +195,10 @@ KORVEL_HOT void vco_tick_lanes(std::span<Vco* const> oscillators,
   for (std::size_t n = 0; n < oscillators.size(); ++n) {
     Vco& o = *oscillators[n];
     const VcoLaneInput& in = inputs[n];
-    if (!(fast && o.quiet() && std::isfinite(in.input_current) && std::isfinite(in.pulse_width) &&
-          std::isfinite(o.v_cap) && o.economy_converter_ready())) {
+    // Non-finite inputs and capacitors need no test here: the vector form
+    // sends an input outside the table to Vco::tick, and carries the rest
+    // through the same operations as the short path.
+    if (!(fast && o.quiet() && o.economy_converter_ready())) {
       outputs[n] = o.tick(in.input_current, in.pulse_width);
       continue;
     }

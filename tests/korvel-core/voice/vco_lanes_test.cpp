@@ -92,6 +92,7 @@ enum class Kind {
   FourSubsteps,         // standard and precise: the exact converter, four sub-steps
   TrimMoved,            // the table does not serve the trims: the converter's cache
   SawOnlyOtherNetwork,  // a core whose converter terms are not the other cores'
+  LostCapacitor,        // the capacitor's voltage is NaN
 };
 
 // One oscillator of a situation.
@@ -123,6 +124,9 @@ Vco lane_oscillator(const Lane& lane) {
     case Kind::SawOnlyOtherNetwork:
       v.saw_only = true;
       v.params.v_ext += 0.01;
+      break;
+    case Kind::LostCapacitor:
+      v.v_cap = kNaN;
       break;
   }
   const FastMathScope fast(lane.kind != Kind::FourSubsteps);
@@ -218,6 +222,12 @@ std::vector<Situation> situations() {
         of_kind(with(kMiddle, 9), Kind::SawOnly), of_kind(with(kMiddle, 90), Kind::SawOnly),
         with(kLow, 3)},
        2000,
+       true},
+      {"a capacitor gone NaN, infinite and NaN pulse widths",
+       {of_kind(kMiddle, Kind::LostCapacitor), Lane{4e-4, 0, kInf, 3, Kind::Economy, -1, 0},
+        Lane{4.2e-4, 0, -kInf, 5, Kind::Economy, -1, 0},
+        Lane{3.9e-4, 0, kNaN, 7, Kind::Economy, -1, 0}, kHigh},
+       1000,
        true},
       {"fast-math flag off", {kMiddle, kHigh, kLow}, 500, false},
   };
