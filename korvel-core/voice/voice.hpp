@@ -140,11 +140,15 @@ struct OscillatorPlan {
   // plan is built every sample).
   std::array<Vco*, kCapacity> oscillators;
   std::array<VcoLaneInput, kCapacity> inputs;
-  std::array<VcoOutput, kCapacity> outputs;
+  union {  // keeps the outputs, which zero themselves, from being zeroed for nothing
+    std::array<VcoOutput, kCapacity> outputs;
+  };
   std::size_t count = 0;
   std::array<std::int8_t, 3> slots{-1, -1, -1};  // oscillator i's place, -1 when it rests
   std::int8_t first_core = -1;                   // -1 without the super saw
   double bus = 0;                                // modulation bus, V
+
+  OscillatorPlan() {}
 
   std::span<Vco* const> ticked() const { return {oscillators.data(), count}; }
   std::span<const VcoLaneInput> ticked_inputs() const { return {inputs.data(), count}; }
