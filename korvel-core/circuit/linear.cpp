@@ -73,7 +73,7 @@ SmallSignal linearize(Circuit& circuit, std::uint64_t input_node) {
 
 LinearSystem::LinearSystem(const SmallSignal& d, double step)
     : A(d.n * d.n, 0.0),
-      A_columns(d.n * d.n, 0.0),
+      A_columns(d.n * padded_rows(d.n), 0.0),
       b(d.n, 0.0),
       x(d.n, 0.0),
       x_next(d.n, 0.0),
@@ -150,8 +150,9 @@ void LinearSystem::discretize(const SmallSignal& d, double step) {
   for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(b_new[i]);
   if (!finite) return;
   std::copy(a_new, a_new + nn, A.begin());
+  const std::size_t stride = padded_rows(n);
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) A_columns[j * n + i] = A[i * n + j];
+    for (std::size_t j = 0; j < n; ++j) A_columns[j * stride + i] = A[i * n + j];
   }
   std::copy(b_new, b_new + n, b.begin());
   dt = step;
@@ -161,47 +162,72 @@ void LinearSystem::discretize(const SmallSignal& d, double step) {
 // the note that 32-byte vectors pass differently without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Column by column, sixteen rows at a time: each row still sums its terms in
-// column order starting from 0, as a row-by-row loop would, so the bits are
-// the same while the rows share vector registers and each state value is
-// broadcast once per group.
+namespace {
+
+using StepVector = double __attribute__((vector_size(32)));
+constexpr std::size_t kStepWidth = 4;
+
+[[gnu::always_inline]] inline StepVector load_step(const double* p) {
+  StepVector v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Rows i .. i + 4 K - 1 of the step, column by column: each row sums its
+// terms in column order starting from 0, as a row-by-row loop would, so the
+// bits are the same while the rows share vector registers and each state
+// value is broadcast once per block. Rows at or past n (the columns' zero
+// padding) are computed and dropped.
+template <std::size_t K>
+[[gnu::always_inline]] inline void step_rows(const double* a, std::size_t stride, const double* in,
+                                             const double* b, double s, std::size_t n,
+                                             std::size_t i, double* out) {
+  StepVector acc[K] = {};
+  for (std::size_t j = 0; j < n; ++j) {
+    const double* column = a + j * stride + i;
+    const double x = in[j];
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < K; ++k) acc[k] += load_step(column + k * kStepWidth) * x;
+  }
+#pragma GCC unroll 6
+  for (std::size_t k = 0; k < K; ++k) {
+    const std::size_t row = i + k * kStepWidth;
+    if (row + kStepWidth <= n) {
+      const StepVector next = load_step(b + row) * s + acc[k];
+      std::memcpy(out + row, &next, sizeof next);
+    } else {
+      for (std::size_t l = 0; row + l < n; ++l) out[row + l] = b[row + l] * s + acc[k][l];
+    }
+  }
+}
+
+// The last block, of `vectors` (below K + 1) four-row vectors.
+template <std::size_t K>
+[[gnu::always_inline]] inline void step_last_rows(const double* a, std::size_t stride,
+                                                  const double* in, const double* b, double s,
+                                                  std::size_t n, std::size_t i, double* out,
+                                                  std::size_t vectors) {
+  if (vectors == K) {
+    step_rows<K>(a, stride, in, b, s, n, i, out);
+  } else if constexpr (K > 1) {
+    step_last_rows<K - 1>(a, stride, in, b, s, n, i, out, vectors);
+  }
+}
+
+}  // namespace
+
 KORVEL_HOT void LinearSystem::step(double u) noexcept {
-  using V = double __attribute__((vector_size(32)));
-  constexpr std::size_t kWidth = 4, kVectors = 4;
+  constexpr std::size_t kBlock = 6;  // vectors per block
   const double s = u_prev + u;
+  const std::size_t stride = padded_rows(n);
   const double* a = A_columns.data();
   const double* in = x.data();
   double* out = x_next.data();
-  const auto load = [](const double* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
   std::size_t i = 0;
-  for (; i + kWidth * kVectors <= n; i += kWidth * kVectors) {
-    V acc[kVectors] = {};
-    for (std::size_t j = 0; j < n; ++j) {
-      const double* column = a + j * n + i;
-#pragma GCC unroll 4
-      for (std::size_t k = 0; k < kVectors; ++k) acc[k] += load(column + k * kWidth) * in[j];
-    }
-#pragma GCC unroll 4
-    for (std::size_t k = 0; k < kVectors; ++k) {
-      const V next = load(b.data() + i + k * kWidth) * s + acc[k];
-      std::memcpy(out + i + k * kWidth, &next, sizeof next);
-    }
+  for (; i + kBlock * kStepWidth <= stride; i += kBlock * kStepWidth) {
+    step_rows<kBlock>(a, stride, in, b.data(), s, n, i, out);
   }
-  for (; i + kWidth <= n; i += kWidth) {
-    V acc{};
-    for (std::size_t j = 0; j < n; ++j) acc += load(a + j * n + i) * in[j];
-    const V next = load(b.data() + i) * s + acc;
-    std::memcpy(out + i, &next, sizeof next);
-  }
-  for (; i < n; ++i) {
-    double acc = 0.0;
-    for (std::size_t j = 0; j < n; ++j) acc += a[j * n + i] * in[j];
-    out[i] = b[i] * s + acc;
-  }
+  step_last_rows<kBlock - 1>(a, stride, in, b.data(), s, n, i, out, (stride - i) / kStepWidth);
   std::swap(x, x_next);
   u_prev = u;
 }

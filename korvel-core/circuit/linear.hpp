@@ -26,6 +26,12 @@ struct SmallSignal {
 // voltages are left bit-identical. [main]
 SmallSignal linearize(Circuit& circuit, std::uint64_t input_node);
 
+// Rows of a column of LinearSystem::A_columns: n rounded up to a multiple of
+// four. [any]
+constexpr std::uint64_t padded_rows(std::uint64_t n) {
+  return (n + 3) / 4 * 4;
+}
+
 // x(k+1) = A x(k) + b (u(k) + u(k+1)), with every vector allocated at
 // construction.
 class LinearSystem {
@@ -43,7 +49,7 @@ class LinearSystem {
   void step(double u) noexcept;
 
   std::vector<double> A;          // n x n, row-major
-  std::vector<double> A_columns;  // the same, column-major, for step
+  std::vector<double> A_columns;  // column-major for step, padded_rows(n) rows a column (zeros)
   std::vector<double> b;          // n
   std::vector<double> x;          // n, the present state
   std::vector<double> x_next;     // n, scratch; swaps roles with x every step

@@ -1,6 +1,7 @@
 #include "korvel-core/voice/vco.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "korvel-core/circuit/dispatch.hpp"
@@ -65,6 +66,45 @@ struct Corrections {
 
 }  // namespace
 
+CubicTerms cubic_terms(double p0, double p1, double p2, double p3) {
+  return {p1, p2 - p0, 2 * p0 - 5 * p1 + 4 * p2 - p3, 3 * (p1 - p2) + p3 - p0};
+}
+
+namespace {
+
+template <std::size_t N>
+std::vector<CubicTerms> column_terms(const std::array<double, N>& w, std::size_t last) {
+  std::vector<CubicTerms> t(N, CubicTerms{});
+  for (std::size_t k = 1; k <= last; ++k) t[k] = cubic_terms(w[k - 1], w[k], w[k + 1], w[k + 2]);
+  return t;
+}
+
+}  // namespace
+
+const std::array<CubicTerms, kTriangleShapePoints> triangle_shape_terms = [] {
+  std::array<CubicTerms, kTriangleShapePoints> t{};
+  const std::vector<CubicTerms> c = column_terms(triangle_shape, 888);
+  for (std::size_t k = 0; k < t.size(); ++k) t[k] = c[k];
+  return t;
+}();
+
+std::shared_ptr<const ExpoTableTerms> expo_table_terms(
+    const std::shared_ptr<const ExpoTable>& table) {
+  if (!table) return nullptr;
+  static std::mutex lock;
+  static std::vector<std::shared_ptr<const ExpoTableTerms>> kept;
+  const std::lock_guard<std::mutex> hold(lock);
+  for (const auto& k : kept) {
+    if (k->table == table.get()) return k;
+  }
+  auto t = std::make_shared<ExpoTableTerms>();
+  t->table = table.get();
+  t->main = column_terms(table->main, kExpoTablePoints - 3);
+  t->offset = column_terms(table->offset, kExpoTablePoints - 3);
+  kept.push_back(t);
+  return t;
+}
+
 KORVEL_HOT double triangle_shape_at(double s) {
   // Rows 1 .. 888 start the cubic's intervals; outside them the reading holds
   // at row 1 (also for NaN) or row 889. Comparisons in place of floor and
@@ -78,7 +118,7 @@ KORVEL_HOT double triangle_shape_at(double s) {
     k = static_cast<std::size_t>(u);
     f = u - static_cast<double>(k);
   }
-  return catmull_rom(w[k - 1], w[k], w[k + 1], w[k + 2], f);
+  return cubic_at(triangle_shape_terms[k], f);
 }
 
 Vco::Vco(double sample_rate, std::uint64_t requested_factor)
@@ -104,11 +144,9 @@ namespace {
   if (!(b >= 1 && b < static_cast<double>(kExpoTablePoints - 3))) return false;
   const auto i = static_cast<std::size_t>(b);
   const double f = b - static_cast<double>(i);
-  const auto read = [&](const std::array<double, kExpoTablePoints>& c) {
-    return fast_exp(catmull_rom(c[i - 1], c[i], c[i + 1], c[i + 2], f));
-  };
-  const double main = read(table.main);
-  const double offset = read(table.offset);
+  const ExpoTableTerms& cubics = *o.coordinate_memo.cubics;
+  const double main = fast_exp(cubic_at(cubics.main[i], f));
+  const double offset = fast_exp(cubic_at(cubics.offset[i], f));
   if (!std::isfinite(main) || main > kExpoSubstitute.main || !std::isfinite(offset)) return false;
   o.guess = main;
   const double g_out = (main - offset) * 0.25;
@@ -135,9 +173,16 @@ namespace {
   out.saw = o.saw_now;
   o.saw_now = Vco::saw_out_gain * s + o.saw_next;
   if (!o.saw_only) {
-    out.triangle = o.triangle_now;
+    if (o.triangle_wanted) {
+      o.settle_triangle();
+      out.triangle = o.triangle_now;
+      o.triangle_now = triangle_shape_at(s) + o.triangle_next;
+    } else {
+      o.triangle_deferred = true;
+      o.deferred_s = s;
+      o.deferred_carry = o.triangle_next;
+    }
     out.pulse = o.pulse_now;
-    o.triangle_now = triangle_shape_at(s) + o.triangle_next;
     o.pulse_now = (o.pulse_is_low ? Vco::pulse_low : Vco::pulse_high) + o.pulse_next;
   }
   o.saw_next = o.triangle_next = o.pulse_next = 0;
@@ -174,6 +219,7 @@ KORVEL_HOT VcoOutput Vco::core_step(double main_current, double output_conductan
   };
   const auto buffered = [](double v) { return saw_gain * v + saw_offset; };
 
+  settle_triangle();
   VcoOutput out;
   for (std::uint64_t j = 0; j < factor; ++j) {
     substep = j;
@@ -311,6 +357,7 @@ void Vco::set_oversampling(std::uint64_t n) {
   alt_decimators = signal_chains(n);  // stops on a factor other than 1, 2, 4, 8
   alt_factor = n;
   expo_table = expo_table_cache_get(params, temperature);
+  expo_terms = expo_table_terms(expo_table);
   coordinate_memo = CoordinateMemo{};
 }
 
@@ -324,6 +371,7 @@ void Vco::swap_oversampling(std::uint64_t n) noexcept {
   for (Decimator& chain : decimators) chain.reset();
   substep = 0;
   saw_now = saw_next = triangle_now = triangle_next = pulse_now = pulse_next = 0;
+  triangle_deferred = false;
 }
 
 void Vco::reset_core() noexcept {
@@ -335,6 +383,7 @@ void Vco::reset_core() noexcept {
   guess.reset();
   hold = 0;
   saw_now = saw_next = triangle_now = triangle_next = pulse_now = pulse_next = 0;
+  triangle_deferred = false;
   for (Decimator& chain : decimators) chain.reset();
   sample_count = 0;
   last_reset_time = 0;
@@ -343,11 +392,13 @@ void Vco::reset_core() noexcept {
 
 bool refresh_coordinate_memo(Vco& o) noexcept {
   Vco::CoordinateMemo& m = o.coordinate_memo;
-  if (!o.use_table || !o.expo_table || !o.expo_table->serves(o.params, o.temperature)) {
+  if (!o.use_table || !o.expo_table || !o.expo_terms || o.expo_terms->table != o.expo_table.get() ||
+      !o.expo_table->serves(o.params, o.temperature)) {
     m = Vco::CoordinateMemo{};
     return false;
   }
   m.table = o.expo_table.get();
+  m.cubics = o.expo_terms.get();
   m.v_ext = bits_of(o.params.v_ext);
   m.g_ext = bits_of(o.params.g_ext);
   m.r_offset_trim = bits_of(o.params.r_offset_trim);

@@ -28,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "korvel-core/circuit/quality.hpp"
 #include "korvel-core/voice/expo.hpp"
@@ -54,6 +55,33 @@ extern const std::array<double, kTriangleShapePoints> triangle_shape;
 // [any]
 double triangle_shape_at(double s);
 
+// The Catmull-Rom cubic of numeric.hpp in two halves: the terms of four
+// samples, {p1, p2 - p0, 2 p0 - 5 p1 + 4 p2 - p3, 3 (p1 - p2) + p3 - p0},
+// each rounded as catmull_rom rounds it, and their cubic at f, so a table of
+// terms gives catmull_rom's bits with fewer operations per read. [any]
+using CubicTerms = std::array<double, 4>;
+CubicTerms cubic_terms(double p0, double p1, double p2, double p3);
+inline double cubic_at(const CubicTerms& t, double f) {
+  return t[0] + f / 2 * (t[1] + f * (t[2] + f * t[3]));
+}
+
+// Row k (1 .. 888) holds the terms of the triangle shape's interval from row
+// k; the others are 0.
+extern const std::array<CubicTerms, kTriangleShapePoints> triangle_shape_terms;
+
+// A converter table's columns as terms: row i (1 .. kExpoTablePoints - 3)
+// for the interval from row i, the others 0.
+struct ExpoTableTerms {
+  const ExpoTable* table = nullptr;  // the table they were built from
+  std::vector<CubicTerms> main;
+  std::vector<CubicTerms> offset;
+};
+
+// The terms of a table (none for none), built on its first request and kept
+// for the process as the tables are. [main]
+std::shared_ptr<const ExpoTableTerms> expo_table_terms(
+    const std::shared_ptr<const ExpoTable>& table);
+
 // Output conductances below this (S) are raised to it before the core uses
 // them, so the ramp and its threshold times stay finite; genuine values are
 // about I/68 V, above 1e-13 S over the converter's range.
@@ -66,15 +94,17 @@ struct Vco {
   std::optional<double> guess;                  // last main current, the next solve's start (A)
   std::array<ExpoCacheSlot, 2> expo_slots{};    // newest first
   std::shared_ptr<const ExpoTable> expo_table;  // set by set_oversampling
-  bool use_table = false;                       // economy: converter_currents may read expo_table
+  std::shared_ptr<const ExpoTableTerms> expo_terms;  // its terms, set with it
+  bool use_table = false;  // economy: converter_currents may read expo_table
 
   // Economy's table read keeps the coordinate's terms for the network, trims
   // and temperature it last saw. A table answers for the converter
   // components it was built with, so the other components stay as they were
   // when set_oversampling fetched it.
   struct CoordinateMemo {
-    const ExpoTable* table = nullptr;  // nothing kept
-    std::uint64_t v_ext = 0;           // bit patterns of the key
+    const ExpoTable* table = nullptr;        // nothing kept
+    const ExpoTableTerms* cubics = nullptr;  // the table's terms
+    std::uint64_t v_ext = 0;                 // bit patterns of the key
     std::uint64_t g_ext = 0;
     std::uint64_t r_offset_trim = 0;
     std::uint64_t scale_wiper = 0;
@@ -88,6 +118,17 @@ struct Vco {
   // pulse outputs read 0 and are not computed. The pulse comparator still
   // runs, as its switching places the ramp's sub-steps.
   bool saw_only = false;
+
+  // False while nothing reads the triangle output (the mixer plays another
+  // waveform): economy's event-free sample then leaves the triangle's value
+  // for later (deferred_s, deferred_carry) and its triangle output is
+  // unspecified. Whatever reads or corrects the triangle first settles the
+  // deferred value, so the triangle the oscillator gives once it is wanted
+  // again has the bits it would have had.
+  bool triangle_wanted = true;
+  bool triangle_deferred = false;
+  double deferred_s = 0;      // buffered saw of the deferred sample, V
+  double deferred_carry = 0;  // the triangle's correction it carried, V
 
   // --- Core constants
   // Reset delay (s) against the natural log of the ramp speed (V/s) at the
@@ -178,6 +219,14 @@ struct Vco {
   // not the active one): clears the new chains, the sub-step index and the
   // step corrections; the capacitor, timers, hold and pulse carry on. [audio]
   void swap_oversampling(std::uint64_t n) noexcept;
+
+  // triangle_now from the deferred value, if there is one. [audio]
+  void settle_triangle() noexcept {
+    if (triangle_deferred) {
+      triangle_now = triangle_shape_at(deferred_s) + deferred_carry;
+      triangle_deferred = false;
+    }
+  }
 
   // Restarts the core for a measurement: capacitor at v_top, timers empty,
   // pulse high, no guess, hold and corrections 0, active chains cleared,

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
@@ -20,24 +22,35 @@ namespace {
 using namespace lanes;
 using I32 = std::int32_t __attribute__((vector_size(4 * L)));
 
-// catmull_rom (numeric.hpp) in lanes.
-KORVEL_LANE V catmull_rom_lanes(const V& p0, const V& p1, const V& p2, const V& p3, const V& f) {
-  return p1 + f / 2.0 *
-                  ((p2 - p0) +
-                   f * ((2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3) + f * (3.0 * (p1 - p2) + p3 - p0)));
+// cubic_at (vco.hpp) in lanes.
+KORVEL_LANE V cubic_lanes(const V& t0, const V& t1, const V& t2, const V& t3, const V& f) {
+  return t0 + f / 2.0 * (t1 + f * (t2 + f * t3));
 }
 
-// The four rows from rows[i - 1] on of each lane's column.
-KORVEL_LANE void rows_at(const std::array<const double*, L>& columns, const I32& i, V& p0, V& p1,
-                         V& p2, V& p3) {
+// Four doubles from each lane's `from[l]`, transposed: t_k[l] = from[l][k].
+KORVEL_LANE void transposed(const std::array<const double*, L>& from, V& t0, V& t1, V& t2, V& t3) {
+  V r[L];
 #pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) {
-    const double* r = columns[l] + i[l] - 1;
-    p0[l] = r[0];
-    p1[l] = r[1];
-    p2[l] = r[2];
-    p3[l] = r[3];
-  }
+  for (std::size_t l = 0; l < L; ++l) std::memcpy(&r[l], from[l], sizeof r[l]);
+  const V even01 = __builtin_shuffle(r[0], r[1], M{0, 4, 2, 6});  // elements 0 and 2 of lanes 0, 1
+  const V odd01 = __builtin_shuffle(r[0], r[1], M{1, 5, 3, 7});   // elements 1 and 3
+  const V even23 = __builtin_shuffle(r[2], r[3], M{0, 4, 2, 6});
+  const V odd23 = __builtin_shuffle(r[2], r[3], M{1, 5, 3, 7});
+  t0 = __builtin_shuffle(even01, even23, M{0, 1, 4, 5});
+  t1 = __builtin_shuffle(odd01, odd23, M{0, 1, 4, 5});
+  t2 = __builtin_shuffle(even01, even23, M{2, 3, 6, 7});
+  t3 = __builtin_shuffle(odd01, odd23, M{2, 3, 6, 7});
+}
+
+// The cubic at f of each lane's terms, row i of its column of terms.
+KORVEL_LANE V cubic_rows_at(const std::array<const CubicTerms*, L>& columns, const I32& i,
+                            const V& f) {
+  std::array<const double*, L> rows;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) rows[l] = columns[l][i[l]].data();
+  V t0, t1, t2, t3;
+  transposed(rows, t0, t1, t2, t3);
+  return cubic_lanes(t0, t1, t2, t3, f);
 }
 
 // Truncation of values in 1 .. 4096 (as the scalar conversion to size_t).
@@ -54,52 +67,51 @@ KORVEL_LANE V triangle_lanes(const V& s) {
   const V at = sel(below, splat(1.0), sel(inside, u, splat(888.0)));
   const I32 k = truncated(at);
   const V f = sel(inside, u - __builtin_convertvector(k, V), splat(1.0));
-  V p0, p1, p2, p3;
-#pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) {
-    const double* r = w.data() + k[l] - 1;
-    p0[l] = r[0];
-    p1[l] = r[1];
-    p2[l] = r[2];
-    p3[l] = r[3];
-  }
-  return sel(below, splat(w[1]), catmull_rom_lanes(p0, p1, p2, p3, f));
+  std::array<const CubicTerms*, L> columns;
+  columns.fill(triangle_shape_terms.data());
+  return sel(below, splat(w[1]), cubic_rows_at(columns, k, f));
 }
 
-// One group of up to four quiet oscillators whose converters are ready and
-// whose inputs and capacitors are finite. Lanes from `count` on repeat lane
-// 0 and are dropped. Lanes the vector form cannot finish go to Vco::tick.
+// One group of up to four quiet oscillators whose converters are ready. Lanes from `count` on
+// repeat lane 0 and are dropped. Lanes the vector form cannot finish go to Vco::tick.
 KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<VcoLaneInput, L>& in,
                             const std::array<VcoOutput*, L>& out, std::size_t count) {
   V input, width, v_cap, dt, v_sum, r_tc, i_off, i_bias, x_tail, x_start, x_step;
   V saw_next, triangle_next, pulse_next;
   M pulse_low = M{};
-  std::array<const double*, L> main_column, offset_column;
-  bool all_saw_only = true;
+  std::array<const CubicTerms*, L> main_column, offset_column;
+  std::array<const double*, L> coordinate;  // v_sum, r_tc, i_off, i_bias in a row
+  static_assert(offsetof(ExpoCoordinateTerms, i_bias) == 3 * sizeof(double));
+  bool any_triangle = false;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     const Vco& o = *osc[l];
     const ExpoTable& t = *o.coordinate_memo.table;
+    const ExpoTableTerms& cubics = *o.coordinate_memo.cubics;
     const ExpoCoordinateTerms& terms = o.coordinate_memo.terms;
-    input[l] = in[l].input_current;
-    width[l] = in[l].pulse_width;
     v_cap[l] = o.v_cap;
     dt[l] = o.dt;
-    v_sum[l] = terms.v_sum;
-    r_tc[l] = terms.r_tc;
-    i_off[l] = terms.i_off;
-    i_bias[l] = terms.i_bias;
+    coordinate[l] = &terms.v_sum;
     x_tail[l] = terms.x_tail;
     x_start[l] = t.x_start;
     x_step[l] = t.x_step;
-    main_column[l] = t.main.data();
-    offset_column[l] = t.offset.data();
+    main_column[l] = cubics.main.data();
+    offset_column[l] = cubics.offset.data();
     saw_next[l] = o.saw_next;
     triangle_next[l] = o.triangle_next;
     pulse_next[l] = o.pulse_next;
     pulse_low[l] = o.pulse_is_low ? -1 : 0;
-    all_saw_only = all_saw_only && o.saw_only;
+    any_triangle = any_triangle || (!o.saw_only && o.triangle_wanted);
   }
+
+  transposed(coordinate, v_sum, r_tc, i_off, i_bias);
+  // The inputs, two lanes to a vector, then split.
+  static_assert(sizeof(VcoLaneInput) == 2 * sizeof(double));
+  V pairs01, pairs23;
+  std::memcpy(&pairs01, &in[0], sizeof pairs01);
+  std::memcpy(&pairs23, &in[2], sizeof pairs23);
+  input = __builtin_shuffle(pairs01, pairs23, M{0, 2, 4, 6});
+  width = __builtin_shuffle(pairs01, pairs23, M{1, 3, 5, 7});
 
   // The converter: expo_coordinate_at, then the table's read.
   const V x = (v_sum - r_tc * ((input + i_off) - i_bias)) - x_tail;
@@ -107,11 +119,8 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   M ok = (b >= 1.0) & (b < static_cast<double>(kExpoTablePoints - 3));
   const I32 i = truncated(sel(ok, b, splat(1.0)));
   const V f = b - __builtin_convertvector(i, V);
-  V p0, p1, p2, p3;
-  rows_at(main_column, i, p0, p1, p2, p3);
-  const V y_main = catmull_rom_lanes(p0, p1, p2, p3, f);
-  rows_at(offset_column, i, p0, p1, p2, p3);
-  const V y_offset = catmull_rom_lanes(p0, p1, p2, p3, f);
+  const V y_main = cubic_rows_at(main_column, i, f);
+  const V y_offset = cubic_rows_at(offset_column, i, f);
   ok &= (vabs(y_main) < 700.0) & (vabs(y_offset) < 700.0);
   const V main = exp_lanes<false>(sel(ok, y_main, V{}));
   const V offset = exp_lanes<false>(sel(ok, y_offset, V{}));
@@ -132,7 +141,7 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
 
   const V s = Vco::saw_gain * v_end + Vco::saw_offset;
   const V saw = Vco::saw_out_gain * s + saw_next;
-  const V triangle = all_saw_only ? V{} : triangle_lanes(s) + triangle_next;
+  const V triangle = any_triangle ? triangle_lanes(s) + triangle_next : V{};
   const V pulse = sel(pulse_low, splat(Vco::pulse_low), splat(Vco::pulse_high)) + pulse_next;
 
   for (std::size_t l = 0; l < count; ++l) {
@@ -149,9 +158,16 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
     y = VcoOutput{o.saw_now, 0, 0};
     o.saw_now = saw[l];
     if (!o.saw_only) {
-      y.triangle = o.triangle_now;
+      if (o.triangle_wanted) {
+        o.settle_triangle();
+        y.triangle = o.triangle_now;
+        o.triangle_now = triangle[l];
+      } else {
+        o.triangle_deferred = true;
+        o.deferred_s = s[l];
+        o.deferred_carry = triangle_next[l];
+      }
       y.pulse = o.pulse_now;
-      o.triangle_now = triangle[l];
       o.pulse_now = pulse[l];
     }
     o.saw_next = o.triangle_next = o.pulse_next = 0;
@@ -179,8 +195,10 @@ KORVEL_HOT void vco_tick_lanes(std::span<Vco* const> oscillators,
   for (std::size_t n = 0; n < oscillators.size(); ++n) {
     Vco& o = *oscillators[n];
     const VcoLaneInput& in = inputs[n];
-    if (!(fast && o.quiet() && std::isfinite(in.input_current) && std::isfinite(in.pulse_width) &&
-          std::isfinite(o.v_cap) && o.economy_converter_ready())) {
+    // Non-finite inputs and capacitors need no test here: the vector form
+    // sends an input outside the table to Vco::tick, and carries the rest
+    // through the same operations as the short path.
+    if (!(fast && o.quiet() && o.economy_converter_ready())) {
       outputs[n] = o.tick(in.input_current, in.pulse_width);
       continue;
     }

@@ -2,7 +2,7 @@
 //
 // Economy oscillators whose sample holds no event (one sub-step, no hold or
 // pending comparator action, the table answering for the converter, no
-// threshold crossed, finite values) run four to a vector: the table read with
+// threshold crossed, finite converter values) run four to a vector: the table read with
 // its Catmull-Rom cubics and exponentials, the ramp's exponential, the
 // threshold tests and the shaping curve, each lane computing exactly the bits
 // Vco::tick computes for it (the same operations in the same order). Any

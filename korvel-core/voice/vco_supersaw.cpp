@@ -1,5 +1,6 @@
 // The super saw: oscillator 1 joined by six detuned copies of itself, mixed
 // at fixed weights and high-passed at oscillator 1's measured frequency.
+#include <array>
 #include <cmath>
 
 #include "korvel-core/circuit/dispatch.hpp"
@@ -101,14 +102,19 @@ KORVEL_HOT void SuperSaw::prepare(double detune, const VcoCvNetwork& network, do
     if (!std::isinf(branches[b].resistance)) before += term(branches[b]);
   }
   const VcoCvBranch& range = branches[kVcoRangeBranch];
+  const bool range_on = !std::isinf(range.resistance);
+  // The branches after the range branch that carry a current, in order.
+  std::array<double, VcoCvNetwork{}.branches.size() - kVcoRangeBranch - 1> after;
+  std::size_t after_count = 0;
+  for (std::size_t b = kVcoRangeBranch + 1; b < branches.size(); ++b) {
+    if (!std::isinf(branches[b].resistance)) after[after_count++] = term(branches[b]);
+  }
   for (std::size_t k = 0; k < cores.size(); ++k) {
     double current = before;
-    if (!std::isinf(range.resistance)) {
+    if (range_on) {
       current += term({range.resistance, range.voltage + detune_octaves[k] * range_step});
     }
-    for (std::size_t b = kVcoRangeBranch + 1; b < branches.size(); ++b) {
-      if (!std::isinf(branches[b].resistance)) current += term(branches[b]);
-    }
+    for (std::size_t b = 0; b < after_count; ++b) current += after[b];
     currents[k] = current;
   }
 }

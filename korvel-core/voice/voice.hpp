@@ -154,11 +154,15 @@ struct OscillatorPlan {
   // plan is built every sample).
   std::array<Vco*, kCapacity> oscillators;
   std::array<VcoLaneInput, kCapacity> inputs;
-  std::array<VcoOutput, kCapacity> outputs;
+  union {  // keeps the outputs, which zero themselves, from being zeroed for nothing
+    std::array<VcoOutput, kCapacity> outputs;
+  };
   std::size_t count = 0;
   std::array<std::int8_t, 3> slots{-1, -1, -1};  // oscillator i's place, -1 when it rests
   std::int8_t first_core = -1;                   // -1 without the super saw
   double bus = 0;                                // modulation bus, V
+
+  OscillatorPlan() {}
 
   std::span<Vco* const> ticked() const { return {oscillators.data(), count}; }
   std::span<const VcoLaneInput> ticked_inputs() const { return {inputs.data(), count}; }
@@ -186,15 +190,23 @@ struct OscillatorSection {
   double previous_osc3_output = 0;     // oscillator 3 into the mod bus, last sample, V
 
   // Each oscillator's control network and input current for the inputs it
-  // was last built from (bit patterns: the network's inputs and the
-  // converter components its current reads), so a held note does not
-  // rebuild them every sample.
+  // was last built from (bit patterns: the network's inputs but the pitch
+  // offset, and the converter components its current reads), so a held note
+  // does not rebuild them every sample; a pitch offset moves the range
+  // branch alone, and the current is summed again from the branches before
+  // it on.
   struct NetworkMemo {
-    static constexpr std::size_t kKeys = 13;
+    static constexpr std::size_t kKeys = 12;
     std::array<std::uint64_t, kKeys> key{};
     bool valid = false;
-    VcoCvNetwork network;
-    double input_current = 0;  // A
+    VcoCvNetwork network;      // without the pitch offset
+    double input_current = 0;  // A, without the pitch offset
+    double v_sum = 0;          // the converter's summing node, V
+    double before = 0;         // the current's sum over the branches before the range branch, A
+    bool shifted_valid = false;
+    std::uint64_t offset = 0;    // bits of the pitch offset `shifted` is for
+    VcoCvNetwork shifted;        // the network with that offset
+    double shifted_current = 0;  // A
   };
   std::array<NetworkMemo, 3> networks{};
 

@@ -75,24 +75,30 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
   const FastMathScope fast(s.quality != Quality::Precise);
   const bool economy = s.quality == Quality::Economy;
 
-  // Modulation mix and the noise routing of the colour switch.
-  const ModMixPoint mix =
-      mod_mix.get(s.mod_mix, [this](double v) { return mod_mix_read(*mod_mix_table, v); });
-  const double bus_noise = s.noise_color ? m.noise[2] : m.noise[1];
+  // The modulation bus feeds only the oscillators' and the cutoff's
+  // modulation inputs; with both off it is not computed (plan.bus stays 0).
+  const bool modulating = s.osc_mod || s.filter_mod;
+  double bus = 0;
+  if (modulating) {
+    // Modulation mix and the noise routing of the colour switch.
+    const ModMixPoint mix =
+        mod_mix.get(s.mod_mix, [this](double v) { return mod_mix_read(*mod_mix_table, v); });
+    const double bus_noise = s.noise_color ? m.noise[2] : m.noise[1];
 
-  // Modulation bus voltage from the mod-mix output through the depth pot.
-  const double r_depth = mod_depth.get(s.mod_depth, [](double d) {
-    return 1200 * (std::pow(81.0, clamp01(d) / 3) - 1) / (std::pow(81.0, 1.0 / 3) - 1);
-  });
-  const double g0 = 1 / nan_max(r_depth, 0.1) + (s.osc_mod ? kOscModConductance : 0) +
-                    (s.filter_mod ? 1 / kBusToCutoff : 0);
-  const double i0 = (s.filter_mod ? previous_filter_cv_node / kBusToCutoff : 0) +
-                    (s.osc_mod ? kOscModCurrent : 0);
-  const double u = mix.offset + mix.gain_a * bus_noise + mix.gain_b * previous_osc3_output;
-  const double r_s = mix.output_resistance + kModMixSeries;
-  double bus = (i0 + u / r_s) / (g0 + 1 / r_s);
-  if ((u + 10) / 10000 + (u - bus) / r_s < 0) {
-    bus = (0.0011 * i0 - 1e-6) / (0.0011 * (g0 + 0.001) - 1e-6);
+    // Modulation bus voltage from the mod-mix output through the depth pot.
+    const double r_depth = mod_depth.get(s.mod_depth, [](double d) {
+      return 1200 * (std::pow(81.0, clamp01(d) / 3) - 1) / (std::pow(81.0, 1.0 / 3) - 1);
+    });
+    const double g0 = 1 / nan_max(r_depth, 0.1) + (s.osc_mod ? kOscModConductance : 0) +
+                      (s.filter_mod ? 1 / kBusToCutoff : 0);
+    const double i0 = (s.filter_mod ? previous_filter_cv_node / kBusToCutoff : 0) +
+                      (s.osc_mod ? kOscModCurrent : 0);
+    const double u = mix.offset + mix.gain_a * bus_noise + mix.gain_b * previous_osc3_output;
+    const double r_s = mix.output_resistance + kModMixSeries;
+    bus = (i0 + u / r_s) / (g0 + 1 / r_s);
+    if ((u + 10) / 10000 + (u - bus) / r_s < 0) {
+      bus = (0.0011 * i0 - 1e-6) / (0.0011 * (g0 + 0.001) - 1e-6);
+    }
   }
   plan.bus = bus;
 
@@ -100,7 +106,6 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
                            s.osc_mod ? bus : 0.0, e.pitch_cv ? *e.pitch_cv : kDefaultPitchCv};
   const double tune_shift =
       s.master_tune > 1 ? kTuneShift : kTuneShift * nan_max(s.master_tune, -1.0);
-  const bool modulating = s.osc_mod || s.filter_mod;
   const std::uint64_t factor = economy ? 1 : 4;
   const std::array<double, 3> offsets{e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3};
   const auto add = [&plan](Vco& osc, double current, double width) {
@@ -126,31 +131,57 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
         bits_of(inputs.bend_voltage),
         bits_of(inputs.mod_voltage),
         bits_of(inputs.aux_voltage),
-        bits_of(offsets[i]),
         bits_of(p.v_ref),
         bits_of(p.r_ref_in),
         bits_of(p.i_bias),
         bits_of(p.v_offset)};
     if (!memo.valid || key != memo.key) {
-      VcoCvNetwork net =
+      memo.network =
           vco_cv_network(VcoCvConfig{i, s.osc3_keyboard, ch.tune}, t, k, inputs, ch.range);
-      if (offsets[i] != 0) {
-        net.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * t.range_step;
+      memo.input_current = vco_network_current(osc.params, memo.network);
+      memo.v_sum = expo_summing_voltage(osc.params);
+      memo.before = 0;
+      for (std::size_t b = 0; b < kVcoRangeBranch; ++b) {
+        const VcoCvBranch& branch = memo.network.branches[b];
+        if (!std::isinf(branch.resistance)) {
+          memo.before += (branch.voltage - memo.v_sum) / branch.resistance;
+        }
       }
-      memo.input_current = vco_network_current(osc.params, net);
-      memo.network = net;
+      memo.shifted_valid = false;
       memo.key = key;
       memo.valid = true;
     }
-    const VcoCvNetwork& net = memo.network;
+    const VcoCvNetwork* shifted = &memo.network;
+    double input_current = memo.input_current;
+    if (offsets[i] != 0) {
+      // vco_network_current's sum with the range branch moved by the offset.
+      if (!memo.shifted_valid || bits_of(offsets[i]) != memo.offset) {
+        memo.shifted = memo.network;
+        memo.shifted.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * t.range_step;
+        double current = memo.before;
+        for (std::size_t b = kVcoRangeBranch; b < memo.shifted.branches.size(); ++b) {
+          const VcoCvBranch& branch = memo.shifted.branches[b];
+          if (!std::isinf(branch.resistance))
+            current += (branch.voltage - memo.v_sum) / branch.resistance;
+        }
+        memo.shifted_current = current;
+        memo.offset = bits_of(offsets[i]);
+        memo.shifted_valid = true;
+      }
+      shifted = &memo.shifted;
+      input_current = memo.shifted_current;
+    }
+    const VcoCvNetwork& net = *shifted;
     // What vco_network_current writes besides the current.
     osc.params.v_ext = net.v_ext;
     osc.params.g_ext = net.g_ext;
     osc.params.offset_on = net.offset_on;
     if (osc.factor != factor) osc.swap_oversampling(factor);
     osc.use_table = economy;
-    const double input_current = memo.input_current;
     const std::uint8_t w = ch.waveform;
+    // finish reads the triangle for waveform 0 and the blends of oscillators
+    // 1 and 2.
+    osc.triangle_wanted = w == 0 || ((w == 1 || w == 2) && i != 2);
     plan.slots[i] = add(osc, input_current, w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0);
     if (i == 0 && e.super_saw) {
       std::array<double, 6> currents;
@@ -165,11 +196,8 @@ KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const V
                                                  double k, const ModulationOutputs& m, double p,
                                                  const OscillatorPlan& plan) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
-  const double x = clamp01(s.mod_mix);
   const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
   const double noise_series = s.noise_color ? 24000 : 0;
-  // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
-  const double r_load = mod_mix_arm_load((1 - x) * kLevelPot);
 
   double current = s.overload_on ? p : 0.0;
   double conductance = 1 / kMixerInput;
@@ -222,6 +250,8 @@ KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const V
       const double l = clamp01(ch.level);
       const double r_a = kLevelPot * l, r_b = kLevelPot * (1 - l);
       const double r_p = r_a * kMixerInput / (r_a + kMixerInput) + r_b;
+      // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
+      const double r_load = mod_mix_arm_load((1 - clamp01(s.mod_mix)) * kLevelPot);
       const double r_x = r_load * r_p / (r_p + r_load);
       v3 = src.volts * r_x / (r_x + src.ohms);
       if (ch.on) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -126,6 +127,53 @@ TEST(LinearSystem, MatchesASmallSignalInTheFullTransistorCircuit) {
   }
   EXPECT_GT(peak, 2e-4);  // a gain of about 4.7 / 1.02
   EXPECT_LT(worst, 0.01 * peak);
+}
+
+TEST(LinearSystem, StepIsTheRowByRowSumBitForBit) {
+  // Sizes around the step's blocks of four-row vectors (and the noise
+  // source's 22 and 34 states): every state after each step against
+  // x(k+1)_i = b_i (u(k) + u(k+1)) + sum_j A_ij x(k)_j summed row by row in
+  // column order.
+  std::uint64_t seed = 0x2545F4914F6CDD1DULL;
+  const auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
+  };
+  for (const std::uint64_t n :
+       {1u, 2u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 22u, 23u, 24u, 25u, 27u, 34u, 40u, 49u}) {
+    SmallSignal d;
+    d.n = n;
+    d.G.assign(n * n, 0.0);
+    d.C.assign(n * n, 0.0);
+    d.B.assign(n, 0.0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      for (std::uint64_t j = 0; j < n; ++j) d.G[i * n + j] = 1e-4 * next();
+      d.G[i * n + i] += 1e-3;
+      d.C[i * n + i] = 1e-8 * (1.5 + next());
+      d.B[i] = 1e-3 * next();
+    }
+    LinearSystem s(d, 1e-5);
+    std::vector<double> x(n, 0.0);
+    double u_prev = 0;
+    for (int k = 0; k < 40; ++k) {
+      const double u = next();
+      s.step(u);
+      std::vector<double> expected(n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        double acc = 0.0;
+        for (std::uint64_t j = 0; j < n; ++j) acc += s.A[i * n + j] * x[j];
+        expected[i] = s.b[i] * (u_prev + u) + acc;
+      }
+      x = expected;
+      u_prev = u;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(s.x[i]), std::bit_cast<std::uint64_t>(x[i]))
+            << "n " << n << ", step " << k << ", row " << i;
+      }
+    }
+  }
 }
 
 TEST(LinearSystem, ASingularSystemKeepsThePreviousOne) {

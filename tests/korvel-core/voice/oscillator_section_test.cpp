@@ -4,6 +4,7 @@
 // plain tick.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,6 +64,13 @@ std::vector<Change> changes() {
        [](Drive& d, int n) {
          d.input.pitch_offset_1 = n < 200 ? 0 : 30;
          d.input.pitch_offset_3 = n < 300 ? 0 : -20;
+       }},
+      {"drifting pitch offsets under the super saw, back to 0",
+       [](Drive& d, int n) {
+         d.input.super_saw = 0.5;
+         d.input.pitch_offset_1 = n < 400 ? 3 * std::sin(0.01 * n) : 0;
+         d.input.pitch_offset_2 = n % 3 == 0 ? 0 : 0.5 * n;
+         d.input.pitch_offset_3 = -1e-3 * n;
        }},
       {"gliding keyboard voltage", [](Drive& d, int n) { d.k = 1.0 + 1e-4 * n; }},
       {"modulation by oscillator 3",

@@ -88,9 +88,11 @@ VcoOutput general_tick(Vco& v, double input_current, double pulse_width) {
 
 enum class Kind {
   Economy,
-  SawOnly,       // the super saw's cores
-  FourSubsteps,  // standard and precise: the exact converter, four sub-steps
-  TrimMoved,     // the table does not serve the trims: the converter's cache
+  SawOnly,              // the super saw's cores
+  FourSubsteps,         // standard and precise: the exact converter, four sub-steps
+  TrimMoved,            // the table does not serve the trims: the converter's cache
+  SawOnlyOtherNetwork,  // a core whose converter terms are not the other cores'
+  LostCapacitor,        // the capacitor's voltage is NaN
 };
 
 // One oscillator of a situation.
@@ -118,6 +120,13 @@ Vco lane_oscillator(const Lane& lane) {
       break;
     case Kind::TrimMoved:
       v.params.r_offset_trim += 1;
+      break;
+    case Kind::SawOnlyOtherNetwork:
+      v.saw_only = true;
+      v.params.v_ext += 0.01;
+      break;
+    case Kind::LostCapacitor:
+      v.v_cap = kNaN;
       break;
   }
   const FastMathScope fast(lane.kind != Kind::FourSubsteps);
@@ -200,14 +209,37 @@ std::vector<Situation> situations() {
        {of_kind(kMiddle, Kind::FourSubsteps), kHigh, of_kind(kLow, Kind::TrimMoved), kMiddle},
        1000,
        true},
+      {"six cores gliding",
+       {of_kind(with(kMiddle, 37, 1e-4), Kind::SawOnly),
+        of_kind(with(kHigh, 211, -5e-5), Kind::SawOnly), of_kind(with(kLow, 89), Kind::SawOnly),
+        of_kind(with(kMiddle, 307, 2e-5), Kind::SawOnly), of_kind(with(kHigh, 151), Kind::SawOnly),
+        of_kind(with(kMiddle, 433, -1e-4), Kind::SawOnly)},
+       3000,
+       true},
+      {"cores whose converter terms differ, with a full oscillator",
+       {of_kind(with(kMiddle, 37), Kind::SawOnlyOtherNetwork), of_kind(kMiddle, Kind::SawOnly),
+        of_kind(with(kHigh, 5), Kind::SawOnlyOtherNetwork),
+        of_kind(with(kMiddle, 9), Kind::SawOnly), of_kind(with(kMiddle, 90), Kind::SawOnly),
+        with(kLow, 3)},
+       2000,
+       true},
+      {"a capacitor gone NaN, infinite and NaN pulse widths",
+       {of_kind(kMiddle, Kind::LostCapacitor), Lane{4e-4, 0, kInf, 3, Kind::Economy, -1, 0},
+        Lane{4.2e-4, 0, -kInf, 5, Kind::Economy, -1, 0},
+        Lane{3.9e-4, 0, kNaN, 7, Kind::Economy, -1, 0}, kHigh},
+       1000,
+       true},
       {"fast-math flag off", {kMiddle, kHigh, kLow}, 500, false},
   };
 }
 
 // Runs the situation through `step` (which ticks all lanes once) and through
-// the general path lane by lane.
+// the general path lane by lane. With `deferring` each lane's triangle is
+// wanted only in some stretches: while it is wanted the outputs are the
+// general path's, and after every sample the state, its deferred triangle
+// settled, is the general path's.
 template <class Step>
-void expect_general_bits(const Situation& s, const Step& step) {
+void expect_general_bits(const Situation& s, const Step& step, bool deferring = false) {
   std::vector<Vco> tested, reference;
   for (const Lane& lane : s.lanes) {
     tested.push_back(lane_oscillator(lane));
@@ -219,13 +251,18 @@ void expect_general_bits(const Situation& s, const Step& step) {
   for (int n = 0; n < s.samples; ++n) {
     for (std::size_t l = 0; l < s.lanes.size(); ++l) {
       inputs[l] = {lane_current(s.lanes[l], n), s.lanes[l].width};
+      if (deferring) tested[l].triangle_wanted = (n / (13 + 7 * static_cast<int>(l)) + l) % 3 == 0;
     }
     step(tested, inputs, outputs);
     for (std::size_t l = 0; l < s.lanes.size(); ++l) {
       const VcoOutput expected =
           general_tick(reference[l], inputs[l].input_current, inputs[l].pulse_width);
-      const std::string output = difference(outputs[l], expected);
-      const std::string state = difference(tested[l], reference[l]);
+      VcoOutput got = outputs[l];
+      if (!tested[l].triangle_wanted) got.triangle = expected.triangle;
+      Vco settled = tested[l];
+      if (deferring) settled.settle_triangle();
+      const std::string output = difference(got, expected);
+      const std::string state = difference(settled, reference[l]);
       ASSERT_EQ(output, "") << s.what << ": lane " << l << ", sample " << n;
       ASSERT_EQ(state, "") << s.what << ": lane " << l << ", sample " << n;
     }
@@ -255,6 +292,27 @@ TEST(VcoLanes, EachLaneIsItsOscillatorsTickBitForBit) {
       for (Vco& o : v) pointers.push_back(&o);
       vco_tick_lanes(pointers, in, out);
     });
+  }
+}
+
+TEST(VcoLanes, ADeferredTriangleKeepsTheGeneralPathsBits) {
+  for (const Situation& s : situations()) {
+    expect_general_bits(
+        s,
+        [](std::vector<Vco>& v, const std::vector<VcoLaneInput>& in, std::vector<VcoOutput>& out) {
+          for (std::size_t l = 0; l < v.size(); ++l) {
+            out[l] = v[l].tick(in[l].input_current, in[l].pulse_width);
+          }
+        },
+        true);
+    expect_general_bits(
+        s,
+        [](std::vector<Vco>& v, const std::vector<VcoLaneInput>& in, std::vector<VcoOutput>& out) {
+          std::vector<Vco*> pointers;
+          for (Vco& o : v) pointers.push_back(&o);
+          vco_tick_lanes(pointers, in, out);
+        },
+        true);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <numbers>
 #include <vector>
 
+#include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/text.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/signal.hpp"
@@ -57,6 +59,33 @@ TEST(TriangleShape, KeepsTheGivenRowsSlopesAndMinimum) {
   for (std::size_t k = 431; k < w.size() - 1; ++k) {
     EXPECT_GE(w[k + 1] - 2 * w[k] + w[k - 1], -2e-9) << k;
   }
+}
+
+TEST(CubicTerms, TablesOfTermsReadAsCatmullRomBitForBit) {
+  // Every interval of the triangle shape and of both columns of an economy
+  // oscillator's converter table, at fractions from the ends to inside.
+  Vco v(kFs, 1);
+  v.set_oversampling(1);
+  ASSERT_TRUE(v.expo_terms);
+  ASSERT_EQ(v.expo_terms->table, v.expo_table.get());
+  EXPECT_EQ(expo_table_terms(v.expo_table), v.expo_terms);  // built once per table
+  const double fractions[] = {0,   4.9e-324,           1e-12,     0.125, 1.0 / 3,
+                              0.5, 0.7071067811865476, 1 - 1e-16, 1};
+  const auto expect_column = [&](const char* what, const auto& w,
+                                 const std::vector<CubicTerms>& terms, std::size_t last) {
+    for (std::size_t k = 1; k <= last; ++k) {
+      for (const double f : fractions) {
+        const double expected = catmull_rom(w[k - 1], w[k], w[k + 1], w[k + 2], f);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(cubic_at(terms[k], f)),
+                  std::bit_cast<std::uint64_t>(expected))
+            << what << ", row " << k << ", f " << f;
+      }
+    }
+  };
+  const std::vector<CubicTerms> triangle(triangle_shape_terms.begin(), triangle_shape_terms.end());
+  expect_column("triangle", triangle_shape, triangle, 888);
+  expect_column("main", v.expo_table->main, v.expo_terms->main, kExpoTablePoints - 3);
+  expect_column("offset", v.expo_table->offset, v.expo_terms->offset, kExpoTablePoints - 3);
 }
 
 TEST(TriangleShape, ReadsRowsExactlyAndHoldsBeyondTheInnerRows) {
