@@ -8,7 +8,7 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/build_slices.hpp"
-#include "korvel-core/voice/vca_log.hpp"
+#include "korvel-core/voice/log_economy.hpp"
 
 namespace korvel {
 
@@ -291,7 +291,7 @@ KORVEL_HOT VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, do
   auto node_a = [&](double t) { return ((1 + t) * h3 + v_out_now / dv.ro) / dv.ga; };
   // Economy's logarithm is within about an ulp of the exact one.
   auto ln = [this](double r) __attribute__((always_inline)) {
-    return economy != 0 ? vca_log_economy(r) : std::log(r);
+    return economy != 0 ? log_economy(r) : std::log(r);
   };
   auto early = [&](double t) __attribute__((always_inline)) {
     return ln(q(p.r_load3 * (1 - t) * h3 - vab) / q(node_a(t) - vbb));

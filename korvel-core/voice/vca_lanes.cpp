@@ -13,7 +13,7 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/voice/lane_vectors.hpp"
-#include "korvel-core/voice/vca_log.hpp"
+#include "korvel-core/voice/log_economy.hpp"
 
 namespace korvel {
 
@@ -207,7 +207,7 @@ KORVEL_HOT void process_in_lanes(const Lanes& ln, std::size_t count, double* out
 #pragma GCC unroll 4
       for (std::size_t l = 0; l < L; ++l) {
         const double r = ratio[l];
-        early[l] = active[l] ? (ln.vca[l]->economy != 0 ? vca_log_economy(r) : std::log(r)) : 0.0;
+        early[l] = active[l] ? (ln.vca[l]->economy != 0 ? log_economy(r) : std::log(r)) : 0.0;
       }
     }
     const LanePair next = pair_solve(early * s3_vt + d3, b3, c3, st3, active);

@@ -12,6 +12,8 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/lane_vectors.hpp"
+#include "korvel-core/voice/log_economy.hpp"
+#include "korvel-core/voice/tan_economy.hpp"
 
 namespace korvel {
 
@@ -420,9 +422,10 @@ KORVEL_HOT void Vcf::update_bias_point(double current) noexcept {
   if (economy && bias_table && bias_table->size() == kBiasTablePoints && current > 0 &&
       table_temperature_bits == bits_of(temperature) &&
       table_capacitance_bits == bits_of(params.capacitance)) {
-    // Economy's form: the constant divisor as a factor (the last bits may
-    // differ from the division).
-    const double o = (std::log(current) - kBiasTableLnLow) * (1023 / kBiasTableLnSpan);
+    // Economy's form: the constant divisor as a factor and the logarithm
+    // within an ulp (the last bits may differ from the division and
+    // std::log).
+    const double o = (log_economy(current) - kBiasTableLnLow) * (1023 / kBiasTableLnSpan);
     if (o >= 0 && o < 1023) {
       const std::size_t l = saturating_index(o, kBiasTablePoints - 1);
       const double f = o - static_cast<double>(l);
@@ -466,7 +469,7 @@ void Vcf::update_prewarp() noexcept {
     // A corner above the limit, or a bias point that moved it by less than
     // its last bit, leaves x and so the prewarp unchanged.
     if (bits_of(x) != bits_of(prewarp_x)) {
-      prewarp = std::tan(x) / x;
+      prewarp = economy ? tan_over_x_economy(x) : std::tan(x) / x;
       prewarp_x = x;
     }
   } else {

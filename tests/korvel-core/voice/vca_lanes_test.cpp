@@ -6,7 +6,7 @@
 // and alone, and against the exact one.
 #include "korvel-core/voice/vca_lanes.hpp"
 
-#include "korvel-core/voice/vca_log.hpp"
+#include "korvel-core/voice/log_economy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +181,7 @@ TEST(VcaLanes, EconomyLogarithmIsWithinAnUlpAndTheSameInLanes) {
     const lanes::M in_range = lanes::log_economy_in_range(x);
     for (std::size_t l = 0; l < kVcaLanes; ++l) {
       const double v = xs[i + l];
-      const double got = vca_log_economy(v);
+      const double got = log_economy(v);
       const double exact = std::log(v);
       const bool normal = v >= DBL_MIN && v <= DBL_MAX;
       EXPECT_EQ(in_range[l] != 0, normal) << v;

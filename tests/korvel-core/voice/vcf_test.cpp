@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "korvel-core/voice/log_economy.hpp"
+#include "korvel-core/voice/tan_economy.hpp"
 #include "korvel-core/voice/vcf_terms.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/vcf_voice_filter.hpp"
@@ -255,6 +258,40 @@ TEST(Vcf, KeptSampleTermsAndPrewarpGiveTheBitsOfFreshOnes) {
       const double y = kept.tick(sine(n, 1e-4), g, cutoff);
       ASSERT_EQ(bits_of(y), bits_of(fresh.tick(sine(n, 1e-4), g, cutoff))) << n;
     }
+  }
+}
+
+TEST(VcfEconomy, ItsLogarithmAndPrewarpTangentStayWithinAFewUlp) {
+  // Economy's ln (the bias table's position) and tan(x) / x (the prewarp)
+  // against long-double references over their ranges: the logarithm over
+  // cutoff currents from 1 pA to 10 mA, the tangent over the prewarp's x
+  // up to its clamp and past it, where the cosine's own series would
+  // cancel. Outside their ranges both are the library's bits.
+  const auto ulps = [](double r, long double ref) {
+    const double d = static_cast<double>(ref);
+    return std::fabs(static_cast<double>((r - ref) / (std::nextafter(d, 1e300) - d)));
+  };
+  double worst_log = 0;
+  for (double x = 1e-12; x < 1e-2; x *= 1.0001) {
+    worst_log = std::max(worst_log, ulps(log_economy(x), std::log(static_cast<long double>(x))));
+  }
+  EXPECT_LE(worst_log, 1.5);
+  double worst_tan = 0;
+  for (int i = 1; i <= 300000; ++i) {
+    const double x = 1.5 * i / 300000;
+    const long double lx = x;
+    worst_tan = std::max(worst_tan, ulps(tan_over_x_economy(x), std::tan(lx) / lx));
+  }
+  EXPECT_LE(worst_tan, 4);
+  for (const double x : {1e-9, 0.785, 0.7850000000000001, 1.4}) {
+    const long double lx = x;
+    EXPECT_LE(ulps(tan_over_x_economy(x), std::tan(lx) / lx), 4) << x;
+  }
+  for (const double x : {-0.5, 1.6, 3.0, kNaN, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(bits_of(tan_over_x_economy(x)), bits_of(std::tan(x) / x)) << x;
+  }
+  for (const double x : {0.0, -1.0, kNaN, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(bits_of(log_economy(x)), bits_of(std::log(x))) << x;
   }
 }
 

@@ -1,6 +1,6 @@
-// The natural logarithm of economy's output-pair Early factors, within about
-// an ulp of std::log, in a scalar form and a four-lane form that give the same
-// bits: x = 2^k m with m in [sqrt(1/2), sqrt(2)), f = m - 1, s = f / (2 + f),
+// The natural logarithm for economy's forms (the VCA's output-pair Early
+// factors, the filter's bias-table position), within about an ulp of
+// std::log, in a scalar form and a four-lane form that give the same bits: x = 2^k m with m in [sqrt(1/2), sqrt(2)), f = m - 1, s = f / (2 + f),
 // and ln m = 2 atanh s = f - (f^2/2 - s (f^2/2 + R)) with R the series
 // sum of 2 s^2j / (2j + 1), j = 1..9 (the first term left out is below
 // 3e-17 of the sum). Arguments that are not positive normal numbers take
@@ -42,7 +42,7 @@ template <class T>
 }  // namespace detail
 
 // ln x within about an ulp. [any]
-inline double vca_log_economy(double x) {
+inline double log_economy(double x) {
   if (!(x >= DBL_MIN && x <= DBL_MAX)) return std::log(x);
   const std::uint64_t shifted = std::bit_cast<std::uint64_t>(x) - detail::kLogSqrtHalfBits;
   const std::int64_t k = static_cast<std::int64_t>(shifted) >> 52;
@@ -53,7 +53,7 @@ inline double vca_log_economy(double x) {
 
 namespace lanes {
 
-// vca_log_economy in every lane, for lanes whose arguments are all positive
+// log_economy in every lane, for lanes whose arguments are all positive
 // normal numbers. [any]
 KORVEL_LANE V log_economy_lanes(const V& x) {
   const U bits = (U)x;
