@@ -1,11 +1,14 @@
 // The voice's oscillator section (control networks, modulation bus, mixer,
 // cutoff network) and its filter section (ladder, A-440 tone, VCA audio side).
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/lane_vectors.hpp"
 #include "korvel-core/voice/voice.hpp"
 
 namespace korvel {
@@ -53,6 +56,28 @@ void add_through_level(double level, Source src, double& current, double& conduc
   const double r_th = r_a * r_b / (r_a + r_b) + input_ohms;
   current += src.volts * r_a / (r_a + r_b) / r_th;
   conductance += 1 / r_th;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether two network keys hold the same bits, three vector compares
+// instead of a library call.
+[[gnu::always_inline]] inline bool same_key(
+    const std::array<std::uint64_t, OscillatorSection::NetworkMemo::kKeys>& a,
+    const std::array<std::uint64_t, OscillatorSection::NetworkMemo::kKeys>& b) {
+  static_assert(OscillatorSection::NetworkMemo::kKeys % lanes::L == 0);
+  lanes::U d{};
+  for (std::size_t q = 0; q < a.size(); q += lanes::L) {
+    lanes::U x, y;
+    __builtin_memcpy(&x, a.data() + q, sizeof x);
+    __builtin_memcpy(&y, b.data() + q, sizeof y);
+    d |= x ^ y;
+  }
+  std::uint64_t any = 0;
+  for (std::size_t l = 0; l < lanes::L; ++l) any |= d[l];
+  return any == 0;
 }
 
 }  // namespace
@@ -135,7 +160,7 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
         bits_of(p.r_ref_in),
         bits_of(p.i_bias),
         bits_of(p.v_offset)};
-    if (!memo.valid || key != memo.key) {
+    if (!memo.valid || !same_key(key, memo.key)) {
       memo.network =
           vco_cv_network(VcoCvConfig{i, s.osc3_keyboard, ch.tune}, t, k, inputs, ch.range);
       memo.input_current = vco_network_current(osc.params, memo.network);

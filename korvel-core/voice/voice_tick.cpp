@@ -129,8 +129,9 @@ KORVEL_HOT void ModulationSources::noise_step(const VoiceSettings& s) noexcept {
   }
 }
 
-MixerOutput AudioChain::to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
-                                  const ModulationOutputs& m) noexcept {
+[[gnu::always_inline]] inline MixerOutput AudioChain::to_filter(const VoiceSettings& s,
+                                                                 const VoiceInput& input, double k,
+                                                                 const ModulationOutputs& m) noexcept {
   const double p = preamp_stage_tick(preamp, s, input.external_input);
   MixerOutput mix = oscillators.tick(s, input, k, m, p);
   if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
@@ -152,7 +153,7 @@ MixerOutput AudioChain::finish_to_filter(const VoiceSettings& s, const VoiceInpu
   return mix;
 }
 
-VoiceInput Voice::effective_input(const VoiceInput& in) noexcept {
+[[gnu::always_inline]] inline VoiceInput Voice::effective_input(const VoiceInput& in) noexcept {
   VoiceInput e = in;
   if (super_saw) e.super_saw = super_saw;
   e.pitch_offset_1 = in.pitch_offset_1 + pitch_offset_1;
@@ -209,7 +210,7 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
   }
 }
 
-bool Voice::settings_in_place() const noexcept {
+[[gnu::always_inline]] inline bool Voice::settings_in_place() const noexcept {
   return quality_override == 0xFF && !out_of_range(settings);
 }
 

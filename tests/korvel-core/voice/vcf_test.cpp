@@ -175,8 +175,17 @@ TEST(Vcf, EconomyInterpolatesTheSharedBiasTable) {
     }
   }
   EXPECT_TRUE(same_bits(bias_at(1e-9), table[0]));
+  // At the table's top end, the last entry (economy's logarithm may put 10 mA
+  // an ulp inside the table).
+  {
+    const LadderBiasPoint top = bias_at(0.01);
+    const LadderBiasPoint exact = vcf_small_signal_entry(f.params, 0.01, 25);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_NEAR(top.stage_current[k], exact.stage_current[k], 1e-12 * exact.stage_current[k]);
+    }
+  }
   // Outside the table, and for currents that are not positive, the exact point.
-  for (const double current : {5e-10, 0.01, 0.02, 0.0, -1e-4, kNaN, kInf}) {
+  for (const double current : {5e-10, 0.0101, 0.02, 0.0, -1e-4, kNaN, kInf}) {
     EXPECT_TRUE(same_bits(bias_at(current), vcf_small_signal_entry(f.params, current, 25)))
         << current;
   }
