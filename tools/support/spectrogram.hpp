@@ -17,9 +17,9 @@ inline constexpr int kSpectrumHeight = 160;
 inline constexpr int kLevelHeight = 40;
 
 // The render's spectrogram over `seconds` from its start (the whole render
-// when 0), kTileWidth x (kSpectrumHeight + kLevelHeight) pixels, opaque: the
-// top part the mono sum's spectrum (-100 dBFS black to 0 dBFS white), the
-// strip beneath it the peak level per column on a dB scale (-60..0), with a
+// when 0), kTileWidth x (kSpectrumHeight + kLevelHeight) pixels, opaque: above,
+// the mono sum's spectrum (-100 dBFS black to 0 dBFS white); below, the
+// strip of the peak level per column on a dB scale (-60..0), with a
 // line at the last release.
 platform::Pixmap spectrogram(const Render& render, double seconds = 0.0);
 
