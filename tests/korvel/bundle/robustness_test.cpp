@@ -50,6 +50,9 @@ struct Rig {
     EXPECT_TRUE(p->init(p));
     EXPECT_TRUE(p->activate(p, kRate, 1, kBlock));
     EXPECT_TRUE(p->start_processing(p));
+    // No deadline: a loaded machine cannot leave a voice out of a block, so
+    // the release below always runs its course within the bound.
+    EXPECT_TRUE(instance.ext<clap_plugin_render>(CLAP_EXT_RENDER)->set(p, CLAP_RENDER_OFFLINE));
     for (const ParamSpec& row : param_table()) baseline.push_back(row.default_value);
     baseline[kParamMode] = 0;  // POLY, so that the chord takes three voices
     restore_all(0);
