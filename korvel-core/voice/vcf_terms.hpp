@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 
 #include "korvel-core/voice/lane_vectors.hpp"
 #include "korvel-core/voice/vcf.hpp"
@@ -276,14 +277,60 @@ struct ScalarEcoOps {
 // input current's (d i_in / d y . delta); the input pair's change sigma =
 // g0 (r_in iota - r_a phi) follows from them. Rows 1..4 give delta1..delta4
 // in delta0, row 0 delta0 in sigma, rows 5..8 delta5..delta8 in phi, iota
-// and sigma: what is left is a 2x2 system in phi and iota. Every pivot but
-// its determinant is at least 1 for a passive operating point.
+// and sigma: what is left is a 2x2 system in phi and iota (eco_solve_pair).
+// Every pivot but its determinant is at least 1 for a passive operating
+// point.
 template <class T>
 struct EcoCorrection {
   std::array<T, kLadderStates> delta;
   std::array<T, kLadderStates> rates;
   T output;
 };
+
+// What the pair solve needs of a double or a vector of lanes.
+[[gnu::always_inline]] inline double eco_abs(double x) {
+  return std::fabs(x);
+}
+[[gnu::always_inline]] inline lanes::V eco_abs(const lanes::V& x) {
+  return lanes::vabs(x);
+}
+[[gnu::always_inline]] inline bool eco_any(bool m) {
+  return m;
+}
+[[gnu::always_inline]] inline bool eco_any(const lanes::M& m) {
+  return lanes::any(m);
+}
+
+// phi and iota of m_pp phi - m_pi iota = a_phi, -m_ip phi + m_ii iota =
+// a_iota by Cramer's rule. Where the determinant vanishes they are what a
+// pivoted elimination gives: phi's pivot is the larger of its two
+// coefficients (phi's row on a tie); where that is non-zero, phi comes from
+// its row and iota, whose pivot then vanishes, is 0; else phi is 0 and iota
+// comes from the row with the larger iota coefficient, 0 where that too is
+// 0. A regular system keeps the bits of the plain rule; a NaN stays NaN.
+template <class T>
+[[gnu::always_inline]] inline void eco_solve_pair(const T& m_pp, const T& m_pi, const T& m_ip,
+                                                  const T& m_ii, const T& a_phi, const T& a_iota,
+                                                  T& phi, T& iota) {
+  const T det = m_pp * m_ii - m_pi * m_ip;
+  const T inv_det = 1.0 / det;
+  phi = (a_phi * m_ii + m_pi * a_iota) * inv_det;
+  iota = (m_pp * a_iota + m_ip * a_phi) * inv_det;
+  const auto singular = det == 0.0;
+  if (eco_any(singular)) [[unlikely]] {
+    const T zero{};
+    const auto row_phi = eco_abs(m_pp) >= eco_abs(m_ip);
+    const T p = row_phi ? m_pp : -m_ip;
+    const T b = row_phi ? a_phi : a_iota;
+    const auto row_iota = eco_abs(m_ii) >= eco_abs(m_pi);
+    const T q = row_iota ? m_ii : -m_pi;
+    const T c = row_iota ? a_iota : a_phi;
+    const T phi_pivoted = p != 0.0 ? b / p : zero;
+    const T iota_pivoted = p != 0.0 ? zero : (q != 0.0 ? c / q : zero);
+    phi = singular ? phi_pivoted : phi;
+    iota = singular ? iota_pivoted : iota;
+  }
+}
 
 template <class T>
 [[gnu::always_inline]] inline void eco_correct(const EcoTerms<T>& t, const EcoEval<T>& ev,
@@ -336,9 +383,8 @@ template <class T>
   const T m_pi = t.c_phi + s_phi * g_iota;
   const T m_ip = t.b_iota + t.s_iota * g_phi;
   const T m_ii = 1.0 - (t.c_iota + t.s_iota * g_iota);
-  const T inv_det = 1.0 / (m_pp * m_ii - m_pi * m_ip);
-  const T phi = (a_phi * m_ii + m_pi * a_iota) * inv_det;
-  const T iota = (m_pp * a_iota + m_ip * a_phi) * inv_det;
+  T phi, iota;
+  eco_solve_pair(m_pp, m_pi, m_ip, m_ii, a_phi, a_iota, phi, iota);
   const T sigma = g_phi * phi + g_iota * iota;
 
   std::array<T, kLadderStates>& d = c.delta;
