@@ -43,6 +43,19 @@ KORVEL_LANE bool all(const M& m) {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
 }
 
+// nan_min, nan_max and clamp_nan of numeric.hpp lane by lane: the same
+// results, a NaN ignored beside a number.
+KORVEL_LANE V nan_min(const V& a, const V& b) {
+  return b != b ? a : (a < b ? a : b);
+}
+KORVEL_LANE V nan_max(const V& a, const V& b) {
+  return b != b ? a : (a > b ? a : b);
+}
+KORVEL_LANE V clamp_nan(const V& x, double lo, double hi) {
+  // (Not splat, which turns -0 into +0.)
+  return nan_min(nan_max(x, V{lo, lo, lo, lo}), V{hi, hi, hi, hi});
+}
+
 // fast_exp (Reciprocal: fast_exp_economy) for finite arguments below 700 in
 // magnitude; k is read from the low bits of the shifted sum, where the
 // scalar form converts it.

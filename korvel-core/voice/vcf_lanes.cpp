@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,6 +15,8 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/voice/lane_vectors.hpp"
+#include "korvel-core/voice/log_economy.hpp"
+#include "korvel-core/voice/tan_economy.hpp"
 #include "korvel-core/voice/vcf_terms.hpp"
 
 namespace korvel {
@@ -176,40 +179,119 @@ KORVEL_LANE void transpose_out(const V* src, std::size_t n, const std::array<dou
   }
 }
 
-// The lanes' terms, states and rates from their filters' own (lane l holds
-// filters[l], whose first sub-step's input is u[l]); a filter without valid
-// rates gets them first.
-KORVEL_LANE void gather_lanes(const std::array<Vcf*, L>& filters, const V& u, LaneFilter& F) {
-  for (std::size_t l = 0; l < L; ++l) {
-    Vcf* f = filters[l];
-    if (f->rates_valid) continue;
-    const LadderDrive d{u[l], f->sample_terms.e, f->bias_point, f->prewarp, true};
-    f->rates = stage_solve(f->params, ladder_terms(f->params, d), f->state, d, nullptr, nullptr,
-                           f->tanh_states)
-                   .rates;
-    f->rates_valid = true;
+// begin_tick of every lane's filter (lane l holds filters[l]), with the
+// bias table's logarithm, the prewarp's tangent and the sample's terms
+// computed side by side, and the lanes' terms, states and rates for the
+// sample's first sub-step: the up-sampled inputs into up, the sub-steps'
+// conductances into e. A filter without valid rates gets them first.
+//
+// Each filter keeps its bias point, prewarp and settings terms as its own
+// begin_tick leaves them. Its sample terms are made in the lanes alone: the
+// filter's own stay as they were, which its next tick alone finds either
+// marked stale (a new bias point or prewarp clears eco_sample_valid) or
+// made for its present bias point and prewarp, with their conductance
+// checked as always.
+KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t count,
+                             const VcfLaneInput* inputs, std::array<std::array<double, 8>, L>& up,
+                             std::array<V, 2>& e, LaneFilter& F) {
+  V current;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) current[l] = inputs[l < count ? l : 0].cutoff_current;
+  for (std::size_t l = 0; l < count; ++l) {
+    filters[l]->interpolate_inputs(inputs[l].input_current, inputs[l].input_conductance, up[l]);
   }
-  // EcoTerms<double> and EcoTerms<V> hold their members in the same order.
-  static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
-  std::array<const double*, L> terms, states, rates;
+  // The bias points (Vcf::update_bias_point), the logarithm in lanes where
+  // every argument is a positive normal number, as its scalar form needs.
+  const M in_range = log_economy_in_range(current);
+  const V position = bias_table_position(log_economy_lanes(sel(in_range, current, splat(1.0))));
+  for (std::size_t l = 0; l < count; ++l) {
+    Vcf& f = *filters[l];
+    const double c = current[l];
+    if (f.bias_point_current(c)) continue;
+    if (!in_range[l]) {
+      f.update_bias_point(c);
+      continue;
+    }
+    if (!(f.bias_table_serves(c) && f.bias_point_from_table(position[l]))) {
+      f.bias_point = vcf_small_signal_entry(f.params, c, f.temperature);
+    }
+    f.bias_point_made(c);
+  }
+  LaneBiasPoint B;
+  {
+    std::array<const double*, L> points;
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      points[l] = reinterpret_cast<const double*>(&filters[l]->bias_point);
+    }
+    transpose_in<sizeof(LadderBiasPoint) / sizeof(double)>(points, reinterpret_cast<V*>(&B));
+  }
+  // The prewarps (Vcf::update_prewarp), tan(x) / x in lanes.
+  V limit, step;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
-    terms[l] = reinterpret_cast<const double*>(&filters[l]->sample_terms);
-    states[l] = filters[l]->state.data();
-    rates[l] = filters[l]->rates.data();
+    limit[l] = filters[l]->cutoff_limit;
+    step[l] = filters[l]->step;
   }
-  transpose_in<sizeof(EcoTerms<double>) / sizeof(double)>(terms, reinterpret_cast<V*>(&F.T));
-  transpose_in<N>(states, F.state.data());
-  transpose_in<N>(rates, F.f_old.data());
+  const V x = prewarp_argument(B.stage_current[0], B.stage_capacitance[0],
+                               B.stage_thermal_voltage[0], limit, step);
+  bool tangent_done = false;
+  V tangent{};
+  for (std::size_t l = 0; l < count; ++l) {
+    Vcf& f = *filters[l];
+    if (f.prewarp_current()) continue;
+    if (!(f.cutoff_limit > 0)) {
+      f.update_prewarp();
+      continue;
+    }
+    if (bits_of(x[l]) != bits_of(f.prewarp_x)) {
+      if (!tangent_done) {
+        tangent = tan_over_x_economy_lanes(sel(tan_over_x_in_range(x), x, splat(1.0)));
+        tangent_done = true;
+      }
+      f.prewarp = tan_over_x_in_range(x)[l] ? tangent[l] : tan_over_x_economy(x[l]);
+      f.prewarp_x = x[l];
+    }
+    f.prewarp_made();
+  }
+  // The terms: the settings part from each filter, the rest in lanes.
+  std::array<const double*, L> terms, states, rates;
+  for (std::size_t l = 0; l < count; ++l) filters[l]->update_eco_settings();
+  V prewarp;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     const Vcf& f = *filters[l];
+    terms[l] = reinterpret_cast<const double*>(&f.sample_terms);
+    states[l] = f.state.data();
+    rates[l] = f.rates.data();
+    prewarp[l] = f.prewarp;
+    e[0][l] = f.substep_conductance(0);
+    e[1][l] = f.substep_conductance(1);
+    F.T.u[l] = up[l < count ? l : 0][0];
     F.step[l] = f.step;
     F.tolerance[l] = f.newton_tolerance;
-    F.input_base_current[l] = f.bias_point.input_base_current;
-    F.input_degeneration[l] = f.bias_point.input_degeneration;
-    F.input_thermal_voltage[l] = f.bias_point.input_thermal_voltage;
   }
+  // EcoTerms<double> and EcoTerms<V> hold their members in the same order,
+  // the settings part (eco_settings) first.
+  static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
+  constexpr std::size_t kSettings = offsetof(EcoTerms<double>, c0) / sizeof(double);
+  static_assert(kSettings == 26);
+  transpose_in<kSettings + 2>(terms, reinterpret_cast<V*>(&F.T));
+  eco_sample_lanes(F.T, B, prewarp, e[0]);
+  F.input_base_current = B.input_base_current;
+  F.input_degeneration = B.input_degeneration;
+  F.input_thermal_voltage = B.input_thermal_voltage;
+  for (std::size_t l = 0; l < count; ++l) {
+    Vcf& f = *filters[l];
+    if (f.rates_valid) continue;
+    const LadderDrive d{F.T.u[l], e[0][l], f.bias_point, f.prewarp, true};
+    f.rates = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
+                          f.tanh_states)
+                  .rates;
+    f.rates_valid = true;
+  }
+  transpose_in<N>(states, F.state.data());
+  transpose_in<N>(rates, F.f_old.data());
 }
 
 // One economy sub-step of every lane: the economy sub-step of vcf.cpp lane
@@ -259,40 +341,27 @@ KORVEL_LANE V lane_substep(LaneFilter& F, std::size_t count) {
   return output;
 }
 
-// The two economy sub-steps of `count` filters (2..4) for one sample; u and
-// e per sub-step and lane; out the sub-steps' outputs. Unused lanes repeat
-// lane 0 and are not written back.
-KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
-                              const std::array<std::array<double, L>, 2>& u,
-                              const std::array<std::array<double, L>, 2>& e,
-                              std::array<std::array<double, L>, 2>& out) noexcept {
+// One base-rate sample of `count` economy filters (2..4) at factor 2, with
+// their inputs: the front (begin_lanes), the two sub-steps in lanes and each
+// filter's decimator. Unused lanes repeat lane 0 and are not written back.
+KORVEL_HOT void lane_tick(Vcf* const* filters, std::size_t count, const VcfLaneInput* inputs,
+                          double* outputs) noexcept {
+  const FastMathScope fast(true);
   std::array<Vcf*, L> lane;
-  V u0;
-  for (std::size_t l = 0; l < L; ++l) {
-    const std::size_t i = l < count ? l : 0;
-    lane[l] = filters[i];
-    u0[l] = u[0][i];
-  }
+  for (std::size_t l = 0; l < L; ++l) lane[l] = filters[l < count ? l : 0];
+  std::array<std::array<double, 8>, L> up;
+  std::array<V, 2> e;
   LaneFilter F;
-  gather_lanes(lane, u0, F);
-  F.T.u = u0;
-  for (std::size_t k = 0; k < 2; ++k) {
-    if (k == 1) {
-      V u1, e1;
-      for (std::size_t l = 0; l < L; ++l) {
-        const std::size_t i = l < count ? l : 0;
-        u1[l] = u[1][i];
-        e1[l] = e[1][i];
-      }
-      F.T.u = u1;
-      if (any((M)e1 != (M)F.T.e)) {
-        eco_conductance(F.T, e1, F.input_base_current, F.input_degeneration,
-                        F.input_thermal_voltage);
-      }
-    }
-    const V o = lane_substep(F, count);
-    for (std::size_t l = 0; l < count; ++l) out[k][l] = o[l];
+  begin_lanes(lane, count, inputs, up, e, F);
+  std::array<V, 2> out;
+  out[0] = lane_substep(F, count);
+  V u1;
+  for (std::size_t l = 0; l < L; ++l) u1[l] = up[l < count ? l : 0][1];
+  F.T.u = u1;
+  if (any((M)e[1] != (M)F.T.e)) {
+    eco_conductance(F.T, e[1], F.input_base_current, F.input_degeneration, F.input_thermal_voltage);
   }
+  out[1] = lane_substep(F, count);
   std::array<double*, L> states, rates;
   for (std::size_t l = 0; l < L; ++l) {
     states[l] = lane[l]->state.data();
@@ -301,6 +370,10 @@ KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
   }
   transpose_out(F.state.data(), N, states, count);
   transpose_out(F.f_old.data(), N, rates, count);
+  for (std::size_t l = 0; l < count; ++l) {
+    const std::optional<double> y = lane[l]->active.output_decimator.push2(out[0][l], out[1][l]);
+    outputs[l] = y ? *y : 0.0;
+  }
 }
 
 }  // namespace
@@ -311,12 +384,14 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
     stop("vcf_tick_lanes: at most four filters, one input and output each");
   }
   std::array<Vcf*, L> lane{};
+  std::array<VcfLaneInput, L> in;
   std::array<std::size_t, L> slot{};
   std::size_t count = 0;
   for (std::size_t i = 0; i < filters.size(); ++i) {
     Vcf& f = *filters[i];
     if (f.economy && f.fast_solve && f.oversampling == 2) {
       lane[count] = &f;
+      in[count] = inputs[i];
       slot[count++] = i;
     } else {
       outputs[i] =
@@ -324,30 +399,14 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
     }
   }
   if (count == 1) {
-    const VcfLaneInput& in = inputs[slot[0]];
-    outputs[slot[0]] = lane[0]->tick(in.input_current, in.input_conductance, in.cutoff_current);
+    outputs[slot[0]] =
+        lane[0]->tick(in[0].input_current, in[0].input_conductance, in[0].cutoff_current);
     return;
   }
   if (count == 0) return;
-
-  std::array<std::array<double, 8>, L> up{};
-  for (std::size_t l = 0; l < count; ++l) {
-    const VcfLaneInput& in = inputs[slot[l]];
-    const FastMathScope fast(lane[l]->fast_solve);
-    lane[l]->begin_tick(in.input_current, in.input_conductance, in.cutoff_current, up[l]);
-  }
-  std::array<std::array<double, L>, 2> u{}, e{}, out{};
-  for (std::size_t k = 0; k < 2; ++k) {
-    for (std::size_t l = 0; l < count; ++l) {
-      u[k][l] = up[l][k];
-      e[k][l] = lane[l]->substep_conductance(k);
-    }
-  }
-  lane_substeps(lane.data(), count, u, e, out);
-  for (std::size_t l = 0; l < count; ++l) {
-    const std::optional<double> y = lane[l]->active.output_decimator.push2(out[0][l], out[1][l]);
-    outputs[slot[l]] = y ? *y : 0.0;
-  }
+  std::array<double, L> out;
+  lane_tick(lane.data(), count, in.data(), out.data());
+  for (std::size_t l = 0; l < count; ++l) outputs[slot[l]] = out[l];
 }
 
 }  // namespace korvel

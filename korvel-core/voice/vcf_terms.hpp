@@ -6,8 +6,10 @@
 // which must compute the same bits.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "korvel-core/voice/lane_vectors.hpp"
 #include "korvel-core/voice/vcf.hpp"
@@ -53,6 +55,31 @@ LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const Ladder
 // the two: the five pairs' tanh and the output stage's two table reads.
 
 namespace korvel {
+
+// The bias table's position of a tail current from its natural logarithm:
+// (ln I - ln 1e-9) / ln 1e7 * 1023, the constant divisor as a factor
+// (economy's form), for a double or a vector of lanes.
+template <class T>
+[[gnu::always_inline]] inline T bias_table_position(const T& log_current) {
+  return (log_current - kBiasTableLnLow) * (1023 / kBiasTableLnSpan);
+}
+
+// The argument x of the prewarp tan(x) / x: the first stage's corner (rad/s)
+// at most the limit (Hz), times half the sub-step (s), clamped to
+// [1e-9, 1.4]; for a double or a vector of lanes.
+template <class T>
+[[gnu::always_inline]] inline T prewarp_argument(const T& stage_current, const T& capacitance,
+                                                 const T& thermal_voltage, const T& limit,
+                                                 const T& step) {
+  using korvel::clamp_nan;
+  using korvel::nan_min;
+  using lanes::clamp_nan;
+  using lanes::nan_min;
+  constexpr double kTwoPi = 6.283185307179586;
+  const T w1 = stage_current / (4.0 * capacitance * thermal_voltage);
+  const T w = nan_min(w1, kTwoPi * limit);
+  return clamp_nan(w * step / 2.0, 1e-9, 1.4);
+}
 
 // The terms that follow the components and the half sub-step h, with
 // ladder_terms' expressions.
@@ -138,12 +165,81 @@ template <class T>
   eco_conductance(t, e, E.input_base_current, E.input_degeneration, E.input_thermal_voltage);
 }
 
+// A bias point of filters in lanes: LadderBiasPoint's fields in its order,
+// each a vector over the lanes.
+struct LaneBiasPoint {
+  std::array<lanes::V, 4> stage_current, stage_degeneration, stage_thermal_voltage,
+      stage_capacitance;
+  lanes::V input_base_current, input_degeneration, input_thermal_voltage;
+};
+static_assert(sizeof(LaneBiasPoint) == lanes::L * sizeof(LadderBiasPoint));
+
+// eco_sample for filters in lanes, with its expressions: each lane gets
+// the bits of its filter's eco_sample.
+[[gnu::always_inline]] inline void eco_sample_lanes(EcoTerms<lanes::V>& t, const LaneBiasPoint& E,
+                                                    const lanes::V& prewarp, const lanes::V& e) {
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < 4; ++j) {
+    t.inv_w[j + 1] = 1.0 / (E.stage_degeneration[j] + 2.0 * E.stage_thermal_voltage[j]);
+  }
+  t.k_fb = t.r_a * E.input_base_current / t.r_chain;
+  t.c0 = prewarp * E.stage_current[0] / (2.0 * E.stage_capacitance[0]);
+  t.c1 = prewarp * E.stage_current[1] / (2.0 * E.stage_capacitance[1]);
+  t.c2 = prewarp * E.stage_current[2] / (2.0 * E.stage_capacitance[2]);
+  t.c3 = prewarp / (2.0 * E.stage_capacitance[3]);
+  t.c3_i3 = t.c3 * E.stage_current[3];
+  t.i3 = E.stage_current[3];
+  t.h_c0 = t.h * t.c0;
+  t.h_fb_k_fb = t.h_fb * t.k_fb;
+  t.h_shunt_k_fb = t.h_shunt * t.k_fb;
+  eco_conductance(t, e, E.input_base_current, E.input_degeneration, E.input_thermal_voltage);
+}
+
 // All of a filter's economy terms; u is left 0.
 inline void eco_terms(EcoTerms<double>& t, const LadderParams& p, const LadderBiasPoint& E,
                       double prewarp, double e, double h) {
   eco_settings(t, p, h);
   eco_sample(t, E, prewarp, e);
   t.u = 0;
+}
+
+// Parts of Vcf::begin_tick that the lane form's front shares, inlined into
+// both.
+inline void Vcf::interpolate_inputs(double u, double e, std::array<double, 8>& inputs) noexcept {
+  active.input_interpolator.process(u, inputs);
+  // The conductance seldom changes: after 80 repeats its interpolator has
+  // settled and is skipped until the value changes.
+  const bool same = bits_of(e) == bits_of(last_conductance);
+  if (!(same && conductance_repeats >= 80)) {
+    active.conductance_interpolator.process(e, held_conductance);
+    last_conductance = e;
+    conductance_repeats = same ? conductance_repeats + 1 : 0;
+  }
+}
+
+inline void Vcf::update_eco_settings() noexcept {
+  // The settings part only when a component or the sub-step has changed.
+  static_assert(offsetof(LadderParams, feedback_resistance) -
+                    offsetof(LadderParams, input_coupling_capacitance) ==
+                15 * sizeof(double));
+  const double h = step / 2;
+  const double* now = &params.input_coupling_capacitance;
+  lanes::U changed{};
+#pragma GCC unroll 4
+  for (std::size_t q = 0; q < 16; q += 4) {
+    lanes::U a, b;
+    __builtin_memcpy(&a, now + q, sizeof a);
+    __builtin_memcpy(&b, eco_settings_key.data() + q, sizeof b);
+    changed |= a ^ b;
+  }
+  if (!eco_settings_valid || (changed[0] | changed[1] | changed[2] | changed[3]) != 0 ||
+      bits_of(h) != bits_of(eco_settings_key[16])) {
+    eco_settings(sample_terms, params, h);
+    std::copy(now, now + 16, eco_settings_key.begin());
+    eco_settings_key[16] = h;
+    eco_settings_valid = true;
+    eco_sample_valid = false;
+  }
 }
 
 // The Jacobian of the rates at a state, by its structure: the ladder chain

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/tan_economy.hpp"
 #include "tests/support/vcf_voice_filter.hpp"
 
 namespace korvel {
@@ -171,6 +173,57 @@ TEST(EcoCorrect, SingularSystemsGiveFiniteCorrectionsAndLanesTheirScalarBits) {
             << "case " << group[l] << " in lane " << l << ", state " << i;
       }
     }
+  }
+}
+
+// The lane forms of the lanes' front against their scalar forms, bit for
+// bit: tan(x) / x over its range and either side of the switch to the
+// sine form, the prewarp's argument (NaN corners, corners above the limit,
+// either clamp), and the NaN-ignoring min and max (NaNs, signed zeros,
+// infinities).
+TEST(EcoLaneForms, TangentPrewarpArgumentAndNanMinMaxGiveTheScalarBits) {
+  for (int i = 0; i < 4000; ++i) {
+    // x from 1e-9 to 1.5 logarithmically, then steps across 0.785.
+    const std::array<double, L> x = {1e-9 * std::pow(1.5e9, i / 3999.0), 0.785 + (i - 2000) * 1e-7,
+                                     std::nextafter(0.785, i % 2 ? 1.0 : 0.0), 1.5 - i * 1e-4};
+    V v;
+    for (std::size_t l = 0; l < L; ++l) v[l] = x[l];
+    ASSERT_TRUE(lanes::all(lanes::tan_over_x_in_range(v)));
+    const V t = lanes::tan_over_x_economy_lanes(v);
+    for (std::size_t l = 0; l < L; ++l) {
+      ASSERT_TRUE(same(t[l], tan_over_x_economy(x[l]))) << x[l];
+    }
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::array<double, 8> values = {kNan, 0.0, -0.0, 1.0, -2.5, inf, -inf, 1e-300};
+  for (const double a : values) {
+    for (const double b : values) {
+      const V va = {a, a, a, a}, vb = {b, b, b, b};
+      EXPECT_TRUE(same(lanes::nan_min(va, vb)[0], nan_min(a, b)) || std::isnan(nan_min(a, b)))
+          << a << " " << b;
+      EXPECT_TRUE(same(lanes::nan_max(va, vb)[0], nan_max(a, b)) || std::isnan(nan_max(a, b)))
+          << a << " " << b;
+      EXPECT_TRUE(same(lanes::clamp_nan(va, -1.0, b)[0], clamp_nan(a, -1.0, b)) || b < -1.0 ||
+                  b != b)
+          << a << " " << b;
+    }
+  }
+  // Stage current, capacitance and thermal voltage of the first stage, the
+  // limit (Hz) and the sub-step (s).
+  struct Corner {
+    double current, capacitance, vt, limit, step;
+  };
+  const Corner corners[] = {
+      {1e-4, 7e-8, 0.026, 16000, 1.0 / 96000},  {1e-9, 7e-8, 0.026, 16000, 1.0 / 96000},
+      {0.01, 7e-8, 0.026, 16000, 1.0 / 96000},  {kNan, 7e-8, 0.026, 16000, 1.0 / 96000},
+      {1e-4, 7e-8, 0.026, 1e9, 1.0 / 96000},    {1e-4, 0.0, 0.026, 16000, 1.0 / 96000},
+      {1e-20, 7e-8, 0.026, 16000, 1.0 / 96000}, {-1e-4, 7e-8, 0.026, 16000, 1.0 / 88200},
+  };
+  for (const Corner& c : corners) {
+    const V x = prewarp_argument(lanes::splat(c.current), lanes::splat(c.capacitance),
+                                 lanes::splat(c.vt), lanes::splat(c.limit), lanes::splat(c.step));
+    EXPECT_TRUE(same(x[0], prewarp_argument(c.current, c.capacitance, c.vt, c.limit, c.step)))
+        << c.current << " " << c.capacitance << " " << c.limit;
   }
 }
 
