@@ -6,6 +6,7 @@
 // two-wide halves (baseline) or AVX2 registers (x86-64-v3).
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,38 @@ KORVEL_LANE V tanh_lanes(const V& x) {
   const V middle = 1.0 - 2.0 / (exp_lanes<Reciprocal>(2.0 * a) + 1.0);
   const V c = sel(a < 0.02, tanh_small_lanes(a), sel(a > 20.0, splat(1.0), middle));
   return (V)((U)vabs(c) | ((U)x & 0x8000000000000000ULL));
+}
+
+// tanh_lanes<Reciprocal> of K vectors at once, the same bits: one check for
+// a NaN over all of them (then each goes through tanh_lanes), and the
+// small-argument series only when some lane needs it.
+template <bool Reciprocal, std::size_t K>
+KORVEL_LANE void tanh_lanes_n(const std::array<V, K>& x, std::array<V, K>& out) {
+  M nan = x[0] != x[0];
+#pragma GCC unroll 8
+  for (std::size_t j = 1; j < K; ++j) nan |= x[j] != x[j];
+  if (any(nan)) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < K; ++j) out[j] = tanh_lanes<Reciprocal>(x[j]);
+    return;
+  }
+  std::array<V, K> a;
+  M small{};
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < K; ++j) {
+    a[j] = vabs(x[j]);
+    small |= a[j] < 0.02;
+    const V middle = 1.0 - 2.0 / (exp_lanes<Reciprocal>(2.0 * a[j]) + 1.0);
+    out[j] = sel(a[j] > 20.0, splat(1.0), middle);
+  }
+  if (any(small)) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < K; ++j) out[j] = sel(a[j] < 0.02, tanh_small_lanes(a[j]), out[j]);
+  }
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < K; ++j) {
+    out[j] = (V)((U)vabs(out[j]) | ((U)x[j] & 0x8000000000000000ULL));
+  }
 }
 
 }  // namespace korvel::lanes

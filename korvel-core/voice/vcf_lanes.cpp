@@ -26,10 +26,6 @@ namespace {
 using namespace lanes;
 constexpr std::size_t N = kLadderStates;
 
-KORVEL_LANE V tanh_economy(const V& x) {
-  return tanh_lanes<true>(x);
-}
-
 using LaneTerms = EcoTerms<V>;
 using LaneState = std::array<V, N>;
 
@@ -37,22 +33,36 @@ struct LaneHermite {
   V value, slope;
 };
 
-// hermite_at<true> of one table at interior positions (an interval with a
-// point on either side), its weights in lanes: the same expressions.
-KORVEL_LANE LaneHermite lane_hermite(const double* p, const std::array<std::size_t, L>& i,
+KORVEL_LANE V load(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// out[m][l] = r[l][m]: a 4x4 block transposed by shuffles.
+KORVEL_LANE void transpose4(const V& r0, const V& r1, const V& r2, const V& r3, V* out) {
+  const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
+  const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
+  const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
+  const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
+  out[0] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+  out[1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+  out[2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+  out[3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+}
+
+// hermite_at<true> of one table at interior positions (an interval i with a
+// point on either side), its weights in lanes: the same expressions. Each
+// lane's four points p[i - 1 .. i + 2] are read as one row.
+KORVEL_LANE LaneHermite lane_hermite(const double* p, const std::array<std::int64_t, L>& i,
                                      const std::array<V, 8>& w) {
-  V before, at, after, beyond;
-#pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) {
-    before[l] = p[i[l] - 1];
-    at[l] = p[i[l]];
-    after[l] = p[i[l] + 1];
-    beyond[l] = p[i[l] + 2];
-  }
-  const V m0 = (after - before) / 2;
-  const V m1 = (beyond - at) / 2;
-  const V value = w[0] * at + w[1] * m0 + w[2] * after + w[3] * m1;
-  const V slope = (w[4] * at + w[5] * m0 + w[6] * after + w[7] * m1) * (1 / kOutputStageStep);
+  V rows[4];  // the points before, at, after and beyond i
+  transpose4(load(p + i[0] - 1), load(p + i[1] - 1), load(p + i[2] - 1), load(p + i[3] - 1), rows);
+  const V m0 = (rows[2] - rows[0]) / 2;
+  const V m1 = (rows[3] - rows[1]) / 2;
+  const V value = w[0] * rows[1] + w[1] * m0 + w[2] * rows[2] + w[3] * m1;
+  const V slope =
+      (w[4] * rows[1] + w[5] * m0 + w[6] * rows[2] + w[7] * m1) * (1 / kOutputStageStep);
   return {value, slope};
 }
 
@@ -64,13 +74,16 @@ KORVEL_LANE void lane_output_stage(const V& x, LaneHermite& a, LaneHermite& b) {
   const V u = (x - kOutputStageOrigin) * (1 / kOutputStageStep);
   // Intervals 1 .. n - 3 (a NaN u fails both and goes lane by lane).
   if (all((u >= 1.0) & (u < static_cast<double>(n - 2)))) {
-    std::array<std::size_t, L> i;
-    V fl;
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < L; ++l) {
-      i[l] = saturating_index(std::floor(u[l]), n - 1);
-      fl[l] = static_cast<double>(i[l]);
-    }
+    // floor(u), which the scalar form truncates to the interval: u rounded
+    // to an integer by the shift (exact for 0 < u < 2^52), less 1 where
+    // that rounded up; the integer from the shifted sum's low bits.
+    constexpr double kShift = 4503599627370496.0;  // 2^52
+    const V shifted = u + kShift;
+    const V rounded = shifted - kShift;
+    const M up = rounded > u;
+    const V fl = rounded - (V)((U)splat(1.0) & (U)up);
+    const M index = (M)((U)shifted - std::bit_cast<std::uint64_t>(kShift)) + up;
+    const std::array<std::int64_t, L> i = {index[0], index[1], index[2], index[3]};
     const V t = u - fl;
     const V t2 = t * t;
     const V t3 = t2 * t;
@@ -108,11 +121,12 @@ struct LaneEcoOps {
   }
   KORVEL_LANE static void pairs(const V& x0, const LaneState& y, const std::array<V, 5>& inv_w,
                                 std::array<V, 5>& s, std::array<V, 5>& g) {
+    std::array<V, 5> x;
 #pragma GCC unroll 5
-    for (std::size_t j = 0; j < 5; ++j) {
-      s[j] = tanh_economy((j == 0 ? x0 : y[j - 1]) * inv_w[j]);
-      g[j] = (1.0 - s[j] * s[j]) * inv_w[j];
-    }
+    for (std::size_t j = 0; j < 5; ++j) x[j] = (j == 0 ? x0 : y[j - 1]) * inv_w[j];
+    tanh_lanes_n<true>(x, s);
+#pragma GCC unroll 5
+    for (std::size_t j = 0; j < 5; ++j) g[j] = (1.0 - s[j] * s[j]) * inv_w[j];
   }
 };
 
@@ -126,26 +140,11 @@ struct LaneFilter {
   V input_base_current, input_degeneration, input_thermal_voltage;
 };
 
-KORVEL_LANE V load(const double* p) {
-  V v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // dst[m][l] = src[l][m] for m < n: 4x4 blocks transposed by shuffles.
 template <std::size_t n>
 KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, V* dst) {
   for (std::size_t m = 0; m + L <= n; m += L) {
-    const V r0 = load(src[0] + m), r1 = load(src[1] + m);
-    const V r2 = load(src[2] + m), r3 = load(src[3] + m);
-    const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
-    const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
-    const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
-    const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
-    dst[m] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
-    dst[m + 1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
-    dst[m + 2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
-    dst[m + 3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+    transpose4(load(src[0] + m), load(src[1] + m), load(src[2] + m), load(src[3] + m), dst + m);
   }
   if constexpr (n % L != 0) {
     for (std::size_t m = n - n % L; m < n; ++m) {
@@ -294,51 +293,59 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   transpose_in<N>(rates, F.f_old.data());
 }
 
+// One Newton iteration of every lane from y: the correction into c, y
+// corrected; returns the lanes whose every correction lies within the
+// tolerance (a NaN correction never does).
+KORVEL_LANE M newton_iteration(const LaneFilter& F, LaneState& y, EcoEval<V>& ev,
+                               EcoCorrection<V>& c) {
+  const V h = F.T.h;
+  eco_eval<V, LaneEcoOps>(F.T, y, ev);
+  LaneState r;
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) {
+    r[i] = (y[i] - F.state[i]) - h * (F.f_old[i] + ev.rates[i]);
+  }
+  eco_correct(F.T, ev, r, c);
+  M converged = ~M{};
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) {
+    y[i] -= c.delta[i];
+    converged &= vabs(c.delta[i]) < F.tolerance;
+  }
+  return converged;
+}
+
 // One economy sub-step of every lane: the economy sub-step of vcf.cpp lane
 // by lane, on the state and rates in F.
-KORVEL_LANE V lane_substep(LaneFilter& F, std::size_t count) {
-  const LaneTerms& T = F.T;
+KORVEL_LANE V lane_substep(LaneFilter& F) {
   const LaneState& state = F.state;
   const LaneState& f_old = F.f_old;
-  const V h = T.h;
   LaneState y;
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + F.step * f_old[i];
 
   EcoEval<V> ev;
   EcoCorrection<V> c;
-  LaneState new_state = state, new_rates{};
-  V output{};
-  M done = M{};
-  // Two Newton iterations; the second is accepted whatever its correction.
-  for (int n = 1; n <= 2; ++n) {
-    eco_eval<V, LaneEcoOps>(T, y, ev);
-    LaneState r;
-#pragma GCC unroll 9
-    for (std::size_t i = 0; i < N; ++i) r[i] = (y[i] - state[i]) - h * (f_old[i] + ev.rates[i]);
-    eco_correct(T, ev, r, c);
-    M converged = ~M{};  // a NaN correction never converges
-#pragma GCC unroll 9
-    for (std::size_t i = 0; i < N; ++i) {
-      y[i] -= c.delta[i];
-      converged &= vabs(c.delta[i]) < F.tolerance;
-    }
-    const M accept = n == 2 ? ~done : converged & ~done;
-#pragma GCC unroll 9
-    for (std::size_t i = 0; i < N; ++i) {
-      new_state[i] = sel(accept, y[i], new_state[i]);
-      new_rates[i] = sel(accept, c.rates[i], new_rates[i]);
-    }
-    output = sel(accept, c.output, output);
-    done |= accept;
-    // Lanes that hold no filter count as converged.
-    M settled = done;
-    for (std::size_t l = count; l < L; ++l) settled[l] = -1;
-    if (all(settled)) break;
+  // Lanes that hold no filter repeat lane 0 bit for bit, so they converge
+  // with it.
+  const M converged = newton_iteration(F, y, ev, c);
+  if (all(converged)) {
+    F.state = y;
+    F.f_old = c.rates;
+    return c.output;
   }
-  F.state = new_state;
-  F.f_old = new_rates;
-  return output;
+  // The lanes that converged keep the first iteration; the others take the
+  // second, accepted whatever its correction.
+  const LaneState first_state = y;
+  const LaneState first_rates = c.rates;
+  const V first_output = c.output;
+  newton_iteration(F, y, ev, c);
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) {
+    F.state[i] = sel(converged, first_state[i], y[i]);
+    F.f_old[i] = sel(converged, first_rates[i], c.rates[i]);
+  }
+  return sel(converged, first_output, c.output);
 }
 
 // One base-rate sample of `count` economy filters (2..4) at factor 2, with
@@ -354,14 +361,14 @@ KORVEL_HOT void lane_tick(Vcf* const* filters, std::size_t count, const VcfLaneI
   LaneFilter F;
   begin_lanes(lane, count, inputs, up, e, F);
   std::array<V, 2> out;
-  out[0] = lane_substep(F, count);
+  out[0] = lane_substep(F);
   V u1;
   for (std::size_t l = 0; l < L; ++l) u1[l] = up[l < count ? l : 0][1];
   F.T.u = u1;
   if (any((M)e[1] != (M)F.T.e)) {
     eco_conductance(F.T, e[1], F.input_base_current, F.input_degeneration, F.input_thermal_voltage);
   }
-  out[1] = lane_substep(F, count);
+  out[1] = lane_substep(F);
   std::array<double*, L> states, rates;
   for (std::size_t l = 0; l < L; ++l) {
     states[l] = lane[l]->state.data();
