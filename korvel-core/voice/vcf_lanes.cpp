@@ -143,6 +143,7 @@ struct LaneFilter {
 // dst[m][l] = src[l][m] for m < n: 4x4 blocks transposed by shuffles.
 template <std::size_t n>
 KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, V* dst) {
+#pragma GCC unroll 8
   for (std::size_t m = 0; m + L <= n; m += L) {
     transpose4(load(src[0] + m), load(src[1] + m), load(src[2] + m), load(src[3] + m), dst + m);
   }
@@ -154,27 +155,22 @@ KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, V* dst) {
 }
 
 // dst[l][m] = src[m][l] for l < count and m < n; transpose_in's inverse.
-KORVEL_LANE void transpose_out(const V* src, std::size_t n, const std::array<double*, L>& dst,
-                               std::size_t count) {
-  std::size_t m = 0;
-  if (count == L) {
-    for (; m + L <= n; m += L) {
-      const V t0 = __builtin_shuffle(src[m], src[m + 1], M{0, 4, 2, 6});
-      const V t1 = __builtin_shuffle(src[m], src[m + 1], M{1, 5, 3, 7});
-      const V t2 = __builtin_shuffle(src[m + 2], src[m + 3], M{0, 4, 2, 6});
-      const V t3 = __builtin_shuffle(src[m + 2], src[m + 3], M{1, 5, 3, 7});
-      const V r0 = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
-      const V r1 = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
-      const V r2 = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
-      const V r3 = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
-      __builtin_memcpy(dst[0] + m, &r0, sizeof r0);
-      __builtin_memcpy(dst[1] + m, &r1, sizeof r1);
-      __builtin_memcpy(dst[2] + m, &r2, sizeof r2);
-      __builtin_memcpy(dst[3] + m, &r3, sizeof r3);
+template <std::size_t n>
+KORVEL_LANE void transpose_out(const V* src, const std::array<double*, L>& dst, std::size_t count) {
+#pragma GCC unroll 4
+  for (std::size_t m = 0; m + L <= n; m += L) {
+    V rows[L];
+    transpose4(src[m], src[m + 1], src[m + 2], src[m + 3], rows);
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      if (l < count) __builtin_memcpy(dst[l] + m, &rows[l], sizeof rows[l]);
     }
   }
-  for (; m < n; ++m) {
-    for (std::size_t l = 0; l < count; ++l) dst[l][m] = src[m][l];
+  for (std::size_t m = n - n % L; m < n; ++m) {
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      if (l < count) dst[l][m] = src[m][l];
+    }
   }
 }
 
@@ -191,14 +187,16 @@ KORVEL_LANE void transpose_out(const V* src, std::size_t n, const std::array<dou
 // made for its present bias point and prewarp, with their conductance
 // checked as always.
 KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t count,
-                             const VcfLaneInput* inputs, std::array<std::array<double, 8>, L>& up,
-                             std::array<V, 2>& e, LaneFilter& F) {
+                             const std::array<VcfLaneInput, L>& inputs,
+                             std::array<std::array<double, 8>, L>& up, std::array<V, 2>& e,
+                             LaneFilter& F) {
   V current;
 #pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) current[l] = inputs[l < count ? l : 0].cutoff_current;
+  for (std::size_t l = 0; l < L; ++l) current[l] = inputs[l].cutoff_current;
   for (std::size_t l = 0; l < count; ++l) {
     filters[l]->interpolate_inputs(inputs[l].input_current, inputs[l].input_conductance, up[l]);
   }
+  for (std::size_t l = count; l < L; ++l) up[l] = up[0];
   // The bias points (Vcf::update_bias_point), the logarithm in lanes where
   // every argument is a positive normal number, as its scalar form needs.
   const M in_range = log_economy_in_range(current);
@@ -234,6 +232,7 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   }
   const V x = prewarp_argument(B.stage_current[0], B.stage_capacitance[0],
                                B.stage_thermal_voltage[0], limit, step);
+  const M tangent_in_range = tan_over_x_in_range(x);
   bool tangent_done = false;
   V tangent{};
   for (std::size_t l = 0; l < count; ++l) {
@@ -245,10 +244,10 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
     }
     if (bits_of(x[l]) != bits_of(f.prewarp_x)) {
       if (!tangent_done) {
-        tangent = tan_over_x_economy_lanes(sel(tan_over_x_in_range(x), x, splat(1.0)));
+        tangent = tan_over_x_economy_lanes(sel(tangent_in_range, x, splat(1.0)));
         tangent_done = true;
       }
-      f.prewarp = tan_over_x_in_range(x)[l] ? tangent[l] : tan_over_x_economy(x[l]);
+      f.prewarp = tangent_in_range[l] ? tangent[l] : tan_over_x_economy(x[l]);
       f.prewarp_x = x[l];
     }
     f.prewarp_made();
@@ -266,7 +265,7 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
     prewarp[l] = f.prewarp;
     e[0][l] = f.substep_conductance(0);
     e[1][l] = f.substep_conductance(1);
-    F.T.u[l] = up[l < count ? l : 0][0];
+    F.T.u[l] = up[l][0];
     F.step[l] = f.step;
     F.tolerance[l] = f.newton_tolerance;
   }
@@ -350,21 +349,20 @@ KORVEL_LANE V lane_substep(LaneFilter& F) {
 
 // One base-rate sample of `count` economy filters (2..4) at factor 2, with
 // their inputs: the front (begin_lanes), the two sub-steps in lanes and each
-// filter's decimator. Unused lanes repeat lane 0 and are not written back.
-KORVEL_HOT void lane_tick(Vcf* const* filters, std::size_t count, const VcfLaneInput* inputs,
-                          double* outputs) noexcept {
+// filter's decimator. Lanes from count on repeat lane 0's filter and input
+// and are not written back.
+KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
+                          const std::array<VcfLaneInput, L>& inputs,
+                          std::array<double, L>& outputs) noexcept {
   const FastMathScope fast(true);
-  std::array<Vcf*, L> lane;
-  for (std::size_t l = 0; l < L; ++l) lane[l] = filters[l < count ? l : 0];
   std::array<std::array<double, 8>, L> up;
   std::array<V, 2> e;
   LaneFilter F;
   begin_lanes(lane, count, inputs, up, e, F);
   std::array<V, 2> out;
   out[0] = lane_substep(F);
-  V u1;
-  for (std::size_t l = 0; l < L; ++l) u1[l] = up[l < count ? l : 0][1];
-  F.T.u = u1;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) F.T.u[l] = up[l][1];
   if (any((M)e[1] != (M)F.T.e)) {
     eco_conductance(F.T, e[1], F.input_base_current, F.input_degeneration, F.input_thermal_voltage);
   }
@@ -375,8 +373,8 @@ KORVEL_HOT void lane_tick(Vcf* const* filters, std::size_t count, const VcfLaneI
     rates[l] = lane[l]->rates.data();
     lane[l]->rates_valid = true;
   }
-  transpose_out(F.state.data(), N, states, count);
-  transpose_out(F.f_old.data(), N, rates, count);
+  transpose_out<N>(F.state.data(), states, count);
+  transpose_out<N>(F.f_old.data(), rates, count);
   for (std::size_t l = 0; l < count; ++l) {
     const std::optional<double> y = lane[l]->active.output_decimator.push2(out[0][l], out[1][l]);
     outputs[l] = y ? *y : 0.0;
@@ -411,8 +409,12 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
     return;
   }
   if (count == 0) return;
+  for (std::size_t l = count; l < L; ++l) {
+    lane[l] = lane[0];
+    in[l] = in[0];
+  }
   std::array<double, L> out;
-  lane_tick(lane.data(), count, in.data(), out.data());
+  lane_tick(lane, count, in, out);
   for (std::size_t l = 0; l < count; ++l) outputs[slot[l]] = out[l];
 }
 
