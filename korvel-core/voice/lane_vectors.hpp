@@ -44,6 +44,24 @@ KORVEL_LANE bool all(const M& m) {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
 }
 
+KORVEL_LANE V load(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// out[m][l] = r[l][m]: a 4x4 block transposed by shuffles.
+KORVEL_LANE void transpose4(const V& r0, const V& r1, const V& r2, const V& r3, V* out) {
+  const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
+  const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
+  const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
+  const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
+  out[0] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+  out[1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+  out[2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+  out[3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+}
+
 // nan_min, nan_max and clamp_nan of numeric.hpp lane by lane: the same
 // results, a NaN ignored beside a number.
 KORVEL_LANE V nan_min(const V& a, const V& b) {

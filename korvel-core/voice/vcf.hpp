@@ -392,10 +392,12 @@ struct Vcf {
   // which takes the bias table's logarithm, the prewarp's tangent and the
   // sample's terms for several filters side by side. [audio]
   //
-  // The up-sampled input currents into `inputs` and the conductances; the
-  // economy terms' settings part (both inline in vcf_terms.hpp).
+  // The up-sampled input currents into `inputs` and the conductances, the
+  // conductances alone, and the economy terms' settings part (all inline in
+  // vcf_terms.hpp).
   [[gnu::always_inline]] void interpolate_inputs(double input_current, double input_conductance,
                                                  std::array<double, 8>& inputs) noexcept;
+  [[gnu::always_inline]] void interpolate_conductance(double input_conductance) noexcept;
   [[gnu::always_inline]] void update_eco_settings() noexcept;
   // The bias point for a tail current (A) and the prewarp for it.
   void update_bias_point(double cutoff_current) noexcept;

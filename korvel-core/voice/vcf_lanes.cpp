@@ -33,24 +33,6 @@ struct LaneHermite {
   V value, slope;
 };
 
-KORVEL_LANE V load(const double* p) {
-  V v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// out[m][l] = r[l][m]: a 4x4 block transposed by shuffles.
-KORVEL_LANE void transpose4(const V& r0, const V& r1, const V& r2, const V& r3, V* out) {
-  const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
-  const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
-  const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
-  const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
-  out[0] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
-  out[1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
-  out[2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
-  out[3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
-}
-
 // hermite_at<true> of one table at interior positions (an interval i with a
 // point on either side), its weights in lanes: the same expressions. Each
 // lane's four points p[i - 1 .. i + 2] are read as one row.
@@ -175,10 +157,10 @@ KORVEL_LANE void transpose_out(const V* src, const std::array<double*, L>& dst, 
 }
 
 // begin_tick of every lane's filter (lane l holds filters[l]), with the
-// bias table's logarithm, the prewarp's tangent and the sample's terms
-// computed side by side, and the lanes' terms, states and rates for the
-// sample's first sub-step: the up-sampled inputs into up, the sub-steps'
-// conductances into e. A filter without valid rates gets them first.
+// input interpolators' dot products, the bias table's logarithm, the
+// prewarp's tangent and the sample's terms computed side by side, and the lanes' terms, states and
+// rates for the sample's first sub-step: the up-sampled inputs into up, the sub-steps' conductances
+// into e. A filter without valid rates gets them first.
 //
 // Each filter keeps its bias point, prewarp and settings terms as its own
 // begin_tick leaves them. Its sample terms are made in the lanes alone: the
@@ -193,8 +175,18 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   V current;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) current[l] = inputs[l].cutoff_current;
+  {
+    std::array<Interpolator*, L> interpolators;
+    std::array<double, L> u;
+    for (std::size_t l = 0; l < count; ++l) {
+      interpolators[l] = &filters[l]->active.input_interpolator;
+      u[l] = inputs[l].input_current;
+    }
+    Interpolator::process_lanes(std::span(interpolators.data(), count), std::span(u.data(), count),
+                                std::span(up.data(), count));
+  }
   for (std::size_t l = 0; l < count; ++l) {
-    filters[l]->interpolate_inputs(inputs[l].input_current, inputs[l].input_conductance, up[l]);
+    filters[l]->interpolate_conductance(inputs[l].input_conductance);
   }
   for (std::size_t l = count; l < L; ++l) up[l] = up[0];
   // The bias points (Vcf::update_bias_point), the logarithm in lanes where
@@ -348,8 +340,8 @@ KORVEL_LANE V lane_substep(LaneFilter& F) {
 }
 
 // One base-rate sample of `count` economy filters (2..4) at factor 2, with
-// their inputs: the front (begin_lanes), the two sub-steps in lanes and each
-// filter's decimator. Lanes from count on repeat lane 0's filter and input
+// their inputs: the front (begin_lanes), the two sub-steps in lanes and the
+// filters' decimators side by side. Lanes from count on repeat lane 0's filter and input
 // and are not written back.
 KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
                           const std::array<VcfLaneInput, L>& inputs,
@@ -375,10 +367,17 @@ KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
   }
   transpose_out<N>(F.state.data(), states, count);
   transpose_out<N>(F.f_old.data(), rates, count);
-  for (std::size_t l = 0; l < count; ++l) {
-    const std::optional<double> y = lane[l]->active.output_decimator.push2(out[0][l], out[1][l]);
-    outputs[l] = y ? *y : 0.0;
+  std::array<Decimator*, L> decimators;
+  std::array<double, L> first, second;
+  for (std::size_t l = 0; l < L; ++l) {
+    decimators[l] = &lane[l]->active.output_decimator;
+    first[l] = out[0][l];
+    second[l] = out[1][l];
   }
+  std::array<std::optional<double>, L> y;
+  Decimator::push2_lanes(std::span(decimators.data(), count), std::span(first.data(), count),
+                         std::span(second.data(), count), std::span(y.data(), count));
+  for (std::size_t l = 0; l < count; ++l) outputs[l] = y[l] ? *y[l] : 0.0;
 }
 
 }  // namespace

@@ -207,6 +207,10 @@ inline void eco_terms(EcoTerms<double>& t, const LadderParams& p, const LadderBi
 // both.
 inline void Vcf::interpolate_inputs(double u, double e, std::array<double, 8>& inputs) noexcept {
   active.input_interpolator.process(u, inputs);
+  interpolate_conductance(e);
+}
+
+inline void Vcf::interpolate_conductance(double e) noexcept {
   // The conductance seldom changes: after 80 repeats its interpolator has
   // settled and is skipped until the value changes.
   const bool same = bits_of(e) == bits_of(last_conductance);
