@@ -112,6 +112,51 @@ TEST(VoiceLanes, MixedQualitiesAndOverridesInOneGroupKeepTheirBits) {
   }
 }
 
+TEST(VoiceLanes, GroupsOfTwoAndThreeKeepTheirBits) {
+  // Voice::process_lanes with fewer voices than lanes (the filter lanes
+  // repeat lane 0 in the others), economy alone and beside a standard
+  // voice, against each voice rendered alone.
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.1);
+  const std::vector<std::vector<LaneSetting>> groups = {
+      {{Quality::Economy}, {Quality::Economy}},
+      {{Quality::Economy}, {Quality::Economy}, {Quality::Economy}},
+      {{Quality::Economy}, {Quality::Standard}, {Quality::Economy}},
+  };
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::size_t n = groups[g].size();
+    std::vector<Voice> voices;
+    for (std::size_t i = 0; i < n; ++i) voices.push_back(voice_prototype(test::kReferenceRate));
+    std::vector<Voice*> pointers;
+    std::vector<const ReferenceSound*> sounds;
+    for (std::size_t i = 0; i < n; ++i) {
+      const ReferenceSound& sound = table[(2 * g + i + 1) % table.size()];
+      sounds.push_back(&sound);
+      voices[i].super_saw = sound.super_saw;
+      voices[i].settings = sound.settings;
+      voices[i].settings.quality = groups[g][i].quality;
+      pointers.push_back(&voices[i]);
+    }
+    std::vector<std::vector<double>> out(n, std::vector<double>(samples));
+    const std::vector<VoiceInput> inputs(n);
+    std::vector<double> y(n);
+    for (std::size_t k = 0; k < samples; ++k) {
+      for (std::size_t i = 0; i < n; ++i) {
+        for (const render::KeyPress& key : sounds[i]->keys) {
+          if (sample_at(key.on) == k) voices[i].key_event(key.note, true);
+          if (sample_at(key.off) == k) voices[i].key_event(key.note, false);
+        }
+      }
+      Voice::process_lanes(pointers, inputs, y);
+      for (std::size_t i = 0; i < n; ++i) out[i][k] = y[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(first_difference(out[i], render_alone(*sounds[i], samples, groups[g][i])), samples)
+          << sounds[i]->name << " in lane " << i << " of group " << g;
+    }
+  }
+}
+
 TEST(VoiceLanes, EverySoundKeepsItsBitsInEveryLane) {
   const std::span<const ReferenceSound> table = test::reference_sounds();
   std::vector<std::vector<double>> alone;
