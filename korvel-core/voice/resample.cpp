@@ -107,14 +107,37 @@ KORVEL_LANE V partial_sums(const std::array<const double*, lanes::L>& taps,
   return (t[0] + t[1]) + (t[2] + t[3]);
 }
 
-// The stage of a chain that the lane forms run side by side: the only stage
-// of a factor-2 chain in the partial-sum form with `count` odd-distance taps
-// (any count while count is 0); else null.
-HalfbandStage* lane_stage(std::vector<HalfbandStage>& stages, std::size_t count) {
-  if (stages.size() != 1 || !stages[0].partial_sums) return nullptr;
-  if (count != 0 && stages[0].odd_taps.size() != count) return nullptr;
-  return &stages[0];
-}
+// The dot products the lane forms collect: the windows of up to four
+// stages (the only stage of a factor-2 chain in the partial-sum form, all
+// of one length) and which chain each belongs to.
+struct LaneDots {
+  std::array<const double*, lanes::L> taps, window;  // set up to k, then padded
+  std::array<std::size_t, lanes::L> slot;
+  std::size_t k = 0, count = 0;
+
+  // The stage of `stages` that may join the lanes, else null.
+  HalfbandStage* stage_of(std::vector<HalfbandStage>& stages) const {
+    if (stages.size() != 1 || !stages[0].partial_sums) return nullptr;
+    if (k != 0 && stages[0].odd_taps.size() != count) return nullptr;
+    return &stages[0];
+  }
+  // Adds the window w of `stage`, for chain l.
+  void add(const HalfbandStage& stage, const double* w, std::size_t l) {
+    count = stage.odd_taps.size();
+    taps[k] = stage.odd_taps.data();
+    window[k] = w;
+    slot[k++] = l;
+  }
+  // The partial sums of the k windows, the lanes from k on repeating the
+  // first; k must be at least 1.
+  KORVEL_LANE V sums() {
+    for (std::size_t j = k; j < lanes::L; ++j) {
+      taps[j] = taps[0];
+      window[j] = window[0];
+    }
+    return partial_sums(taps, window, count);
+  }
+};
 
 }  // namespace
 
@@ -284,13 +307,11 @@ KORVEL_HOT void Decimator::push2_lanes(std::span<Decimator* const> decimators,
   if (n > lanes::L || a.size() != n || b.size() != n || out.size() != n) {
     stop("Decimator::push2_lanes: at most four decimators, two inputs and an output each");
   }
-  std::array<const double*, lanes::L> taps{}, window{};
+  LaneDots dots;
   V centre_tap{}, centre{};
-  std::array<std::size_t, lanes::L> slot{};
-  std::size_t k = 0, count = 0;
   for (std::size_t l = 0; l < n; ++l) {
     Decimator& d = *decimators[l];
-    HalfbandStage* stage = lane_stage(d.stages, count);
+    HalfbandStage* stage = dots.stage_of(d.stages);
     if (stage == nullptr) {
       out[l] = d.push2(a[l], b[l]);
       continue;
@@ -304,20 +325,13 @@ KORVEL_HOT void Decimator::push2_lanes(std::span<Decimator* const> decimators,
       out[l] = std::nullopt;
       continue;
     }
-    count = stage->odd_taps.size();
-    taps[k] = stage->odd_taps.data();
-    window[k] = w;
-    centre_tap[k] = stage->taps[stage->taps.size() / 2];
-    centre[k] = c;
-    slot[k++] = l;
+    centre_tap[dots.k] = stage->taps[stage->taps.size() / 2];
+    centre[dots.k] = c;
+    dots.add(*stage, w, l);
   }
-  if (k == 0) return;
-  for (std::size_t j = k; j < lanes::L; ++j) {
-    taps[j] = taps[0];
-    window[j] = window[0];
-  }
-  const V y = partial_sums(taps, window, count) + centre_tap * centre;
-  for (std::size_t j = 0; j < k; ++j) out[slot[j]] = y[j];
+  if (dots.k == 0) return;
+  const V y = dots.sums() + centre_tap * centre;
+  for (std::size_t j = 0; j < dots.k; ++j) out[dots.slot[j]] = y[j];
 }
 
 void Decimator::reset() noexcept {
@@ -370,12 +384,10 @@ KORVEL_HOT void Interpolator::process_lanes(std::span<Interpolator* const> inter
   if (n > lanes::L || x.size() != n || out.size() != n) {
     stop("Interpolator::process_lanes: at most four interpolators, an input and an output each");
   }
-  std::array<const double*, lanes::L> taps{}, window{};
-  std::array<std::size_t, lanes::L> slot{};
-  std::size_t k = 0, count = 0;
+  LaneDots dots;
   for (std::size_t l = 0; l < n; ++l) {
     Interpolator& p = *interpolators[l];
-    HalfbandStage* stage = lane_stage(p.stages, count);
+    HalfbandStage* stage = dots.stage_of(p.stages);
     if (stage == nullptr) {
       p.process(x[l], out[l]);
       continue;
@@ -384,18 +396,11 @@ KORVEL_HOT void Interpolator::process_lanes(std::span<Interpolator* const> inter
     const std::size_t m = stage->taps.size() / 2;
     const double* w = stage->interpolate_deferred(x[l]);
     out[l][1] = stage->taps[m] * w[(m - 1) / 2];
-    count = stage->odd_taps.size();
-    taps[k] = stage->odd_taps.data();
-    window[k] = w;
-    slot[k++] = l;
+    dots.add(*stage, w, l);
   }
-  if (k == 0) return;
-  for (std::size_t j = k; j < lanes::L; ++j) {
-    taps[j] = taps[0];
-    window[j] = window[0];
-  }
-  const V first = partial_sums(taps, window, count);
-  for (std::size_t j = 0; j < k; ++j) out[slot[j]][0] = first[j];
+  if (dots.k == 0) return;
+  const V first = dots.sums();
+  for (std::size_t j = 0; j < dots.k; ++j) out[dots.slot[j]][0] = first[j];
 }
 
 void Interpolator::reset() noexcept {

@@ -137,6 +137,23 @@ template <class T>
   t.s_iota = -t.e_k * (t.s7 + t.h_in_k_in);
 }
 
+// The part of eco_sample after the capacitor factors c0..c3: the base
+// current's factor and the products with them, then the terms that follow
+// e; for a double or lanes.
+template <class T>
+[[gnu::always_inline]] inline void eco_sample_products(EcoTerms<T>& t, const T& stage_current_3,
+                                                       const T& input_base_current,
+                                                       const T& input_degeneration,
+                                                       const T& input_thermal_voltage, const T& e) {
+  t.k_fb = t.r_a * input_base_current / t.r_chain;
+  t.c3_i3 = t.c3 * stage_current_3;
+  t.i3 = stage_current_3;
+  t.h_c0 = t.h * t.c0;
+  t.h_fb_k_fb = t.h_fb * t.k_fb;
+  t.h_shunt_k_fb = t.h_shunt * t.k_fb;
+  eco_conductance(t, e, input_base_current, input_degeneration, input_thermal_voltage);
+}
+
 // The terms that follow the bias point and the prewarp, then those that
 // follow e; the settings part must be current.
 [[gnu::always_inline]] inline void eco_sample(EcoTerms<double>& t, const LadderBiasPoint& E,
@@ -152,17 +169,12 @@ template <class T>
   const V c = V{prewarp * I[0], prewarp * I[1], prewarp * I[2], prewarp} / (2.0 * cap);
 #pragma GCC unroll 4
   for (std::size_t j = 0; j < 4; ++j) t.inv_w[j + 1] = w[j];
-  t.k_fb = t.r_a * E.input_base_current / t.r_chain;
   t.c0 = c[0];
   t.c1 = c[1];
   t.c2 = c[2];
   t.c3 = c[3];
-  t.c3_i3 = t.c3 * E.stage_current[3];
-  t.i3 = E.stage_current[3];
-  t.h_c0 = t.h * t.c0;
-  t.h_fb_k_fb = t.h_fb * t.k_fb;
-  t.h_shunt_k_fb = t.h_shunt * t.k_fb;
-  eco_conductance(t, e, E.input_base_current, E.input_degeneration, E.input_thermal_voltage);
+  eco_sample_products(t, E.stage_current[3], E.input_base_current, E.input_degeneration,
+                      E.input_thermal_voltage, e);
 }
 
 // A bias point of filters in lanes: LadderBiasPoint's fields in its order,
@@ -182,17 +194,12 @@ static_assert(sizeof(LaneBiasPoint) == lanes::L * sizeof(LadderBiasPoint));
   for (std::size_t j = 0; j < 4; ++j) {
     t.inv_w[j + 1] = 1.0 / (E.stage_degeneration[j] + 2.0 * E.stage_thermal_voltage[j]);
   }
-  t.k_fb = t.r_a * E.input_base_current / t.r_chain;
   t.c0 = prewarp * E.stage_current[0] / (2.0 * E.stage_capacitance[0]);
   t.c1 = prewarp * E.stage_current[1] / (2.0 * E.stage_capacitance[1]);
   t.c2 = prewarp * E.stage_current[2] / (2.0 * E.stage_capacitance[2]);
   t.c3 = prewarp / (2.0 * E.stage_capacitance[3]);
-  t.c3_i3 = t.c3 * E.stage_current[3];
-  t.i3 = E.stage_current[3];
-  t.h_c0 = t.h * t.c0;
-  t.h_fb_k_fb = t.h_fb * t.k_fb;
-  t.h_shunt_k_fb = t.h_shunt * t.k_fb;
-  eco_conductance(t, e, E.input_base_current, E.input_degeneration, E.input_thermal_voltage);
+  eco_sample_products(t, E.stage_current[3], E.input_base_current, E.input_degeneration,
+                      E.input_thermal_voltage, e);
 }
 
 // All of a filter's economy terms; u is left 0.
