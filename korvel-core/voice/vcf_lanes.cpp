@@ -1,7 +1,8 @@
-// The ladder's economy sub-step for up to four filters in vector lanes: the
-// Newton loop with first-order acceptance around eco_eval and eco_correct
-// (vcf_terms.hpp), which the scalar economy sub-step in vcf.cpp runs as
-// well, so that every lane keeps its filter's bits.
+// The ladder's economy tick for up to four filters in vector lanes: the
+// sample's front (begin_lanes), then the Newton loop with first-order
+// acceptance around eco_eval and eco_correct (vcf_terms.hpp), which the
+// scalar economy sub-step in vcf.cpp runs as well, so that every lane keeps
+// its filter's bits, and the resamplers' lane forms (resample.hpp).
 #include "korvel-core/voice/vcf_lanes.hpp"
 
 #include <array>
