@@ -3,13 +3,15 @@
 // solvers, on a 220 Hz sawtooth of mixer level at 48 kHz, with emphasis 0 or
 // 0.7 and a cutoff current that is constant (1e-4 A) or changes on every
 // sample like a contour sweep (1e-5 A .. 3e-4 A, a new bias point each
-// sample).
+// sample). Then four economy filters one after another and in lanes.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
 #include "korvel-core/voice/vcf.hpp"
+#include "korvel-core/voice/vcf_lanes.hpp"
 #include "tests/support/vcf_voice_filter.hpp"
 
 namespace {
@@ -53,5 +55,53 @@ BENCHMARK(BM_Vcf)
     ->ArgNames({"factor", "quality", "emphasis_pct", "sweep"})
     ->ArgsProduct({{2, 4}, {0, 2}, {0, 70}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+// Four economy filters at factor 2 (the voice's economy form), each on its
+// own sawtooth (110, 165, 220, 330 Hz) with its own emphasis and a cutoff
+// current swept as above, ticked one after another or side by side in
+// lanes (vcf_tick_lanes); ns per filter sample (the counter
+// "per_filter_sample").
+void BM_VcfFourEconomy(benchmark::State& state) {
+  const bool in_lanes = state.range(0) != 0;
+  constexpr std::size_t kFilters = 4;
+  const double frequency[kFilters] = {110, 165, 220, 330};
+  const double emphasis[kFilters] = {0.0, 0.3, 0.7, 0.5};
+  std::vector<korvel::Vcf> filters;
+  for (std::size_t i = 0; i < kFilters; ++i) {
+    filters.push_back(
+        korvel::test::voice_filter(kSampleRate, korvel::Quality::Economy, emphasis[i]));
+  }
+  std::vector<korvel::Vcf*> pointers;
+  for (korvel::Vcf& f : filters) pointers.push_back(&f);
+  std::vector<std::array<korvel::VcfLaneInput, kFilters>> inputs(kBlock);
+  for (std::size_t n = 0; n < kBlock; ++n) {
+    const double cutoff = 1e-5 * std::exp(3.4 * static_cast<double>(n) / kBlock);
+    for (std::size_t i = 0; i < kFilters; ++i) {
+      const double phase = std::fmod(frequency[i] * static_cast<double>(n) / kSampleRate, 1.0);
+      inputs[n][i] = {(2 * phase - 1) * 6e-5, korvel::test::kMixerConductance,
+                      cutoff * (1 + 0.1 * static_cast<double>(i))};
+    }
+  }
+  std::array<double, kFilters> out{};
+  double sum = 0;
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < kBlock; ++n) {
+      if (in_lanes) {
+        korvel::vcf_tick_lanes(pointers, inputs[n], out);
+      } else {
+        for (std::size_t i = 0; i < kFilters; ++i) {
+          const korvel::VcfLaneInput& in = inputs[n][i];
+          out[i] = filters[i].tick(in.input_current, in.input_conductance, in.cutoff_current);
+        }
+      }
+      sum += out[0] + out[1] + out[2] + out[3];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["per_filter_sample"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBlock * kFilters),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VcfFourEconomy)->ArgName("lanes")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 // two-wide halves (baseline) or AVX2 registers (x86-64-v3).
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,37 @@ KORVEL_LANE bool any(const M& m) {
 }
 KORVEL_LANE bool all(const M& m) {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
+}
+
+KORVEL_LANE V load(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// out[m][l] = r[l][m]: a 4x4 block transposed by shuffles.
+KORVEL_LANE void transpose4(const V& r0, const V& r1, const V& r2, const V& r3, V* out) {
+  const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
+  const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
+  const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
+  const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
+  out[0] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+  out[1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+  out[2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+  out[3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+}
+
+// nan_min, nan_max and clamp_nan of numeric.hpp lane by lane: the same
+// results, a NaN ignored beside a number.
+KORVEL_LANE V nan_min(const V& a, const V& b) {
+  return b != b ? a : (a < b ? a : b);
+}
+KORVEL_LANE V nan_max(const V& a, const V& b) {
+  return b != b ? a : (a > b ? a : b);
+}
+KORVEL_LANE V clamp_nan(const V& x, double lo, double hi) {
+  // (Not splat, which turns -0 into +0.)
+  return nan_min(nan_max(x, V{lo, lo, lo, lo}), V{hi, hi, hi, hi});
 }
 
 // fast_exp (Reciprocal: fast_exp_economy) for finite arguments below 700 in
@@ -88,6 +120,38 @@ KORVEL_LANE V tanh_lanes(const V& x) {
   const V middle = 1.0 - 2.0 / (exp_lanes<Reciprocal>(2.0 * a) + 1.0);
   const V c = sel(a < 0.02, tanh_small_lanes(a), sel(a > 20.0, splat(1.0), middle));
   return (V)((U)vabs(c) | ((U)x & 0x8000000000000000ULL));
+}
+
+// tanh_lanes<Reciprocal> of K vectors at once, the same bits: one check for
+// a NaN over all of them (then each goes through tanh_lanes), and the
+// small-argument series only when some lane needs it.
+template <bool Reciprocal, std::size_t K>
+KORVEL_LANE void tanh_lanes_n(const std::array<V, K>& x, std::array<V, K>& out) {
+  M nan = x[0] != x[0];
+#pragma GCC unroll 8
+  for (std::size_t j = 1; j < K; ++j) nan |= x[j] != x[j];
+  if (any(nan)) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < K; ++j) out[j] = tanh_lanes<Reciprocal>(x[j]);
+    return;
+  }
+  std::array<V, K> a;
+  M small{};
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < K; ++j) {
+    a[j] = vabs(x[j]);
+    small |= a[j] < 0.02;
+    const V middle = 1.0 - 2.0 / (exp_lanes<Reciprocal>(2.0 * a[j]) + 1.0);
+    out[j] = sel(a[j] > 20.0, splat(1.0), middle);
+  }
+  if (any(small)) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < K; ++j) out[j] = sel(a[j] < 0.02, tanh_small_lanes(a[j]), out[j]);
+  }
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < K; ++j) {
+    out[j] = (V)((U)vabs(out[j]) | ((U)x[j] & 0x8000000000000000ULL));
+  }
 }
 
 }  // namespace korvel::lanes

@@ -74,13 +74,8 @@ void HalfbandStage::use_partial_sums() {
 
 namespace {
 
+using lanes::load;
 using lanes::V;
-
-KORVEL_LANE V load(const double* p) {
-  V v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The sum of taps[i] * w[i] over i < count (a multiple of four) in four
 // partial sums, lane q of the vector summing the terms at i = q mod 4, then
@@ -92,6 +87,57 @@ KORVEL_LANE double partial_sum(const double* taps, const double* w, std::size_t 
   for (std::size_t i = 0; i < count; i += 4) s += load(taps + i) * load(w + i);
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
+
+// partial_sum of up to four stages' windows side by side (lane l that of
+// taps[l] and w[l], count terms each): each lane's four partial sums in
+// its own vector as partial_sum keeps them, then the four transposed so
+// that (s0 + s1) + (s2 + s3) is taken for all lanes at once.
+KORVEL_LANE V partial_sums(const std::array<const double*, lanes::L>& taps,
+                           const std::array<const double*, lanes::L>& w, std::size_t count) {
+  std::array<V, lanes::L> s;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < lanes::L; ++l) s[l] = lanes::splat(0.0);
+#pragma GCC unroll 10
+  for (std::size_t i = 0; i < count; i += 4) {
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < lanes::L; ++l) s[l] += load(taps[l] + i) * load(w[l] + i);
+  }
+  V t[lanes::L];
+  lanes::transpose4(s[0], s[1], s[2], s[3], t);
+  return (t[0] + t[1]) + (t[2] + t[3]);
+}
+
+// The dot products the lane forms collect: the windows of up to four
+// stages (the only stage of a factor-2 chain in the partial-sum form, all
+// of one length) and which chain each belongs to.
+struct LaneDots {
+  std::array<const double*, lanes::L> taps, window;  // set up to k, then padded
+  std::array<std::size_t, lanes::L> slot;
+  std::size_t k = 0, count = 0;
+
+  // The stage of `stages` that may join the lanes, else null.
+  HalfbandStage* stage_of(std::vector<HalfbandStage>& stages) const {
+    if (stages.size() != 1 || !stages[0].partial_sums) return nullptr;
+    if (k != 0 && stages[0].odd_taps.size() != count) return nullptr;
+    return &stages[0];
+  }
+  // Adds the window w of `stage`, for chain l.
+  void add(const HalfbandStage& stage, const double* w, std::size_t l) {
+    count = stage.odd_taps.size();
+    taps[k] = stage.odd_taps.data();
+    window[k] = w;
+    slot[k++] = l;
+  }
+  // The partial sums of the k windows, the lanes from k on repeating the
+  // first; k must be at least 1.
+  KORVEL_LANE V sums() {
+    for (std::size_t j = k; j < lanes::L; ++j) {
+      taps[j] = taps[0];
+      window[j] = window[0];
+    }
+    return partial_sums(taps, window, count);
+  }
+};
 
 }  // namespace
 
@@ -122,13 +168,22 @@ KORVEL_HOT std::optional<double> HalfbandStage::push(double x) noexcept {
 }
 
 std::optional<double> HalfbandStage::step(double x) noexcept {
+  if (partial_sums) {
+    const double* w;
+    double centre;
+    if (!step_deferred(x, w, centre)) return std::nullopt;
+    return partial_sum(odd_taps.data(), w, odd_taps.size()) + taps[taps.size() / 2] * centre;
+  }
   const bool skip = phase;
   phase = !phase;
-  if (!partial_sums) {
-    const std::size_t start = write(x, taps.size());
-    if (skip) return std::nullopt;
-    return dot(std::span<const double>(delay).subspan(start, taps.size()));
-  }
+  const std::size_t start = write(x, taps.size());
+  if (skip) return std::nullopt;
+  return dot(std::span<const double>(delay).subspan(start, taps.size()));
+}
+
+bool HalfbandStage::step_deferred(double x, const double*& window, double& centre) noexcept {
+  const bool skip = phase;
+  phase = !phase;
   // The pushes that yield an output meet the odd-distance taps, the others
   // only the centre tap, as the input m samples before an output push.
   const std::size_t count = odd_taps.size();
@@ -137,11 +192,16 @@ std::optional<double> HalfbandStage::step(double x) noexcept {
   if (skip) {
     other[other_index] = x;
     other_index = (other_index == 0 ? ring : other_index) - 1;
-    return std::nullopt;
+    return false;
   }
-  const double* w = &delay[write(x, count)];
+  window = &delay[write(x, count)];
   // The oldest of the ring, where the next write goes.
-  return partial_sum(odd_taps.data(), w, count) + taps[taps.size() / 2] * other[other_index];
+  centre = other[other_index];
+  return true;
+}
+
+const double* HalfbandStage::interpolate_deferred(double v) noexcept {
+  return &delay[write(2 * v, odd_taps.size())];
 }
 
 void HalfbandStage::interpolate(double v, double& first, double& second) noexcept {
@@ -154,9 +214,8 @@ void HalfbandStage::interpolate(double v, double& first, double& second) noexcep
   if (partial_sums) {
     // Only the 2v samples are kept: k = 2i meets the i-th newest, and after
     // the inserted 0 the centre (m odd) meets the one (m - 1) / 2 back.
-    const std::size_t count = odd_taps.size();
-    const double* a = &delay[write(2 * v, count)];
-    first = partial_sum(odd_taps.data(), a, count);
+    const double* a = interpolate_deferred(v);
+    first = partial_sum(odd_taps.data(), a, odd_taps.size());
     second = taps[m] * a[(m - 1) / 2];
     return;
   }
@@ -241,6 +300,40 @@ KORVEL_HOT std::optional<double> Decimator::push2(double a, double b) noexcept {
   return second ? second : first;
 }
 
+KORVEL_HOT void Decimator::push2_lanes(std::span<Decimator* const> decimators,
+                                       std::span<const double> a, std::span<const double> b,
+                                       std::span<std::optional<double>> out) noexcept {
+  const std::size_t n = decimators.size();
+  if (n > lanes::L || a.size() != n || b.size() != n || out.size() != n) {
+    stop("Decimator::push2_lanes: at most four decimators, two inputs and an output each");
+  }
+  LaneDots dots;
+  V centre_tap{}, centre{};
+  for (std::size_t l = 0; l < n; ++l) {
+    Decimator& d = *decimators[l];
+    HalfbandStage* stage = dots.stage_of(d.stages);
+    if (stage == nullptr) {
+      out[l] = d.push2(a[l], b[l]);
+      continue;
+    }
+    // push(a) then push(b): one of the two yields the output.
+    const double* w = nullptr;
+    double c = 0;
+    const bool first = stage->step_deferred(a[l], w, c);
+    const bool second = stage->step_deferred(b[l], w, c);
+    if (!first && !second) {
+      out[l] = std::nullopt;
+      continue;
+    }
+    centre_tap[dots.k] = stage->taps[stage->taps.size() / 2];
+    centre[dots.k] = c;
+    dots.add(*stage, w, l);
+  }
+  if (dots.k == 0) return;
+  const V y = dots.sums() + centre_tap * centre;
+  for (std::size_t j = 0; j < dots.k; ++j) out[dots.slot[j]] = y[j];
+}
+
 void Decimator::reset() noexcept {
   for (HalfbandStage& stage : stages) stage.reset();
 }
@@ -282,6 +375,32 @@ KORVEL_HOT void Interpolator::process(double x, std::span<double> out) noexcept 
     in = to;
     count *= 2;
   }
+}
+
+KORVEL_HOT void Interpolator::process_lanes(std::span<Interpolator* const> interpolators,
+                                            std::span<const double> x,
+                                            std::span<std::array<double, 8>> out) noexcept {
+  const std::size_t n = interpolators.size();
+  if (n > lanes::L || x.size() != n || out.size() != n) {
+    stop("Interpolator::process_lanes: at most four interpolators, an input and an output each");
+  }
+  LaneDots dots;
+  for (std::size_t l = 0; l < n; ++l) {
+    Interpolator& p = *interpolators[l];
+    HalfbandStage* stage = dots.stage_of(p.stages);
+    if (stage == nullptr) {
+      p.process(x[l], out[l]);
+      continue;
+    }
+    // HalfbandStage::interpolate's partial-sum form.
+    const std::size_t m = stage->taps.size() / 2;
+    const double* w = stage->interpolate_deferred(x[l]);
+    out[l][1] = stage->taps[m] * w[(m - 1) / 2];
+    dots.add(*stage, w, l);
+  }
+  if (dots.k == 0) return;
+  const V first = dots.sums();
+  for (std::size_t j = 0; j < dots.k; ++j) out[dots.slot[j]][0] = first[j];
 }
 
 void Interpolator::reset() noexcept {

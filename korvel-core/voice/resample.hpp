@@ -16,6 +16,7 @@
 // Chains are plain values: construction allocates, reset/push/process do not.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,6 +83,14 @@ struct HalfbandStage {
   // the window's start.
   [[gnu::always_inline]] inline std::size_t write(double x, std::size_t count) noexcept;
   [[gnu::always_inline]] inline std::optional<double> step(double x) noexcept;
+  // step in the partial-sum form without its dot product: false for a push
+  // that yields nothing, else the window (newest first) and the sample that
+  // meets the centre tap.
+  [[gnu::always_inline]] inline bool step_deferred(double x, const double*& window,
+                                                   double& centre) noexcept;
+  // interpolate in the partial-sum form without its dot product: writes 2v
+  // and returns the window the odd-distance taps meet.
+  [[gnu::always_inline]] inline const double* interpolate_deferred(double v) noexcept;
   // Interpolates by 2: the two high-rate outputs for one lower-rate sample v
   // (the stage filters 2v followed by an inserted 0). Only for stages that are
   // fed through this alone.
@@ -123,6 +132,14 @@ class Decimator {
   // completes, else the earlier's, else nothing. [audio]
   std::optional<double> push2(double a, double b) noexcept;
 
+  // push2 of up to four distinct decimators side by side: out[l] is what
+  // decimators[l]->push2(a[l], b[l]) returns, bit for bit. Those of factor 2
+  // in economy's partial-sum form (HalfbandStage::use_partial_sums) with
+  // one length share vector lanes for their dot products; any other pushes
+  // alone. Spans of other lengths stop the program. [audio]
+  static void push2_lanes(std::span<Decimator* const> decimators, std::span<const double> a,
+                          std::span<const double> b, std::span<std::optional<double>> out) noexcept;
+
   // Clears every stage's history. [audio]
   void reset() noexcept;
 
@@ -147,6 +164,14 @@ class Interpolator {
   // factor - 1]; a shorter buffer is an internal error that stops the
   // program. [audio]
   void process(double x, std::span<double> out) noexcept;
+
+  // process of up to four distinct interpolators side by side:
+  // interpolators[l]->process(x[l], out[l]), bit for bit. Those of factor 2
+  // in economy's partial-sum form with one length share vector lanes for
+  // their dot products; any other runs alone. Spans of other lengths stop
+  // the program. [audio]
+  static void process_lanes(std::span<Interpolator* const> interpolators, std::span<const double> x,
+                            std::span<std::array<double, 8>> out) noexcept;
 
   // Clears every stage's history. [audio]
   void reset() noexcept;

@@ -24,7 +24,6 @@ namespace korvel {
 namespace {
 
 constexpr std::size_t N = kLadderStates;
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kTinyPivot = 1e-300;
 
 // Stops the program on a factor other than 1, 2, 4 or 8.
@@ -417,55 +416,21 @@ void Vcf::apply_quality(Quality quality) noexcept {
 }
 
 KORVEL_HOT void Vcf::update_bias_point(double current) noexcept {
-  if (current == cached_current && cached_temperature == temperature) return;
-  bool from_table = false;
-  if (economy && bias_table && bias_table->size() == kBiasTablePoints && current > 0 &&
-      table_temperature_bits == bits_of(temperature) &&
-      table_capacitance_bits == bits_of(params.capacitance)) {
-    // Economy's form: the constant divisor as a factor and the logarithm
-    // within an ulp (the last bits may differ from the division and
-    // std::log).
-    const double o = (log_economy(current) - kBiasTableLnLow) * (1023 / kBiasTableLnSpan);
-    if (o >= 0 && o < 1023) {
-      const std::size_t l = saturating_index(o, kBiasTablePoints - 1);
-      const double f = o - static_cast<double>(l);
-      const LadderBiasPoint& p0 = (*bias_table)[l];
-      const LadderBiasPoint& p1 = (*bias_table)[l + 1];
-      // a + (b - a) f field by field, the four stage arrays in vector lanes.
-      const auto lerp = [f](double a, double b) { return a + (b - a) * f; };
-      const auto lerp4 = [f](const std::array<double, 4>& a, const std::array<double, 4>& b,
-                             std::array<double, 4>& out) {
-        lanes::V va, vb;
-        __builtin_memcpy(&va, a.data(), sizeof va);
-        __builtin_memcpy(&vb, b.data(), sizeof vb);
-        const lanes::V v = va + (vb - va) * f;
-        __builtin_memcpy(out.data(), &v, sizeof v);
-      };
-      lerp4(p0.stage_current, p1.stage_current, bias_point.stage_current);
-      lerp4(p0.stage_degeneration, p1.stage_degeneration, bias_point.stage_degeneration);
-      lerp4(p0.stage_thermal_voltage, p1.stage_thermal_voltage, bias_point.stage_thermal_voltage);
-      lerp4(p0.stage_capacitance, p1.stage_capacitance, bias_point.stage_capacitance);
-      bias_point.input_base_current = lerp(p0.input_base_current, p1.input_base_current);
-      bias_point.input_degeneration = lerp(p0.input_degeneration, p1.input_degeneration);
-      bias_point.input_thermal_voltage = lerp(p0.input_thermal_voltage, p1.input_thermal_voltage);
-      from_table = true;
-    }
+  if (bias_point_current(current)) return;
+  // Economy's form: the logarithm within an ulp of std::log (the last bits
+  // may differ).
+  if (!(bias_table_serves(current) &&
+        bias_point_from_table(bias_table_position(log_economy(current))))) {
+    bias_point = vcf_small_signal_entry(params, current, temperature);
   }
-  if (!from_table) bias_point = vcf_small_signal_entry(params, current, temperature);
-  cached_current = current;
-  cached_temperature = temperature;
-  prewarp_valid = false;
-  eco_sample_valid = false;
+  bias_point_made(current);
 }
 
 void Vcf::update_prewarp() noexcept {
-  if (prewarp_valid && prewarp_limit_used == cutoff_limit) return;
+  if (prewarp_current()) return;
   if (cutoff_limit > 0) {
-    // The first stage's corner in rad/s, at most the prewarp limit.
-    const double w1 = bias_point.stage_current[0] /
-                      (4 * bias_point.stage_capacitance[0] * bias_point.stage_thermal_voltage[0]);
-    const double w = nan_min(w1, kTwoPi * cutoff_limit);
-    const double x = clamp_nan(w * step / 2, 1e-9, 1.4);
+    const double x = prewarp_argument(bias_point.stage_current[0], bias_point.stage_capacitance[0],
+                                      bias_point.stage_thermal_voltage[0], cutoff_limit, step);
     // A corner above the limit, or a bias point that moved it by less than
     // its last bit, leaves x and so the prewarp unchanged.
     if (bits_of(x) != bits_of(prewarp_x)) {
@@ -476,9 +441,7 @@ void Vcf::update_prewarp() noexcept {
     prewarp = 1;
     prewarp_x = std::numeric_limits<double>::quiet_NaN();
   }
-  prewarp_valid = true;
-  eco_sample_valid = false;
-  prewarp_limit_used = cutoff_limit;
+  prewarp_made();
 }
 
 namespace {
@@ -594,52 +557,21 @@ KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
 
 KORVEL_HOT void Vcf::begin_tick(double u, double e, double cutoff_current,
                                 std::array<double, 8>& inputs) noexcept {
-  active.input_interpolator.process(u, inputs);
-
-  // The conductance seldom changes: after 80 repeats its interpolator has
-  // settled and is skipped until the value changes.
-  const bool same = bits_of(e) == bits_of(last_conductance);
-  if (!(same && conductance_repeats >= 80)) {
-    active.conductance_interpolator.process(e, held_conductance);
-    last_conductance = e;
-    conductance_repeats = same ? conductance_repeats + 1 : 0;
-  }
-
+  interpolate_inputs(u, e, inputs);
   // The bias point and prewarp depend only on the cutoff current, the
   // temperature and the limit, all fixed for this sample.
   update_bias_point(cutoff_current);
   update_prewarp();
   if (economy && fast_solve) {
-    // The settings part only when a component or the sub-step has changed.
-    static_assert(offsetof(LadderParams, feedback_resistance) -
-                      offsetof(LadderParams, input_coupling_capacitance) ==
-                  15 * sizeof(double));
-    const double h = step / 2;
-    const double* now = &params.input_coupling_capacitance;
-    lanes::U changed{};
-#pragma GCC unroll 4
-    for (std::size_t q = 0; q < 16; q += 4) {
-      lanes::U a, b;
-      __builtin_memcpy(&a, now + q, sizeof a);
-      __builtin_memcpy(&b, eco_settings_key.data() + q, sizeof b);
-      changed |= a ^ b;
-    }
-    const double e = substep_conductance(0);
-    if (!eco_settings_valid || (changed[0] | changed[1] | changed[2] | changed[3]) != 0 ||
-        bits_of(h) != bits_of(eco_settings_key[16])) {
-      eco_settings(sample_terms, params, h);
-      std::copy(now, now + 16, eco_settings_key.begin());
-      eco_settings_key[16] = h;
-      eco_settings_valid = true;
-      eco_sample_valid = false;
-    }
+    update_eco_settings();
+    const double e0 = substep_conductance(0);
     // The bias point and prewarp part only when either was recomputed.
     if (!eco_sample_valid) {
-      eco_sample(sample_terms, bias_point, prewarp, e);
+      eco_sample(sample_terms, bias_point, prewarp, e0);
       eco_sample_valid = true;
-    } else if (bits_of(e) != bits_of(sample_terms.e)) {
+    } else if (bits_of(e0) != bits_of(sample_terms.e)) {
       const LadderBiasPoint& E = bias_point;
-      eco_conductance(sample_terms, e, E.input_base_current, E.input_degeneration,
+      eco_conductance(sample_terms, e0, E.input_base_current, E.input_degeneration,
                       E.input_thermal_voltage);
     }
   }

@@ -388,6 +388,51 @@ struct Vcf {
     return nan_max(held_conductance[k], 0.0);
   }
 
+  // The parts of begin_tick, for the lane form's front (vcf_lanes.cpp),
+  // which takes the bias table's logarithm, the prewarp's tangent and the
+  // sample's terms for several filters side by side. [audio]
+  //
+  // The up-sampled input currents into `inputs` and the conductances, the
+  // conductances alone, and the economy terms' settings part (all inline in
+  // vcf_terms.hpp).
+  [[gnu::always_inline]] void interpolate_inputs(double input_current, double input_conductance,
+                                                 std::array<double, 8>& inputs) noexcept;
+  [[gnu::always_inline]] void interpolate_conductance(double input_conductance) noexcept;
+  [[gnu::always_inline]] void update_eco_settings() noexcept;
+  // The bias point for a tail current (A) and the prewarp for it.
+  void update_bias_point(double cutoff_current) noexcept;
+  void update_prewarp() noexcept;
+  // Whether the bias point was made for this current at this temperature.
+  bool bias_point_current(double current) const noexcept {
+    return current == cached_current && cached_temperature == temperature;
+  }
+  // Whether economy's table may give the point at this current.
+  bool bias_table_serves(double current) const noexcept {
+    return economy && bias_table && bias_table->size() == kBiasTablePoints && current > 0 &&
+           table_temperature_bits == bits_of(temperature) &&
+           table_capacitance_bits == bits_of(params.capacitance);
+  }
+  // The point between table entries at position o (see
+  // bias_table_position in vcf_terms.hpp) when 0 <= o < 1023; false otherwise.
+  [[gnu::always_inline]] bool bias_point_from_table(double o) noexcept;
+  // The bookkeeping after a new bias point for `current`.
+  void bias_point_made(double current) noexcept {
+    cached_current = current;
+    cached_temperature = temperature;
+    prewarp_valid = false;
+    eco_sample_valid = false;
+  }
+  // Whether the prewarp was made for the present bias point and limit.
+  bool prewarp_current() const noexcept {
+    return prewarp_valid && prewarp_limit_used == cutoff_limit;
+  }
+  // The bookkeeping after the prewarp has been brought up to date.
+  void prewarp_made() noexcept {
+    prewarp_valid = true;
+    eco_sample_valid = false;
+    prewarp_limit_used = cutoff_limit;
+  }
+
   bool rates_valid = false;
   LadderState rates{};
   bool prewarp_valid = false;
@@ -430,9 +475,34 @@ struct Vcf {
   bool fast_solve = false;
 
  private:
-  void update_bias_point(double cutoff_current) noexcept;
-  void update_prewarp() noexcept;
   double substep(double input_current, double input_conductance) noexcept;
 };
+
+inline bool Vcf::bias_point_from_table(double o) noexcept {
+  if (!(o >= 0 && o < 1023)) return false;
+  const std::size_t l = saturating_index(o, kBiasTablePoints - 1);
+  const double f = o - static_cast<double>(l);
+  const LadderBiasPoint& p0 = (*bias_table)[l];
+  const LadderBiasPoint& p1 = (*bias_table)[l + 1];
+  // a + (b - a) f field by field, the four stage arrays side by side.
+  const auto lerp = [f](double a, double b) { return a + (b - a) * f; };
+  const auto lerp4 = [f](const std::array<double, 4>& a, const std::array<double, 4>& b,
+                         std::array<double, 4>& out) {
+    using V4 = double __attribute__((vector_size(32)));
+    V4 va, vb;
+    __builtin_memcpy(&va, a.data(), sizeof va);
+    __builtin_memcpy(&vb, b.data(), sizeof vb);
+    const V4 v = va + (vb - va) * f;
+    __builtin_memcpy(out.data(), &v, sizeof v);
+  };
+  lerp4(p0.stage_current, p1.stage_current, bias_point.stage_current);
+  lerp4(p0.stage_degeneration, p1.stage_degeneration, bias_point.stage_degeneration);
+  lerp4(p0.stage_thermal_voltage, p1.stage_thermal_voltage, bias_point.stage_thermal_voltage);
+  lerp4(p0.stage_capacitance, p1.stage_capacitance, bias_point.stage_capacitance);
+  bias_point.input_base_current = lerp(p0.input_base_current, p1.input_base_current);
+  bias_point.input_degeneration = lerp(p0.input_degeneration, p1.input_degeneration);
+  bias_point.input_thermal_voltage = lerp(p0.input_thermal_voltage, p1.input_thermal_voltage);
+  return true;
+}
 
 }  // namespace korvel

@@ -1,12 +1,14 @@
-// The ladder's economy sub-step for up to four filters in vector lanes: the
-// Newton loop with first-order acceptance around eco_eval and eco_correct
-// (vcf_terms.hpp), which the scalar economy sub-step in vcf.cpp runs as
-// well, so that every lane keeps its filter's bits.
+// The ladder's economy tick for up to four filters in vector lanes: the
+// sample's front (begin_lanes), then the Newton loop with first-order
+// acceptance around eco_eval and eco_correct (vcf_terms.hpp), which the
+// scalar economy sub-step in vcf.cpp runs as well, so that every lane keeps
+// its filter's bits, and the resamplers' lane forms (resample.hpp).
 #include "korvel-core/voice/vcf_lanes.hpp"
 
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,6 +16,8 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/voice/lane_vectors.hpp"
+#include "korvel-core/voice/log_economy.hpp"
+#include "korvel-core/voice/tan_economy.hpp"
 #include "korvel-core/voice/vcf_terms.hpp"
 
 namespace korvel {
@@ -23,10 +27,6 @@ namespace {
 using namespace lanes;
 constexpr std::size_t N = kLadderStates;
 
-KORVEL_LANE V tanh_economy(const V& x) {
-  return tanh_lanes<true>(x);
-}
-
 using LaneTerms = EcoTerms<V>;
 using LaneState = std::array<V, N>;
 
@@ -34,22 +34,18 @@ struct LaneHermite {
   V value, slope;
 };
 
-// hermite_at<true> of one table at interior positions (an interval with a
-// point on either side), its weights in lanes: the same expressions.
-KORVEL_LANE LaneHermite lane_hermite(const double* p, const std::array<std::size_t, L>& i,
+// hermite_at<true> of one table at interior positions (an interval i with a
+// point on either side), its weights in lanes: the same expressions. Each
+// lane's four points p[i - 1 .. i + 2] are read as one row.
+KORVEL_LANE LaneHermite lane_hermite(const double* p, const std::array<std::int64_t, L>& i,
                                      const std::array<V, 8>& w) {
-  V before, at, after, beyond;
-#pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) {
-    before[l] = p[i[l] - 1];
-    at[l] = p[i[l]];
-    after[l] = p[i[l] + 1];
-    beyond[l] = p[i[l] + 2];
-  }
-  const V m0 = (after - before) / 2;
-  const V m1 = (beyond - at) / 2;
-  const V value = w[0] * at + w[1] * m0 + w[2] * after + w[3] * m1;
-  const V slope = (w[4] * at + w[5] * m0 + w[6] * after + w[7] * m1) * (1 / kOutputStageStep);
+  V rows[4];  // the points before, at, after and beyond i
+  transpose4(load(p + i[0] - 1), load(p + i[1] - 1), load(p + i[2] - 1), load(p + i[3] - 1), rows);
+  const V m0 = (rows[2] - rows[0]) / 2;
+  const V m1 = (rows[3] - rows[1]) / 2;
+  const V value = w[0] * rows[1] + w[1] * m0 + w[2] * rows[2] + w[3] * m1;
+  const V slope =
+      (w[4] * rows[1] + w[5] * m0 + w[6] * rows[2] + w[7] * m1) * (1 / kOutputStageStep);
   return {value, slope};
 }
 
@@ -61,13 +57,16 @@ KORVEL_LANE void lane_output_stage(const V& x, LaneHermite& a, LaneHermite& b) {
   const V u = (x - kOutputStageOrigin) * (1 / kOutputStageStep);
   // Intervals 1 .. n - 3 (a NaN u fails both and goes lane by lane).
   if (all((u >= 1.0) & (u < static_cast<double>(n - 2)))) {
-    std::array<std::size_t, L> i;
-    V fl;
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < L; ++l) {
-      i[l] = saturating_index(std::floor(u[l]), n - 1);
-      fl[l] = static_cast<double>(i[l]);
-    }
+    // floor(u), which the scalar form truncates to the interval: u rounded
+    // to an integer by the shift (exact for 0 < u < 2^52), less 1 where
+    // that rounded up; the integer from the shifted sum's low bits.
+    constexpr double kShift = 4503599627370496.0;  // 2^52
+    const V shifted = u + kShift;
+    const V rounded = shifted - kShift;
+    const M up = rounded > u;
+    const V fl = rounded - (V)((U)splat(1.0) & (U)up);
+    const M index = (M)((U)shifted - std::bit_cast<std::uint64_t>(kShift)) + up;
+    const std::array<std::int64_t, L> i = {index[0], index[1], index[2], index[3]};
     const V t = u - fl;
     const V t2 = t * t;
     const V t3 = t2 * t;
@@ -105,11 +104,12 @@ struct LaneEcoOps {
   }
   KORVEL_LANE static void pairs(const V& x0, const LaneState& y, const std::array<V, 5>& inv_w,
                                 std::array<V, 5>& s, std::array<V, 5>& g) {
+    std::array<V, 5> x;
 #pragma GCC unroll 5
-    for (std::size_t j = 0; j < 5; ++j) {
-      s[j] = tanh_economy((j == 0 ? x0 : y[j - 1]) * inv_w[j]);
-      g[j] = (1.0 - s[j] * s[j]) * inv_w[j];
-    }
+    for (std::size_t j = 0; j < 5; ++j) x[j] = (j == 0 ? x0 : y[j - 1]) * inv_w[j];
+    tanh_lanes_n<true>(x, s);
+#pragma GCC unroll 5
+    for (std::size_t j = 0; j < 5; ++j) g[j] = (1.0 - s[j] * s[j]) * inv_w[j];
   }
 };
 
@@ -123,26 +123,12 @@ struct LaneFilter {
   V input_base_current, input_degeneration, input_thermal_voltage;
 };
 
-KORVEL_LANE V load(const double* p) {
-  V v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // dst[m][l] = src[l][m] for m < n: 4x4 blocks transposed by shuffles.
 template <std::size_t n>
 KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, V* dst) {
+#pragma GCC unroll 8
   for (std::size_t m = 0; m + L <= n; m += L) {
-    const V r0 = load(src[0] + m), r1 = load(src[1] + m);
-    const V r2 = load(src[2] + m), r3 = load(src[3] + m);
-    const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
-    const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
-    const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
-    const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
-    dst[m] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
-    dst[m + 1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
-    dst[m + 2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
-    dst[m + 3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+    transpose4(load(src[0] + m), load(src[1] + m), load(src[2] + m), load(src[3] + m), dst + m);
   }
   if constexpr (n % L != 0) {
     for (std::size_t m = n - n % L; m < n; ++m) {
@@ -152,155 +138,247 @@ KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, V* dst) {
 }
 
 // dst[l][m] = src[m][l] for l < count and m < n; transpose_in's inverse.
-KORVEL_LANE void transpose_out(const V* src, std::size_t n, const std::array<double*, L>& dst,
-                               std::size_t count) {
-  std::size_t m = 0;
-  if (count == L) {
-    for (; m + L <= n; m += L) {
-      const V t0 = __builtin_shuffle(src[m], src[m + 1], M{0, 4, 2, 6});
-      const V t1 = __builtin_shuffle(src[m], src[m + 1], M{1, 5, 3, 7});
-      const V t2 = __builtin_shuffle(src[m + 2], src[m + 3], M{0, 4, 2, 6});
-      const V t3 = __builtin_shuffle(src[m + 2], src[m + 3], M{1, 5, 3, 7});
-      const V r0 = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
-      const V r1 = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
-      const V r2 = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
-      const V r3 = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
-      __builtin_memcpy(dst[0] + m, &r0, sizeof r0);
-      __builtin_memcpy(dst[1] + m, &r1, sizeof r1);
-      __builtin_memcpy(dst[2] + m, &r2, sizeof r2);
-      __builtin_memcpy(dst[3] + m, &r3, sizeof r3);
+template <std::size_t n>
+KORVEL_LANE void transpose_out(const V* src, const std::array<double*, L>& dst, std::size_t count) {
+#pragma GCC unroll 4
+  for (std::size_t m = 0; m + L <= n; m += L) {
+    V rows[L];
+    transpose4(src[m], src[m + 1], src[m + 2], src[m + 3], rows);
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      if (l < count) __builtin_memcpy(dst[l] + m, &rows[l], sizeof rows[l]);
     }
   }
-  for (; m < n; ++m) {
-    for (std::size_t l = 0; l < count; ++l) dst[l][m] = src[m][l];
+  for (std::size_t m = n - n % L; m < n; ++m) {
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      if (l < count) dst[l][m] = src[m][l];
+    }
   }
 }
 
-// The lanes' terms, states and rates from their filters' own (lane l holds
-// filters[l], whose first sub-step's input is u[l]); a filter without valid
-// rates gets them first.
-KORVEL_LANE void gather_lanes(const std::array<Vcf*, L>& filters, const V& u, LaneFilter& F) {
-  for (std::size_t l = 0; l < L; ++l) {
-    Vcf* f = filters[l];
-    if (f->rates_valid) continue;
-    const LadderDrive d{u[l], f->sample_terms.e, f->bias_point, f->prewarp, true};
-    f->rates = stage_solve(f->params, ladder_terms(f->params, d), f->state, d, nullptr, nullptr,
-                           f->tanh_states)
-                   .rates;
-    f->rates_valid = true;
+// begin_tick of every lane's filter (lane l holds filters[l]), with the
+// input interpolators' dot products, the bias table's logarithm, the
+// prewarp's tangent and the sample's terms computed side by side, and the lanes' terms, states and
+// rates for the sample's first sub-step: the up-sampled inputs into up, the sub-steps' conductances
+// into e. A filter without valid rates gets them first.
+//
+// Each filter keeps its bias point, prewarp and settings terms as its own
+// begin_tick leaves them. Its sample terms are made in the lanes alone: the
+// filter's own stay as they were, which its next tick alone finds either
+// marked stale (a new bias point or prewarp clears eco_sample_valid) or
+// made for its present bias point and prewarp, with their conductance
+// checked as always.
+KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t count,
+                             const std::array<VcfLaneInput, L>& inputs,
+                             std::array<std::array<double, 8>, L>& up, std::array<V, 2>& e,
+                             LaneFilter& F) {
+  V current;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) current[l] = inputs[l].cutoff_current;
+  {
+    std::array<Interpolator*, L> interpolators;
+    std::array<double, L> u;
+    for (std::size_t l = 0; l < count; ++l) {
+      interpolators[l] = &filters[l]->active.input_interpolator;
+      u[l] = inputs[l].input_current;
+    }
+    Interpolator::process_lanes(std::span(interpolators.data(), count), std::span(u.data(), count),
+                                std::span(up.data(), count));
   }
-  // EcoTerms<double> and EcoTerms<V> hold their members in the same order.
-  static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
-  std::array<const double*, L> terms, states, rates;
+  for (std::size_t l = 0; l < count; ++l) {
+    filters[l]->interpolate_conductance(inputs[l].input_conductance);
+  }
+  for (std::size_t l = count; l < L; ++l) up[l] = up[0];
+  // The bias points (Vcf::update_bias_point), the logarithm in lanes where
+  // every argument is a positive normal number, as its scalar form needs.
+  const M in_range = log_economy_in_range(current);
+  const V position = bias_table_position(log_economy_lanes(sel(in_range, current, splat(1.0))));
+  for (std::size_t l = 0; l < count; ++l) {
+    Vcf& f = *filters[l];
+    const double c = current[l];
+    if (f.bias_point_current(c)) continue;
+    if (!in_range[l]) {
+      f.update_bias_point(c);
+      continue;
+    }
+    if (!(f.bias_table_serves(c) && f.bias_point_from_table(position[l]))) {
+      f.bias_point = vcf_small_signal_entry(f.params, c, f.temperature);
+    }
+    f.bias_point_made(c);
+  }
+  LaneBiasPoint B;
+  {
+    std::array<const double*, L> points;
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      points[l] = reinterpret_cast<const double*>(&filters[l]->bias_point);
+    }
+    transpose_in<sizeof(LadderBiasPoint) / sizeof(double)>(points, reinterpret_cast<V*>(&B));
+  }
+  // The prewarps (Vcf::update_prewarp), tan(x) / x in lanes.
+  V limit, step;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
-    terms[l] = reinterpret_cast<const double*>(&filters[l]->sample_terms);
-    states[l] = filters[l]->state.data();
-    rates[l] = filters[l]->rates.data();
+    limit[l] = filters[l]->cutoff_limit;
+    step[l] = filters[l]->step;
   }
-  transpose_in<sizeof(EcoTerms<double>) / sizeof(double)>(terms, reinterpret_cast<V*>(&F.T));
-  transpose_in<N>(states, F.state.data());
-  transpose_in<N>(rates, F.f_old.data());
+  const V x = prewarp_argument(B.stage_current[0], B.stage_capacitance[0],
+                               B.stage_thermal_voltage[0], limit, step);
+  const M tangent_in_range = tan_over_x_in_range(x);
+  bool tangent_done = false;
+  V tangent{};
+  for (std::size_t l = 0; l < count; ++l) {
+    Vcf& f = *filters[l];
+    if (f.prewarp_current()) continue;
+    if (!(f.cutoff_limit > 0)) {
+      f.update_prewarp();
+      continue;
+    }
+    if (bits_of(x[l]) != bits_of(f.prewarp_x)) {
+      if (!tangent_done) {
+        tangent = tan_over_x_economy_lanes(sel(tangent_in_range, x, splat(1.0)));
+        tangent_done = true;
+      }
+      f.prewarp = tangent_in_range[l] ? tangent[l] : tan_over_x_economy(x[l]);
+      f.prewarp_x = x[l];
+    }
+    f.prewarp_made();
+  }
+  // The terms: the settings part from each filter, the rest in lanes.
+  std::array<const double*, L> terms, states, rates;
+  for (std::size_t l = 0; l < count; ++l) filters[l]->update_eco_settings();
+  V prewarp;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     const Vcf& f = *filters[l];
+    terms[l] = reinterpret_cast<const double*>(&f.sample_terms);
+    states[l] = f.state.data();
+    rates[l] = f.rates.data();
+    prewarp[l] = f.prewarp;
+    e[0][l] = f.substep_conductance(0);
+    e[1][l] = f.substep_conductance(1);
+    F.T.u[l] = up[l][0];
     F.step[l] = f.step;
     F.tolerance[l] = f.newton_tolerance;
-    F.input_base_current[l] = f.bias_point.input_base_current;
-    F.input_degeneration[l] = f.bias_point.input_degeneration;
-    F.input_thermal_voltage[l] = f.bias_point.input_thermal_voltage;
   }
+  // EcoTerms<double> and EcoTerms<V> hold their members in the same order,
+  // the settings part (eco_settings) first.
+  static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
+  constexpr std::size_t kSettings = offsetof(EcoTerms<double>, c0) / sizeof(double);
+  static_assert(kSettings == 26);
+  transpose_in<kSettings + 2>(terms, reinterpret_cast<V*>(&F.T));
+  eco_sample_lanes(F.T, B, prewarp, e[0]);
+  F.input_base_current = B.input_base_current;
+  F.input_degeneration = B.input_degeneration;
+  F.input_thermal_voltage = B.input_thermal_voltage;
+  for (std::size_t l = 0; l < count; ++l) {
+    Vcf& f = *filters[l];
+    if (f.rates_valid) continue;
+    const LadderDrive d{F.T.u[l], e[0][l], f.bias_point, f.prewarp, true};
+    f.rates = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
+                          f.tanh_states)
+                  .rates;
+    f.rates_valid = true;
+  }
+  transpose_in<N>(states, F.state.data());
+  transpose_in<N>(rates, F.f_old.data());
+}
+
+// One Newton iteration of every lane from y: the correction into c, y
+// corrected; returns the lanes whose every correction lies within the
+// tolerance (a NaN correction never does).
+KORVEL_LANE M newton_iteration(const LaneFilter& F, LaneState& y, EcoEval<V>& ev,
+                               EcoCorrection<V>& c) {
+  const V h = F.T.h;
+  eco_eval<V, LaneEcoOps>(F.T, y, ev);
+  LaneState r;
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) {
+    r[i] = (y[i] - F.state[i]) - h * (F.f_old[i] + ev.rates[i]);
+  }
+  eco_correct(F.T, ev, r, c);
+  M converged = ~M{};
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) {
+    y[i] -= c.delta[i];
+    converged &= vabs(c.delta[i]) < F.tolerance;
+  }
+  return converged;
 }
 
 // One economy sub-step of every lane: the economy sub-step of vcf.cpp lane
 // by lane, on the state and rates in F.
-KORVEL_LANE V lane_substep(LaneFilter& F, std::size_t count) {
-  const LaneTerms& T = F.T;
+KORVEL_LANE V lane_substep(LaneFilter& F) {
   const LaneState& state = F.state;
   const LaneState& f_old = F.f_old;
-  const V h = T.h;
   LaneState y;
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + F.step * f_old[i];
 
   EcoEval<V> ev;
   EcoCorrection<V> c;
-  LaneState new_state = state, new_rates{};
-  V output{};
-  M done = M{};
-  // Two Newton iterations; the second is accepted whatever its correction.
-  for (int n = 1; n <= 2; ++n) {
-    eco_eval<V, LaneEcoOps>(T, y, ev);
-    LaneState r;
-#pragma GCC unroll 9
-    for (std::size_t i = 0; i < N; ++i) r[i] = (y[i] - state[i]) - h * (f_old[i] + ev.rates[i]);
-    eco_correct(T, ev, r, c);
-    M converged = ~M{};  // a NaN correction never converges
-#pragma GCC unroll 9
-    for (std::size_t i = 0; i < N; ++i) {
-      y[i] -= c.delta[i];
-      converged &= vabs(c.delta[i]) < F.tolerance;
-    }
-    const M accept = n == 2 ? ~done : converged & ~done;
-#pragma GCC unroll 9
-    for (std::size_t i = 0; i < N; ++i) {
-      new_state[i] = sel(accept, y[i], new_state[i]);
-      new_rates[i] = sel(accept, c.rates[i], new_rates[i]);
-    }
-    output = sel(accept, c.output, output);
-    done |= accept;
-    // Lanes that hold no filter count as converged.
-    M settled = done;
-    for (std::size_t l = count; l < L; ++l) settled[l] = -1;
-    if (all(settled)) break;
+  // Lanes that hold no filter repeat lane 0 bit for bit, so they converge
+  // with it.
+  const M converged = newton_iteration(F, y, ev, c);
+  if (all(converged)) {
+    F.state = y;
+    F.f_old = c.rates;
+    return c.output;
   }
-  F.state = new_state;
-  F.f_old = new_rates;
-  return output;
+  // The lanes that converged keep the first iteration; the others take the
+  // second, accepted whatever its correction.
+  const LaneState first_state = y;
+  const LaneState first_rates = c.rates;
+  const V first_output = c.output;
+  newton_iteration(F, y, ev, c);
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) {
+    F.state[i] = sel(converged, first_state[i], y[i]);
+    F.f_old[i] = sel(converged, first_rates[i], c.rates[i]);
+  }
+  return sel(converged, first_output, c.output);
 }
 
-// The two economy sub-steps of `count` filters (2..4) for one sample; u and
-// e per sub-step and lane; out the sub-steps' outputs. Unused lanes repeat
-// lane 0 and are not written back.
-KORVEL_HOT void lane_substeps(Vcf* const* filters, std::size_t count,
-                              const std::array<std::array<double, L>, 2>& u,
-                              const std::array<std::array<double, L>, 2>& e,
-                              std::array<std::array<double, L>, 2>& out) noexcept {
-  std::array<Vcf*, L> lane;
-  V u0;
-  for (std::size_t l = 0; l < L; ++l) {
-    const std::size_t i = l < count ? l : 0;
-    lane[l] = filters[i];
-    u0[l] = u[0][i];
-  }
+// One base-rate sample of `count` economy filters (2..4) at factor 2, with
+// their inputs: the front (begin_lanes), the two sub-steps in lanes and the
+// filters' decimators side by side. Lanes from count on repeat lane 0's filter and input
+// and are not written back.
+KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
+                          const std::array<VcfLaneInput, L>& inputs,
+                          std::array<double, L>& outputs) noexcept {
+  const FastMathScope fast(true);
+  std::array<std::array<double, 8>, L> up;
+  std::array<V, 2> e;
   LaneFilter F;
-  gather_lanes(lane, u0, F);
-  F.T.u = u0;
-  for (std::size_t k = 0; k < 2; ++k) {
-    if (k == 1) {
-      V u1, e1;
-      for (std::size_t l = 0; l < L; ++l) {
-        const std::size_t i = l < count ? l : 0;
-        u1[l] = u[1][i];
-        e1[l] = e[1][i];
-      }
-      F.T.u = u1;
-      if (any((M)e1 != (M)F.T.e)) {
-        eco_conductance(F.T, e1, F.input_base_current, F.input_degeneration,
-                        F.input_thermal_voltage);
-      }
-    }
-    const V o = lane_substep(F, count);
-    for (std::size_t l = 0; l < count; ++l) out[k][l] = o[l];
+  begin_lanes(lane, count, inputs, up, e, F);
+  std::array<V, 2> out;
+  out[0] = lane_substep(F);
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) F.T.u[l] = up[l][1];
+  if (any((M)e[1] != (M)F.T.e)) {
+    eco_conductance(F.T, e[1], F.input_base_current, F.input_degeneration, F.input_thermal_voltage);
   }
+  out[1] = lane_substep(F);
   std::array<double*, L> states, rates;
   for (std::size_t l = 0; l < L; ++l) {
     states[l] = lane[l]->state.data();
     rates[l] = lane[l]->rates.data();
     lane[l]->rates_valid = true;
   }
-  transpose_out(F.state.data(), N, states, count);
-  transpose_out(F.f_old.data(), N, rates, count);
+  transpose_out<N>(F.state.data(), states, count);
+  transpose_out<N>(F.f_old.data(), rates, count);
+  std::array<Decimator*, L> decimators;
+  std::array<double, L> first, second;
+  for (std::size_t l = 0; l < L; ++l) {
+    decimators[l] = &lane[l]->active.output_decimator;
+    first[l] = out[0][l];
+    second[l] = out[1][l];
+  }
+  std::array<std::optional<double>, L> y;
+  Decimator::push2_lanes(std::span(decimators.data(), count), std::span(first.data(), count),
+                         std::span(second.data(), count), std::span(y.data(), count));
+  for (std::size_t l = 0; l < count; ++l) outputs[l] = y[l] ? *y[l] : 0.0;
 }
 
 }  // namespace
@@ -311,12 +389,14 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
     stop("vcf_tick_lanes: at most four filters, one input and output each");
   }
   std::array<Vcf*, L> lane{};
+  std::array<VcfLaneInput, L> in;
   std::array<std::size_t, L> slot{};
   std::size_t count = 0;
   for (std::size_t i = 0; i < filters.size(); ++i) {
     Vcf& f = *filters[i];
     if (f.economy && f.fast_solve && f.oversampling == 2) {
       lane[count] = &f;
+      in[count] = inputs[i];
       slot[count++] = i;
     } else {
       outputs[i] =
@@ -324,30 +404,18 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
     }
   }
   if (count == 1) {
-    const VcfLaneInput& in = inputs[slot[0]];
-    outputs[slot[0]] = lane[0]->tick(in.input_current, in.input_conductance, in.cutoff_current);
+    outputs[slot[0]] =
+        lane[0]->tick(in[0].input_current, in[0].input_conductance, in[0].cutoff_current);
     return;
   }
   if (count == 0) return;
-
-  std::array<std::array<double, 8>, L> up{};
-  for (std::size_t l = 0; l < count; ++l) {
-    const VcfLaneInput& in = inputs[slot[l]];
-    const FastMathScope fast(lane[l]->fast_solve);
-    lane[l]->begin_tick(in.input_current, in.input_conductance, in.cutoff_current, up[l]);
+  for (std::size_t l = count; l < L; ++l) {
+    lane[l] = lane[0];
+    in[l] = in[0];
   }
-  std::array<std::array<double, L>, 2> u{}, e{}, out{};
-  for (std::size_t k = 0; k < 2; ++k) {
-    for (std::size_t l = 0; l < count; ++l) {
-      u[k][l] = up[l][k];
-      e[k][l] = lane[l]->substep_conductance(k);
-    }
-  }
-  lane_substeps(lane.data(), count, u, e, out);
-  for (std::size_t l = 0; l < count; ++l) {
-    const std::optional<double> y = lane[l]->active.output_decimator.push2(out[0][l], out[1][l]);
-    outputs[slot[l]] = y ? *y : 0.0;
-  }
+  std::array<double, L> out;
+  lane_tick(lane, count, in, out);
+  for (std::size_t l = 0; l < count; ++l) outputs[slot[l]] = out[l];
 }
 
 }  // namespace korvel

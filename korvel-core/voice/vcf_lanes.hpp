@@ -4,11 +4,12 @@
 // (structure of arrays: one lane per voice), each lane computing exactly the
 // bits its filter's own tick would: the same operations in the same order,
 // and a lane whose Newton step has converged masked and never stepped
-// further. The output
-// stage's table reads run in lanes too while every lane falls inside the
-// table; the resamplers stay per filter. Compiled for baseline x86-64
-// (two-wide halves) and x86-64-v3 (AVX2) with the load-time choice of
-// dispatch.hpp.
+// further. The output stage's table reads run in lanes too while every lane
+// falls inside the table, and so do the sample's front (the bias table's
+// logarithm, the prewarp's tangent, the sample's terms) and the resamplers'
+// dot products; the rest of each filter's bookkeeping runs per filter.
+// Compiled for baseline x86-64 (two-wide halves) and x86-64-v3 (AVX2) with
+// the load-time choice of dispatch.hpp.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,10 @@
 // which must compute the same bits.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
 
 #include "korvel-core/voice/lane_vectors.hpp"
 #include "korvel-core/voice/vcf.hpp"
@@ -52,6 +55,31 @@ LadderEval stage_solve(const LadderParams& p, const LadderTerms& T, const Ladder
 // the two: the five pairs' tanh and the output stage's two table reads.
 
 namespace korvel {
+
+// The bias table's position of a tail current from its natural logarithm:
+// (ln I - ln 1e-9) / ln 1e7 * 1023, the constant divisor as a factor
+// (economy's form), for a double or a vector of lanes.
+template <class T>
+[[gnu::always_inline]] inline T bias_table_position(const T& log_current) {
+  return (log_current - kBiasTableLnLow) * (1023 / kBiasTableLnSpan);
+}
+
+// The argument x of the prewarp tan(x) / x: the first stage's corner (rad/s)
+// at most the limit (Hz), times half the sub-step (s), clamped to
+// [1e-9, 1.4]; for a double or a vector of lanes.
+template <class T>
+[[gnu::always_inline]] inline T prewarp_argument(const T& stage_current, const T& capacitance,
+                                                 const T& thermal_voltage, const T& limit,
+                                                 const T& step) {
+  using korvel::clamp_nan;
+  using korvel::nan_min;
+  using lanes::clamp_nan;
+  using lanes::nan_min;
+  constexpr double kTwoPi = 6.283185307179586;
+  const T w1 = stage_current / (4.0 * capacitance * thermal_voltage);
+  const T w = nan_min(w1, kTwoPi * limit);
+  return clamp_nan(w * step / 2.0, 1e-9, 1.4);
+}
 
 // The terms that follow the components and the half sub-step h, with
 // ladder_terms' expressions.
@@ -109,6 +137,23 @@ template <class T>
   t.s_iota = -t.e_k * (t.s7 + t.h_in_k_in);
 }
 
+// The part of eco_sample after the capacitor factors c0..c3: the base
+// current's factor and the products with them, then the terms that follow
+// e; for a double or lanes.
+template <class T>
+[[gnu::always_inline]] inline void eco_sample_products(EcoTerms<T>& t, const T& stage_current_3,
+                                                       const T& input_base_current,
+                                                       const T& input_degeneration,
+                                                       const T& input_thermal_voltage, const T& e) {
+  t.k_fb = t.r_a * input_base_current / t.r_chain;
+  t.c3_i3 = t.c3 * stage_current_3;
+  t.i3 = stage_current_3;
+  t.h_c0 = t.h * t.c0;
+  t.h_fb_k_fb = t.h_fb * t.k_fb;
+  t.h_shunt_k_fb = t.h_shunt * t.k_fb;
+  eco_conductance(t, e, input_base_current, input_degeneration, input_thermal_voltage);
+}
+
 // The terms that follow the bias point and the prewarp, then those that
 // follow e; the settings part must be current.
 [[gnu::always_inline]] inline void eco_sample(EcoTerms<double>& t, const LadderBiasPoint& E,
@@ -124,17 +169,37 @@ template <class T>
   const V c = V{prewarp * I[0], prewarp * I[1], prewarp * I[2], prewarp} / (2.0 * cap);
 #pragma GCC unroll 4
   for (std::size_t j = 0; j < 4; ++j) t.inv_w[j + 1] = w[j];
-  t.k_fb = t.r_a * E.input_base_current / t.r_chain;
   t.c0 = c[0];
   t.c1 = c[1];
   t.c2 = c[2];
   t.c3 = c[3];
-  t.c3_i3 = t.c3 * E.stage_current[3];
-  t.i3 = E.stage_current[3];
-  t.h_c0 = t.h * t.c0;
-  t.h_fb_k_fb = t.h_fb * t.k_fb;
-  t.h_shunt_k_fb = t.h_shunt * t.k_fb;
-  eco_conductance(t, e, E.input_base_current, E.input_degeneration, E.input_thermal_voltage);
+  eco_sample_products(t, E.stage_current[3], E.input_base_current, E.input_degeneration,
+                      E.input_thermal_voltage, e);
+}
+
+// A bias point of filters in lanes: LadderBiasPoint's fields in its order,
+// each a vector over the lanes.
+struct LaneBiasPoint {
+  std::array<lanes::V, 4> stage_current, stage_degeneration, stage_thermal_voltage,
+      stage_capacitance;
+  lanes::V input_base_current, input_degeneration, input_thermal_voltage;
+};
+static_assert(sizeof(LaneBiasPoint) == lanes::L * sizeof(LadderBiasPoint));
+
+// eco_sample for filters in lanes, with its expressions: each lane gets
+// the bits of its filter's eco_sample.
+[[gnu::always_inline]] inline void eco_sample_lanes(EcoTerms<lanes::V>& t, const LaneBiasPoint& E,
+                                                    const lanes::V& prewarp, const lanes::V& e) {
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < 4; ++j) {
+    t.inv_w[j + 1] = 1.0 / (E.stage_degeneration[j] + 2.0 * E.stage_thermal_voltage[j]);
+  }
+  t.c0 = prewarp * E.stage_current[0] / (2.0 * E.stage_capacitance[0]);
+  t.c1 = prewarp * E.stage_current[1] / (2.0 * E.stage_capacitance[1]);
+  t.c2 = prewarp * E.stage_current[2] / (2.0 * E.stage_capacitance[2]);
+  t.c3 = prewarp / (2.0 * E.stage_capacitance[3]);
+  eco_sample_products(t, E.stage_current[3], E.input_base_current, E.input_degeneration,
+                      E.input_thermal_voltage, e);
 }
 
 // All of a filter's economy terms; u is left 0.
@@ -143,6 +208,49 @@ inline void eco_terms(EcoTerms<double>& t, const LadderParams& p, const LadderBi
   eco_settings(t, p, h);
   eco_sample(t, E, prewarp, e);
   t.u = 0;
+}
+
+// Parts of Vcf::begin_tick that the lane form's front shares, inlined into
+// both.
+inline void Vcf::interpolate_inputs(double u, double e, std::array<double, 8>& inputs) noexcept {
+  active.input_interpolator.process(u, inputs);
+  interpolate_conductance(e);
+}
+
+inline void Vcf::interpolate_conductance(double e) noexcept {
+  // The conductance seldom changes: after 80 repeats its interpolator has
+  // settled and is skipped until the value changes.
+  const bool same = bits_of(e) == bits_of(last_conductance);
+  if (!(same && conductance_repeats >= 80)) {
+    active.conductance_interpolator.process(e, held_conductance);
+    last_conductance = e;
+    conductance_repeats = same ? conductance_repeats + 1 : 0;
+  }
+}
+
+inline void Vcf::update_eco_settings() noexcept {
+  // The settings part only when a component or the sub-step has changed.
+  static_assert(offsetof(LadderParams, feedback_resistance) -
+                    offsetof(LadderParams, input_coupling_capacitance) ==
+                15 * sizeof(double));
+  const double h = step / 2;
+  const double* now = &params.input_coupling_capacitance;
+  lanes::U changed{};
+#pragma GCC unroll 4
+  for (std::size_t q = 0; q < 16; q += 4) {
+    lanes::U a, b;
+    __builtin_memcpy(&a, now + q, sizeof a);
+    __builtin_memcpy(&b, eco_settings_key.data() + q, sizeof b);
+    changed |= a ^ b;
+  }
+  if (!eco_settings_valid || (changed[0] | changed[1] | changed[2] | changed[3]) != 0 ||
+      bits_of(h) != bits_of(eco_settings_key[16])) {
+    eco_settings(sample_terms, params, h);
+    std::copy(now, now + 16, eco_settings_key.begin());
+    eco_settings_key[16] = h;
+    eco_settings_valid = true;
+    eco_sample_valid = false;
+  }
 }
 
 // The Jacobian of the rates at a state, by its structure: the ladder chain
@@ -276,14 +384,60 @@ struct ScalarEcoOps {
 // input current's (d i_in / d y . delta); the input pair's change sigma =
 // g0 (r_in iota - r_a phi) follows from them. Rows 1..4 give delta1..delta4
 // in delta0, row 0 delta0 in sigma, rows 5..8 delta5..delta8 in phi, iota
-// and sigma: what is left is a 2x2 system in phi and iota. Every pivot but
-// its determinant is at least 1 for a passive operating point.
+// and sigma: what is left is a 2x2 system in phi and iota (eco_solve_pair).
+// Every pivot but its determinant is at least 1 for a passive operating
+// point.
 template <class T>
 struct EcoCorrection {
   std::array<T, kLadderStates> delta;
   std::array<T, kLadderStates> rates;
   T output;
 };
+
+// What the pair solve needs of a double or a vector of lanes.
+[[gnu::always_inline]] inline double eco_abs(double x) {
+  return std::fabs(x);
+}
+[[gnu::always_inline]] inline lanes::V eco_abs(const lanes::V& x) {
+  return lanes::vabs(x);
+}
+[[gnu::always_inline]] inline bool eco_any(bool m) {
+  return m;
+}
+[[gnu::always_inline]] inline bool eco_any(const lanes::M& m) {
+  return lanes::any(m);
+}
+
+// phi and iota of m_pp phi - m_pi iota = a_phi, -m_ip phi + m_ii iota =
+// a_iota by Cramer's rule. Where the determinant vanishes they are what a
+// pivoted elimination gives: phi's pivot is the larger of its two
+// coefficients (phi's row on a tie); where that is non-zero, phi comes from
+// its row and iota, whose pivot then vanishes, is 0; else phi is 0 and iota
+// comes from the row with the larger iota coefficient, 0 where that too is
+// 0. A regular system keeps the bits of the plain rule; a NaN stays NaN.
+template <class T>
+[[gnu::always_inline]] inline void eco_solve_pair(const T& m_pp, const T& m_pi, const T& m_ip,
+                                                  const T& m_ii, const T& a_phi, const T& a_iota,
+                                                  T& phi, T& iota) {
+  const T det = m_pp * m_ii - m_pi * m_ip;
+  const T inv_det = 1.0 / det;
+  phi = (a_phi * m_ii + m_pi * a_iota) * inv_det;
+  iota = (m_pp * a_iota + m_ip * a_phi) * inv_det;
+  const auto singular = det == 0.0;
+  if (eco_any(singular)) [[unlikely]] {
+    const T zero{};
+    const auto row_phi = eco_abs(m_pp) >= eco_abs(m_ip);
+    const T p = row_phi ? m_pp : -m_ip;
+    const T b = row_phi ? a_phi : a_iota;
+    const auto row_iota = eco_abs(m_ii) >= eco_abs(m_pi);
+    const T q = row_iota ? m_ii : -m_pi;
+    const T c = row_iota ? a_iota : a_phi;
+    const T phi_pivoted = p != 0.0 ? b / p : zero;
+    const T iota_pivoted = p != 0.0 ? zero : (q != 0.0 ? c / q : zero);
+    phi = singular ? phi_pivoted : phi;
+    iota = singular ? iota_pivoted : iota;
+  }
+}
 
 template <class T>
 [[gnu::always_inline]] inline void eco_correct(const EcoTerms<T>& t, const EcoEval<T>& ev,
@@ -336,9 +490,8 @@ template <class T>
   const T m_pi = t.c_phi + s_phi * g_iota;
   const T m_ip = t.b_iota + t.s_iota * g_phi;
   const T m_ii = 1.0 - (t.c_iota + t.s_iota * g_iota);
-  const T inv_det = 1.0 / (m_pp * m_ii - m_pi * m_ip);
-  const T phi = (a_phi * m_ii + m_pi * a_iota) * inv_det;
-  const T iota = (m_pp * a_iota + m_ip * a_phi) * inv_det;
+  T phi, iota;
+  eco_solve_pair(m_pp, m_pi, m_ip, m_ii, a_phi, a_iota, phi, iota);
   const T sigma = g_phi * phi + g_iota * iota;
 
   std::array<T, kLadderStates>& d = c.delta;

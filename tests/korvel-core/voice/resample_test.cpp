@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -448,6 +449,100 @@ TEST(Decimator, PushingTwoAtOnceIsTwoPushes) {
   }
 }
 
+// A chain of each kind the lane forms meet: factor 2 in the partial-sum
+// form (the filter's economy chains, which share the lanes), the same with
+// its history a push out of phase, factor 2 in the plain exact and
+// windowed designs, and factor 4 in the partial-sum form (each alone).
+struct LaneChain {
+  const char* name;
+  std::uint64_t factor;
+  StageDesigner designer;
+  bool partial_sums;
+  bool shifted;  // one push before the test starts
+};
+
+constexpr LaneChain kLaneChains[] = {
+    {"partial sums", 2, halfband_stage, true, false},
+    {"partial sums, shifted", 2, halfband_stage, true, true},
+    {"exact", 2, halfband_stage, false, false},
+    {"windowed", 2, design_halfband, false, false},
+    {"partial sums at 4", 4, halfband_stage, true, false},
+};
+
+template <class Chain>
+Chain lane_chain(const LaneChain& c) {
+  Chain chain(c.factor, c.designer);
+  if (c.partial_sums) {
+    for (HalfbandStage& s : chain.stages) s.use_partial_sums();
+  }
+  return chain;
+}
+
+TEST(Resampling, ChainsSideBySideKeepTheBitsOfEachAlone) {
+  // Groups of one to four chains, of one kind or mixed, each chain fed its
+  // own noise (one NaN now and then in the first): Decimator::push2_lanes
+  // and Interpolator::process_lanes against push2 and process of copies,
+  // output for output and in their histories.
+  const std::vector<std::vector<std::size_t>> groups = {
+      {0}, {0, 0}, {0, 0, 0}, {0, 0, 0, 0}, {0, 1, 0, 1}, {2, 0, 3, 0}, {0, 4, 0}, {3, 2},
+  };
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> noise(-1, 1);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(g);
+    const std::size_t n = groups[g].size();
+    std::vector<Decimator> down, down_alone;
+    std::vector<Interpolator> up, up_alone;
+    for (const std::size_t c : groups[g]) {
+      down.push_back(lane_chain<Decimator>(kLaneChains[c]));
+      up.push_back(lane_chain<Interpolator>(kLaneChains[c]));
+      if (kLaneChains[c].shifted) static_cast<void>(down.back().push(0.5));
+      down_alone.push_back(down.back());
+      up_alone.push_back(up.back());
+    }
+    std::vector<Decimator*> down_lanes;
+    std::vector<Interpolator*> up_lanes;
+    for (std::size_t l = 0; l < n; ++l) {
+      down_lanes.push_back(&down[l]);
+      up_lanes.push_back(&up[l]);
+    }
+    std::vector<double> a(n), b(n), x(n);
+    std::vector<std::optional<double>> y(n);
+    std::vector<std::array<double, 8>> out(n);
+    for (int k = 0; k < 300; ++k) {
+      for (std::size_t l = 0; l < n; ++l) {
+        a[l] = l == 0 && k % 97 == 50 ? std::numeric_limits<double>::quiet_NaN() : noise(rng);
+        b[l] = noise(rng);
+        x[l] = noise(rng);
+      }
+      Decimator::push2_lanes(down_lanes, a, b, y);
+      Interpolator::process_lanes(up_lanes, x, out);
+      for (std::size_t l = 0; l < n; ++l) {
+        SCOPED_TRACE(kLaneChains[groups[g][l]].name);
+        const std::optional<double> want = down_alone[l].push2(a[l], b[l]);
+        ASSERT_EQ(y[l].has_value(), want.has_value()) << k;
+        if (want && !std::isnan(*want)) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(*y[l]), std::bit_cast<std::uint64_t>(*want)) << k;
+        }
+        std::array<double, 8> expected{};
+        up_alone[l].process(x[l], expected);
+        for (std::size_t i = 0; i < up[l].factor(); ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(out[l][i]),
+                    std::bit_cast<std::uint64_t>(expected[i]))
+              << k << " " << i;
+        }
+      }
+    }
+    for (std::size_t l = 0; l < n; ++l) {
+      for (std::size_t j = 0; j < down[l].stages.size(); ++j) {
+        EXPECT_EQ(down[l].stages[j].phase, down_alone[l].stages[j].phase);
+        EXPECT_EQ(down[l].stages[j].other_index, down_alone[l].stages[j].other_index);
+        EXPECT_EQ(up[l].stages[j].write_index, up_alone[l].stages[j].write_index);
+      }
+    }
+  }
+}
+
 TEST(Resampling, ProcessingAllocatesNothing) {
   Decimator down(8, halfband_stage);
   Interpolator up(8);
@@ -476,6 +571,20 @@ TEST(ResamplingDeathTest, OnlyExactHalfbandStagesHaveThePartialSumForm) {
   HalfbandStage even_centre = halfband_stage(21, kStageKaiserBeta);  // centre at 10
   EXPECT_DEATH(even_centre.use_partial_sums(),
                "half-band stage of 21 taps has no partial-sum form");
+}
+
+TEST(ResamplingDeathTest, LaneFormsStopOnMismatchedSpans) {
+  Decimator down(2, halfband_stage);
+  Interpolator up(2, halfband_stage);
+  std::array<Decimator*, 1> d = {&down};
+  std::array<Interpolator*, 1> i = {&up};
+  std::array<double, 2> two{};
+  std::array<std::optional<double>, 1> y;
+  std::array<std::array<double, 8>, 1> out{};
+  EXPECT_DEATH(Decimator::push2_lanes(d, two, std::span(two.data(), 1), y),
+               "at most four decimators, two inputs and an output each");
+  EXPECT_DEATH(Interpolator::process_lanes(i, two, out),
+               "at most four interpolators, an input and an output each");
 }
 
 TEST(ResamplingDeathTest, InterpolatorStopsOnAShortOutputBuffer) {

@@ -1,12 +1,14 @@
 // Voices rendered four at a time with their filters in lanes give the bits
 // each renders alone, for every sound of the reference table in every lane
-// position (groups of four consecutive sounds, economy).
+// position (groups of four consecutive sounds, economy), with mixed
+// qualities, and in groups of two and three.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,34 +34,35 @@ struct LaneSetting {
   std::uint8_t quality_override = 0xFF;
 };
 
-// The sounds rendered side by side, as render_reference renders each.
-std::array<std::vector<double>, kGroup> render_lanes(
-    const std::array<const ReferenceSound*, kGroup>& sounds, std::size_t samples,
-    const std::array<LaneSetting, kGroup>& lanes = {}) {
-  std::array<Voice, kGroup> voices = {
-      voice_prototype(test::kReferenceRate), voice_prototype(test::kReferenceRate),
-      voice_prototype(test::kReferenceRate), voice_prototype(test::kReferenceRate)};
-  std::array<Voice*, kGroup> pointers;
-  for (std::size_t i = 0; i < kGroup; ++i) {
+// The sounds (two to four) rendered side by side, as render_reference
+// renders each; lanes set as given, else economy.
+std::vector<std::vector<double>> render_lanes(std::span<const ReferenceSound* const> sounds,
+                                              std::size_t samples,
+                                              std::span<const LaneSetting> lanes = {}) {
+  const std::size_t count = sounds.size();
+  std::vector<Voice> voices;
+  std::vector<Voice*> pointers;
+  for (std::size_t i = 0; i < count; ++i) voices.push_back(voice_prototype(test::kReferenceRate));
+  for (std::size_t i = 0; i < count; ++i) {
+    const LaneSetting lane = lanes.empty() ? LaneSetting{} : lanes[i];
     voices[i].super_saw = sounds[i]->super_saw;
     voices[i].settings = sounds[i]->settings;
-    voices[i].settings.quality = lanes[i].quality;
-    voices[i].quality_override = lanes[i].quality_override;
-    pointers[i] = &voices[i];
+    voices[i].settings.quality = lane.quality;
+    voices[i].quality_override = lane.quality_override;
+    pointers.push_back(&voices[i]);
   }
-  std::array<std::vector<double>, kGroup> out;
-  for (auto& o : out) o.resize(samples);
-  const std::array<VoiceInput, kGroup> inputs{};
-  std::array<double, kGroup> y{};
+  std::vector<std::vector<double>> out(count, std::vector<double>(samples));
+  const std::vector<VoiceInput> inputs(count);
+  std::vector<double> y(count);
   for (std::size_t n = 0; n < samples; ++n) {
-    for (std::size_t i = 0; i < kGroup; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       for (const render::KeyPress& k : sounds[i]->keys) {
         if (sample_at(k.on) == n) voices[i].key_event(k.note, true);
         if (sample_at(k.off) == n) voices[i].key_event(k.note, false);
       }
     }
     Voice::process_lanes(pointers, inputs, y);
-    for (std::size_t i = 0; i < kGroup; ++i) out[i][n] = y[i];
+    for (std::size_t i = 0; i < count; ++i) out[i][n] = y[i];
   }
   return out;
 }
@@ -108,6 +111,30 @@ TEST(VoiceLanes, MixedQualitiesAndOverridesInOneGroupKeepTheirBits) {
       const std::vector<double> alone = render_alone(*group[i], samples, cases[c][i]);
       EXPECT_EQ(first_difference(lanes[i], alone), samples)
           << group[i]->name << " in lane " << i << " of case " << c;
+    }
+  }
+}
+
+TEST(VoiceLanes, GroupsOfTwoAndThreeKeepTheirBits) {
+  // Voice::process_lanes with fewer voices than lanes (the filter lanes
+  // repeat lane 0 in the others), economy alone and beside a standard
+  // voice, against each voice rendered alone.
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.1);
+  const std::vector<std::vector<LaneSetting>> groups = {
+      {{Quality::Economy}, {Quality::Economy}},
+      {{Quality::Economy}, {Quality::Economy}, {Quality::Economy}},
+      {{Quality::Economy}, {Quality::Standard}, {Quality::Economy}},
+  };
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<const ReferenceSound*> sounds;
+    for (std::size_t i = 0; i < groups[g].size(); ++i) {
+      sounds.push_back(&table[(2 * g + i + 1) % table.size()]);
+    }
+    const auto out = render_lanes(sounds, samples, groups[g]);
+    for (std::size_t i = 0; i < sounds.size(); ++i) {
+      EXPECT_EQ(first_difference(out[i], render_alone(*sounds[i], samples, groups[g][i])), samples)
+          << sounds[i]->name << " in lane " << i << " of group " << g;
     }
   }
 }
