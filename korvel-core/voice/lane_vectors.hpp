@@ -43,6 +43,16 @@ KORVEL_LANE bool all(const M& m) {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
 }
 
+// Four doubles from p and to p, which need no alignment.
+KORVEL_LANE V load4(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+KORVEL_LANE void store4(double* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
 // fast_exp (Reciprocal: fast_exp_economy) for finite arguments below 700 in
 // magnitude; k is read from the low bits of the shifted sum, where the
 // scalar form converts it.

@@ -1,4 +1,8 @@
-// The audio sides of up to four VCAs run side by side.
+// The control and audio sides of up to four VCAs run side by side.
+//
+// On the control side the copies on economy's table path read their values
+// one after another and take their bias string's step in lanes; any other
+// copy runs Vca::control alone.
 //
 // A VCA in a fast quality, past its first fast sample, solves its three pairs
 // by Newton steps on its tanh equations; here those solves and the signal
@@ -20,6 +24,14 @@
 namespace korvel {
 
 inline constexpr std::size_t kVcaLanes = 4;
+
+// The operating point of each control copy for its control voltage xs[i]
+// (V) into *outputs[i], bit for bit what vcas[i]->control(xs[i]) would
+// return alone and with the same state left behind: copies on economy's
+// table path side by side, any other alone. At most kVcaLanes distinct VCAs;
+// xs and outputs as many. [audio]
+void vca_control_lanes(std::span<Vca* const> vcas, std::span<const double> xs,
+                       std::span<VcaOperatingPoint* const> outputs) noexcept;
 
 // One output sample (V) of each VCA for its filter output inputs[i] (V) at
 // its operating point controls[i], bit for bit what vcas[i]->process would
