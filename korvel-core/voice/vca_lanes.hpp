@@ -10,10 +10,11 @@
 // (one lane per voice), each lane computing exactly the bits its own
 // Vca::process would: the same operations in the same order, a lane whose
 // Newton loop has converged masked and never stepped further, the tanh
-// memory of each pair updated only where its own solve would update it. The
-// logarithms of the output pair's Early factors run in lanes where every lane
-// is in economy (whose logarithm has a lane form), otherwise per lane. Compiled for
-// baseline x86-64 and x86-64-v3 with the load-time choice of dispatch.hpp.
+// memory of each pair updated only where its own solve would update it.
+// Economy's VCAs run economy's step (vca_economy.hpp, the form Vca::process
+// takes for them too), standard's VCAs the continuing form of
+// Vca::dc_solve, each quality in its own lanes. Compiled for baseline x86-64
+// and x86-64-v3 with the load-time choice of dispatch.hpp.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +36,8 @@ void vca_control_lanes(std::span<Vca* const> vcas, std::span<const double> xs,
 
 // One output sample (V) of each VCA for its filter output inputs[i] (V) at
 // its operating point controls[i], bit for bit what vcas[i]->process would
-// return alone: fast VCAs past their first fast sample in lanes, any other
-// alone. At most kVcaLanes distinct VCAs; inputs, controls and outputs as
+// return alone: fast VCAs past their first fast sample in lanes (two or more
+// of a quality), any other alone. At most kVcaLanes distinct VCAs; inputs, controls and outputs as
 // many. Sets the thread's fast-math flag as process does. [audio]
 void vca_process_lanes(std::span<Vca* const> vcas, std::span<const double> inputs,
                        std::span<const VcaOperatingPoint* const> controls,

@@ -95,9 +95,12 @@ TEST(VcaLanes, EachLaneKeepsTheBitsOfItsVcaAlone) {
   const Lane ea{true, 440, 2.0, 4, false, false, true};
   const Lane eb{true, 110, 2.5, 7, false, true, true};
   const Lane ec{true, 800, 0.7, 1, true, false, true};
+  // Economy and standard lanes run apart: groups of one, two and three of a
+  // quality beside the other.
   const std::vector<std::vector<Lane>> groups = {
-      {a, b},       {a, b, c}, {a, b, c, a},     {c, precise, b}, {precise, a},
-      {b, b, b, c}, {ea, eb},  {ea, eb, ec, ea}, {ea, b, ec},     {precise, ec, eb}};
+      {a, b},       {a, b, c},  {a, b, c, a},     {c, precise, b},     {precise, a},
+      {b, b, b, c}, {ea, eb},   {ea, eb, ec, ea}, {ea, b, ec},         {precise, ec, eb},
+      {ea, eb, ec}, {ea, a, b}, {eb, ec, ea, b},  {ec, precise, a, ea}};
   constexpr std::size_t kSamples = 2000;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::vector<Lane>& group = groups[g];
