@@ -67,22 +67,20 @@ KORVEL_LANE lanes::V tanh_full(const lanes::V& x) {
   return lanes::tanh_lanes<true>(x);
 }
 
-// ln(nb / na) for positive na, nb: 2 atanh s with s = (nb - na) / (nb + na)
-// by log_economy's series where |s| is at most its bound (the ratio within
-// [sqrt(1/2), sqrt(2)]), log_economy(nb / na) elsewhere.
-inline constexpr double kLogSeriesBound = 0.1715728752538099;  // 3 - 2 sqrt(2)
+// ln(nb / na) for the Early factors' ratio: 2 atanh s with
+// s = (nb - na) / (nb + na) by its series to s^13 where |s| is at most 1/16
+// (the ratio within 15/17..17/15; the output pair stays within |s| < 0.06
+// even when overdriven), the first term left out below 1e-18 of the sum;
+// log_economy(nb / na) elsewhere. The series' terms are summed in pairs
+// (Estrin's scheme) so that they overlap.
+inline constexpr double kLogSeriesBound = 0.0625;
 
 template <class T>
 KORVEL_LANE T log_series(const T& s) {
   const T z = s * s;
-  const T r =
-      z *
-      (2.0 / 3 +
-       z * (2.0 / 5 +
-            z * (2.0 / 7 +
-                 z * (2.0 / 9 +
-                      z * (2.0 / 11 +
-                           z * (2.0 / 13 + z * (2.0 / 15 + z * (2.0 / 17 + z * (2.0 / 19)))))))));
+  const T z2 = z * z;
+  const T r = z * (((2.0 / 3 + z * (2.0 / 5)) + z2 * (2.0 / 7 + z * (2.0 / 9))) +
+                   (z2 * z2) * (2.0 / 11 + z * (2.0 / 13)));
   return 2.0 * s + s * r;
 }
 KORVEL_LANE double log_ratio(double nb, double na) {

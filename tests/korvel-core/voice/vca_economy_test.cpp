@@ -76,17 +76,31 @@ TEST(VcaEconomy, AudioStepSolvesWhatStandardsContinuingFormSolves) {
 TEST(VcaEconomy, EarlyRatioLogarithmIsTheSameInLanesAndNearTheExactOne) {
   // ln(nb / na) by the series in s = (nb - na) / (nb + na) inside its bound
   // and by log_economy outside it, lanes of both kinds in one vector: each
-  // lane as alone, within 4e-16 (absolute, the series' rounding of values
-  // up to 0.35) of the long-double logarithm inside, the logarithm's own
-  // bits outside; the bound's edges, and quotients that are not positive
-  // numbers.
+  // lane as alone, within 1e-16 (absolute: a few ulp of values up to
+  // ln(17/15) = 0.125) of the long-double logarithm inside, log_economy's
+  // bits outside; the bound's edges (17/15 gives s = 1/16 exactly), and
+  // quotients that are not positive numbers.
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  const double edge = std::sqrt(2.0);
-  std::vector<std::array<double, 2>> cases = {
-      {60, 60},   {61, 59},   {50, 70},         {70, 50}, {60 * edge, 60},   {60, 60 * edge},
-      {100, 10},  {1, 1e6},   {0.0, 60},        {-5, 60}, {60, 0.0},         {kInf, 60},
-      {kNaN, 60}, {60, kNaN}, {1e-300, 1e-300}, {3, 2},   {60.000001, 59.99}};
+  std::vector<std::array<double, 2>> cases = {{60, 60},
+                                              {61, 59},
+                                              {50, 70},
+                                              {70, 50},
+                                              {17, 15},
+                                              {15, 17},
+                                              {std::nextafter(17.0, kInf), 15},
+                                              {15, std::nextafter(17.0, kInf)},
+                                              {100, 10},
+                                              {1, 1e6},
+                                              {0.0, 60},
+                                              {-5, 60},
+                                              {60, 0.0},
+                                              {kInf, 60},
+                                              {kNaN, 60},
+                                              {60, kNaN},
+                                              {1e-300, 1e-300},
+                                              {3, 2},
+                                              {60.000001, 59.99}};
   for (int i = 0; i < 400; ++i) {
     const double r = std::exp(-0.5 + 0.0025 * i + 1e-4 * std::sin(i));
     cases.push_back({60 * r, 60});
@@ -107,7 +121,7 @@ TEST(VcaEconomy, EarlyRatioLogarithmIsTheSameInLanesAndNearTheExactOne) {
       const double s = (b - a) / (b + a);
       if (std::fabs(s) <= vca_economy::kLogSeriesBound) {
         const long double exact = std::log(static_cast<long double>(b) / a);
-        EXPECT_LE(std::fabs(static_cast<long double>(alone) - exact), 4e-16L) << b << " / " << a;
+        EXPECT_LE(std::fabs(static_cast<long double>(alone) - exact), 1e-16L) << b << " / " << a;
       } else {
         EXPECT_TRUE(same(alone, log_economy(b / a))) << b << " / " << a;
       }
