@@ -48,9 +48,13 @@ KORVEL_LANE bool all(const M& m) {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
 }
 
-// any and all for masks whose lanes are all ones or 0 (comparisons and
-// their combinations), from the sign bits of the halves' union or
+// sel, any and all for masks whose lanes are all ones or 0 (comparisons
+// and their combinations): the select by the lanes' sign bits (one blend
+// with AVX), any and all from the sign bits of the halves' union or
 // intersection in one test.
+KORVEL_LANE V sel_of(const M& m, const V& a, const V& b) {
+  return m < 0 ? a : b;
+}
 #if defined(__SSE2__)
 KORVEL_LANE void halves(const M& m, __m128i& lo, __m128i& hi) {
   __builtin_memcpy(&lo, &m, sizeof lo);

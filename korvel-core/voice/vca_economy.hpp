@@ -30,7 +30,7 @@
 namespace korvel::vca_economy {
 
 // The lane helpers' scalar forms.
-KORVEL_LANE double sel(bool m, double a, double b) {
+KORVEL_LANE double sel_of(bool m, double a, double b) {
   return m ? a : b;
 }
 KORVEL_LANE bool any_of(bool m) {
@@ -40,7 +40,7 @@ KORVEL_LANE double vabs(double x) {
   return std::fabs(x);
 }
 using lanes::any_of;
-using lanes::sel;
+using lanes::sel_of;
 using lanes::vabs;
 
 KORVEL_LANE bool and_not(bool a, bool b) {
@@ -124,9 +124,9 @@ KORVEL_LANE TanhQuotient<T> cached_tanh(TanhState<T>& s, const T& arg, const Mas
   const Mask far = and_not(on, near);
   if (!any_of(far)) return near_value;
   const T full = tanh_full(arg);
-  s.x = sel(far, arg, s.x);
-  s.t = sel(far, full, s.t);
-  return {sel(near, near_value.p, full), sel(near, near_value.q, T{} + 1.0)};
+  s.x = sel_of(far, arg, s.x);
+  s.t = sel_of(far, full, s.t);
+  return {sel_of(near, near_value.p, full), sel_of(near, near_value.q, T{} + 1.0)};
 }
 
 template <class T>
@@ -147,7 +147,7 @@ KORVEL_LANE PairSolution<T> pair_solve(const T& a, const T& b, const T& c, TanhS
   const T bc = b * rc;
   const T bc1 = bc + 1.0;
   const Mask finite = vabs(st.h) <= DBL_MAX;
-  T h = sel(finite, st.h, a / bc1);
+  T h = sel_of(finite, st.h, a / bc1);
   const T limit = kTolerance * (vabs(a) + 1.0);
   TanhQuotient<T> tn{T{}, T{} + 1.0};
   T m{};
@@ -155,20 +155,20 @@ KORVEL_LANE PairSolution<T> pair_solve(const T& a, const T& b, const T& c, TanhS
   for (int i = 0; i < 8 && any_of(active); ++i) {
     const TanhQuotient<T> r = cached_tanh(st, h * rc, active);
     const T mn = (b * r.p + (h - a) * r.q) * r.q / (bc1 * (r.q * r.q) - bc * (r.p * r.p));
-    tn.p = sel(active, r.p, tn.p);
-    tn.q = sel(active, r.q, tn.q);
-    m = sel(active, mn, m);
-    h = sel(active, h - mn, h);
+    tn.p = sel_of(active, r.p, tn.p);
+    tn.q = sel_of(active, r.q, tn.q);
+    m = sel_of(active, mn, m);
+    h = sel_of(active, h - mn, h);
     active = and_not(active, vabs(mn) <= limit);
   }
-  st.h = sel(on, h, st.h);
+  st.h = sel_of(on, h, st.h);
   const Mask close = vabs(m) <= (vabs(a) + 1.0) * 1e-12;
   const T t = tn.p / tn.q;
   T tf = t - (1.0 - t * t) * m * rc;  // tanh at the corrected h, to first order
   const Mask refresh = and_not(on, close);
   if (any_of(refresh)) {
     const TanhQuotient<T> r = cached_tanh(st, h * rc, refresh);
-    tf = sel(close, tf, r.p / r.q);
+    tf = sel_of(close, tf, r.p / r.q);
   }
   return {tf, (1.0 - tf * tf) * rc};
 }
@@ -262,7 +262,7 @@ KORVEL_LANE T step(const VcaEconomyTerms<T>& k, const Point& op, const T& u, Sta
     const T slope = (na_slope * nb + node_slope * na) / (na * nb) * s3.vt;
     const T d = b3 * next.g + 1.0;
     const T delta = (next.t - t) * d / (d + slope * next.g);
-    t = sel(active, t + delta, t);
+    t = sel_of(active, t + delta, t);
     active &= vabs(delta) >= 0.001;
   }
   const T va_out = node_rest + node_slope * t;
