@@ -188,8 +188,6 @@ struct VcaDcSolution {
   double t3;    // stage-3 tanh value
 };
 
-// Values fixed by the construction record and the sample period; ohms,
-// siemens, 1/s and dimensionless factors.
 // The constants of economy's audio step (vca_economy.hpp), for one VCA (T
 // double) or several in lanes (T a vector of lanes): the record's values
 // combined so that the step multiplies where the exact forms divide. Ohms,
@@ -221,6 +219,8 @@ struct VcaEconomyTerms {
   T unused_1, unused_2;                // pad the record to 32 values
 };
 
+// Values fixed by the construction record and the sample period; ohms,
+// siemens, 1/s and dimensionless factors.
 struct VcaDerived {
   double r1a, r1b, r2a, r2b;  // collector loads of stages 1 and 2
   double s;                   // string taps r_s1 + r_s2 + r_s3
@@ -253,9 +253,9 @@ struct Vca {
   double dt;                // s
   VcaDerived derived;       // from params and dt; only v_src and r_src change after construction
   double v_in = 0, v_comp = 0, v_out = 0;  // capacitor voltages, V
+  double top_drop = 0;                     // across r_top, V
+  double bias_node = 0;                    // node B, V
   double a440_input = 0;  // reference tone in series with c_comp; the voice writes it, V
-  double top_drop = 0;    // across r_top, V
-  double bias_node = 0;   // node B, V
   double ia = 0, ib = 0, ic = 0, vs2 = 0, vs1 = 0, i1 = 0, i2 = 0, i3 = 0, i4 = 0;
   std::array<double, 3> pair_vbe{0.6, 0.6, 0.6};
   std::array<double, 3> pair_vbc{-1.0, -1.0, -4.5};
