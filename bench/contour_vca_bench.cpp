@@ -1,13 +1,16 @@
 // Contour generators and the VCA: cost of a contour tick at the control rate
 // and of the VCA's control and audio sides per sample, in the three
-// qualities; the VCA's trim and operating-point table build.
+// qualities, four VCAs' audio sides alone and in lanes; the VCA's trim and
+// operating-point table build.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 
 #include "korvel-core/voice/contour.hpp"
 #include "korvel-core/voice/vca.hpp"
+#include "korvel-core/voice/vca_lanes.hpp"
 
 namespace {
 
@@ -99,6 +102,52 @@ void BM_VcaProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VcaProcess)->Arg(0)->Arg(1)->Arg(2);
+
+// Audio side of four VCAs per sample (standard or economy): 1 V inputs at
+// 220, 330, 440 and 550 Hz at four contour levels, one after another (0) or
+// side by side in lanes (1). The time is per VCA sample.
+void process_four(benchmark::State& state, bool lanes) {
+  const int quality = static_cast<int>(state.range(0));
+  std::array<Vca, 4> vcas = {built_vca(), built_vca(), built_vca(), built_vca()};
+  std::array<korvel::VcaOperatingPoint, 4> ops;
+  std::array<Vca*, 4> pointers;
+  std::array<const korvel::VcaOperatingPoint*, 4> op_pointers;
+  for (std::size_t i = 0; i < 4; ++i) {
+    Vca control = built_vca();
+    control.fast = true;
+    control.economy = quality == 2;
+    for (int n = 0; n < 100; ++n) ops[i] = control.control(2.5 + 0.5 * static_cast<double>(i));
+    vcas[i].fast = quality != 0;
+    vcas[i].economy = quality == 2;
+    pointers[i] = &vcas[i];
+    op_pointers[i] = &ops[i];
+  }
+  long n = 0;
+  std::array<double, 4> u{}, y{};
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      u[i] = std::sin(2 * std::numbers::pi * 110 * static_cast<double>((i + 2) * n) / kRate);
+    }
+    if (lanes) {
+      korvel::vca_process_lanes(pointers, u, op_pointers, y);
+    } else {
+      for (std::size_t i = 0; i < 4; ++i) y[i] = vcas[i].process(u[i], ops[i]);
+    }
+    benchmark::DoNotOptimize(y);
+    ++n;
+  }
+  state.counters["ns_per_vca_sample"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 4,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_VcaProcessFourOneAfterAnother(benchmark::State& state) {
+  process_four(state, false);
+}
+void BM_VcaProcessFourInLanes(benchmark::State& state) {
+  process_four(state, true);
+}
+BENCHMARK(BM_VcaProcessFourOneAfterAnother)->Arg(1)->Arg(2);
+BENCHMARK(BM_VcaProcessFourInLanes)->Arg(1)->Arg(2);
 
 void BM_VcaTrim(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Vca::trim(korvel::default_vca_params));

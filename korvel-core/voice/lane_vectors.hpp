@@ -13,6 +13,10 @@
 
 #include "korvel-core/circuit/devices.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The helpers are inlined into the kernels and never cross a call boundary,
 // so the note that passing 32-byte vectors by value has another ABI without
 // AVX does not apply.
@@ -44,6 +48,44 @@ KORVEL_LANE bool all(const M& m) {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
 }
 
+// sel, any and all for masks whose lanes are all ones or 0 (comparisons
+// and their combinations): the select by the lanes' sign bits (one blend
+// with AVX), any and all from the sign bits of the halves' union or
+// intersection in one test.
+KORVEL_LANE V sel_of(const M& m, const V& a, const V& b) {
+  return m < 0 ? a : b;
+}
+#if defined(__SSE2__)
+KORVEL_LANE void halves(const M& m, __m128i& lo, __m128i& hi) {
+  __builtin_memcpy(&lo, &m, sizeof lo);
+  __builtin_memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
+}
+KORVEL_LANE bool any_of(const M& m) {
+  __m128i lo, hi;
+  halves(m, lo, hi);
+  return _mm_movemask_pd(_mm_castsi128_pd(_mm_or_si128(lo, hi))) != 0;
+}
+KORVEL_LANE bool all_of(const M& m) {
+  __m128i lo, hi;
+  halves(m, lo, hi);
+  return _mm_movemask_pd(_mm_castsi128_pd(_mm_and_si128(lo, hi))) == 3;
+}
+#else
+KORVEL_LANE bool any_of(const M& m) {
+  return any(m);
+}
+KORVEL_LANE bool all_of(const M& m) {
+  return all(m);
+}
+#endif
+
+// Four doubles from p and to p, which need no alignment.
+KORVEL_LANE V load4(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
 KORVEL_LANE V load(const double* p) {
   V v;
   __builtin_memcpy(&v, p, sizeof v);
@@ -73,6 +115,49 @@ KORVEL_LANE V nan_max(const V& a, const V& b) {
 KORVEL_LANE V clamp_nan(const V& x, double lo, double hi) {
   // (Not splat, which turns -0 into +0.)
   return nan_min(nan_max(x, V{lo, lo, lo, lo}), V{hi, hi, hi, hi});
+}
+
+KORVEL_LANE void store4(double* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
+// dst[m][l] = src[l][m] for m < n: n values of four records turned into n
+// lanes by 4x4 transposes (shuffles), the last n % 4 one by one.
+template <std::size_t n>
+KORVEL_LANE void transpose_rows(const std::array<const double*, L>& src, V* dst) {
+  for (std::size_t m = 0; m + L <= n; m += L) {
+    const V r0 = load4(src[0] + m), r1 = load4(src[1] + m);
+    const V r2 = load4(src[2] + m), r3 = load4(src[3] + m);
+    const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
+    const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
+    const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
+    const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
+    dst[m] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+    dst[m + 1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+    dst[m + 2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+    dst[m + 3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+  }
+  for (std::size_t m = n - n % L; m < n; ++m)
+    dst[m] = V{src[0][m], src[1][m], src[2][m], src[3][m]};
+}
+
+// dst[l][m] = src[m][l] for m < n: transpose_rows' inverse, into four
+// records.
+template <std::size_t n>
+KORVEL_LANE void transpose_columns(const V* src, const std::array<double*, L>& dst) {
+  for (std::size_t m = 0; m + L <= n; m += L) {
+    const V t0 = __builtin_shuffle(src[m], src[m + 1], M{0, 4, 2, 6});
+    const V t1 = __builtin_shuffle(src[m], src[m + 1], M{1, 5, 3, 7});
+    const V t2 = __builtin_shuffle(src[m + 2], src[m + 3], M{0, 4, 2, 6});
+    const V t3 = __builtin_shuffle(src[m + 2], src[m + 3], M{1, 5, 3, 7});
+    store4(dst[0] + m, __builtin_shuffle(t0, t2, M{0, 1, 4, 5}));
+    store4(dst[1] + m, __builtin_shuffle(t1, t3, M{0, 1, 4, 5}));
+    store4(dst[2] + m, __builtin_shuffle(t0, t2, M{2, 3, 6, 7}));
+    store4(dst[3] + m, __builtin_shuffle(t1, t3, M{2, 3, 6, 7}));
+  }
+  for (std::size_t m = n - n % L; m < n; ++m) {
+    for (std::size_t l = 0; l < L; ++l) dst[l][m] = src[m][l];
+  }
 }
 
 // fast_exp (Reciprocal: fast_exp_economy) for finite arguments below 700 in

@@ -9,6 +9,7 @@
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/voice/build_slices.hpp"
 #include "korvel-core/voice/log_economy.hpp"
+#include "korvel-core/voice/vca_economy.hpp"
 
 namespace korvel {
 
@@ -46,6 +47,40 @@ VcaDerived derive(const VcaParams& p, double dt) {
   d.bias_a12 = d.bias_a / d.s;
   d.bias_a21 = d.bias_b / d.s;
   d.bias_det = d.bias_a11 * d.bias_a22 - d.bias_a12 * d.bias_a21;
+  VcaEconomyTerms<double>& e = d.economy;
+  const BjtParams& pair = p.pair_model;
+  const BjtParams& out = p.output_model;
+  e.in_gain = p.r_in_shunt / d.r_in_total;
+  e.m_in = d.m_in;
+  e.pair_re = pair.RE;
+  e.b1_per_s = 2 * pair.RB + d.m_in;
+  e.b2_per_s = 2 * pair.RB + (d.r1a + d.r1b);
+  e.r1_diff = d.r1a - d.r1b;
+  e.r1_sum = d.r1a + d.r1b;
+  e.r2a = d.r2a;
+  e.r2b = d.r2b;
+  e.r_comp = p.r_comp;
+  e.inv_comp_load = 1 / d.r_comp_load;
+  e.rp = d.rp;
+  e.b3_tail = p.r_e3_pair + out.RE;
+  e.b3_per_s = 2 * out.RB + (d.r2b + d.rp);
+  e.vaf = out.VAF;
+  e.r_load3 = p.r_load3;
+  e.inv_ga = 1 / d.ga;
+  e.inv_ro = 1 / d.ro;
+  e.out_gain = p.r_out_load / d.ro;
+  e.r_in_shunt = p.r_in_shunt;
+  e.in_rate = d.k_in * dt;
+  e.in_keep = 1 - d.k_in_half;
+  e.in_scale = 1 / (1 + d.k_in_half);
+  e.beta = d.beta;
+  e.comp_rate = dt / d.rc_comp;
+  e.comp_keep = 1 - d.w;
+  e.comp_scale = 1 / (1 + d.w);
+  e.out_rate = d.k_out * dt;
+  e.out_keep = 1 - d.k_out_half;
+  e.out_scale = 1 / (1 + d.k_out_half);
+  e.unused_1 = e.unused_2 = 0;
   return d;
 }
 
@@ -322,6 +357,12 @@ KORVEL_HOT VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, do
 }
 
 KORVEL_HOT double Vca::process(double u, const VcaOperatingPoint& op) noexcept {
+  if (economy != 0 && fast != 0 && prev_fast != 0) {
+    vca_economy::State<double> s = vca_economy::state_of(*this);
+    const double y = vca_economy::step(derived.economy, op, u, s, true);
+    vca_economy::keep_state(*this, s);
+    return y;
+  }
   FastMathScope scope(fast != 0);
   const VcaParams& p = params;
   const VcaDerived& dv = derived;

@@ -188,6 +188,37 @@ struct VcaDcSolution {
   double t3;    // stage-3 tanh value
 };
 
+// The constants of economy's audio step (vca_economy.hpp), for one VCA (T
+// double) or several in lanes (T a vector of lanes): the record's values
+// combined so that the step multiplies where the exact forms divide. Ohms,
+// siemens, volts and dimensionless factors.
+template <class T>
+struct VcaEconomyTerms {
+  T in_gain;          // r_in_shunt / (r_in + r_in_shunt)
+  T m_in;             // r_in parallel r_in_shunt
+  T pair_re;          // the pair model's RE
+  T b1_per_s;         // 2 RB + m_in: stage 1's source resistance per unit of s
+  T b2_per_s;         // 2 RB + r1a + r1b
+  T r1_diff, r1_sum;  // r1a - r1b, r1a + r1b
+  T r2a, r2b;
+  T r_comp;
+  T inv_comp_load;  // 1 / (r_comp + r2a)
+  T rp;             // r_comp parallel r2a
+  T b3_tail;        // r_e3_pair + the output model's RE
+  T b3_per_s;       // 2 RB + r2b + rp of the output model
+  T vaf;            // the output model's Early voltage
+  T r_load3;
+  T inv_ga;    // 1 / output node conductance
+  T inv_ro;    // 1 / (r_out_series + r_out_load)
+  T out_gain;  // r_out_load / (r_out_series + r_out_load)
+  T r_in_shunt;
+  T in_rate, in_keep, in_scale;        // k_in dt, 1 - k_in dt / 2, 1 / (1 + k_in dt / 2)
+  T beta;                              // compensation divider
+  T comp_rate, comp_keep, comp_scale;  // dt / (c_comp r_comp), 1 - w, 1 / (1 + w)
+  T out_rate, out_keep, out_scale;     // k_out dt, 1 - k_out dt / 2, 1 / (1 + k_out dt / 2)
+  T unused_1, unused_2;                // pad the record to 32 values
+};
+
 // Values fixed by the construction record and the sample period; ohms,
 // siemens, 1/s and dimensionless factors.
 struct VcaDerived {
@@ -206,6 +237,7 @@ struct VcaDerived {
   // The bias string's backward-Euler step: dt / c_top, dt / c_bottom, the
   // system's coefficients and its determinant.
   double bias_a, bias_b, bias_a11, bias_a22, bias_a12, bias_a21, bias_det;
+  VcaEconomyTerms<double> economy;
 };
 
 struct Vca {
@@ -248,7 +280,8 @@ struct Vca {
   static VcaParams trim(const VcaParams& params);
 
   // One output sample (V) for the filter output u (V) at this sample's
-  // operating point. Sets the thread's fast-math flag to `fast`. [audio]
+  // operating point; in economy past the first fast sample, economy's step
+  // (vca_economy.hpp). Sets the thread's fast-math flag to `fast`. [audio]
   double process(double u, const VcaOperatingPoint& op) noexcept;
 
   // The operating point for control voltage x (V), integrating the bias

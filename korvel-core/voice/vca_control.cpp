@@ -8,7 +8,9 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/voice/lane_vectors.hpp"
 #include "korvel-core/voice/vca.hpp"
+#include "korvel-core/voice/vca_lanes.hpp"
 
 namespace korvel {
 
@@ -70,16 +72,39 @@ VcaStageSolution vca_stage_solve(const ScaledBjt& m, const BjtParams& model,
   return VcaStageSolution{state[0], state[1], c.Ic, c.Ib};
 }
 
+namespace {
+
+// One backward-Euler step of c_top (top_drop) and c_bottom (bias_node) from
+// the present string currents, for one record (T double) or several in lanes
+// (T lanes::V); `get(f)` reads f(record) into a T. The coefficients are the
+// record's.
+template <class T, class Get>
+[[gnu::always_inline]] inline void bias_step(Get&& get, T& top_drop, T& bias_node) {
+  const T i1 = get([](const Vca& v) { return v.i1; });
+  const T i2 = get([](const Vca& v) { return v.i2; });
+  const T i3 = get([](const Vca& v) { return v.i3; });
+  const T i4 = get([](const Vca& v) { return v.i4; });
+  const T i0 = ((i1 + i2) * get([](const Vca& v) { return v.params.r_s3; }) +
+                get([](const Vca& v) { return v.params.r_s2; }) * i1 +
+                get([](const Vca& v) { return v.params.v_pos; })) /
+               get([](const Vca& v) { return v.derived.s; });
+  const T r1 = get([](const Vca& v) { return v.top_drop; }) +
+               get([](const Vca& v) { return v.derived.bias_a; }) * (i0 - i4);
+  const T r2 = get([](const Vca& v) { return v.bias_node; }) +
+               get([](const Vca& v) { return v.derived.bias_b; }) * (i0 - i1 - i2 - i3);
+  const T det = get([](const Vca& v) { return v.derived.bias_det; });
+  top_drop = (get([](const Vca& v) { return v.derived.bias_a22; }) * r1 -
+              get([](const Vca& v) { return v.derived.bias_a12; }) * r2) /
+             det;
+  bias_node = (get([](const Vca& v) { return v.derived.bias_a11; }) * r2 -
+               get([](const Vca& v) { return v.derived.bias_a21; }) * r1) /
+              det;
+}
+
+}  // namespace
+
 KORVEL_HOT void Vca::step_bias_capacitors() {
-  // One backward-Euler step of c_top (top_drop) and c_bottom (bias_node)
-  // from the present string currents; the coefficients are the record's.
-  const VcaParams& p = params;
-  const VcaDerived& d = derived;
-  const double i0 = ((i1 + i2) * p.r_s3 + p.r_s2 * i1 + p.v_pos) / d.s;
-  const double r1 = top_drop + d.bias_a * (i0 - i4);
-  const double r2 = bias_node + d.bias_b * (i0 - i1 - i2 - i3);
-  top_drop = (d.bias_a22 * r1 - d.bias_a12 * r2) / d.bias_det;
-  bias_node = (d.bias_a11 * r2 - d.bias_a21 * r1) / d.bias_det;
+  bias_step<double>([this](auto f) { return f(*this); }, top_drop, bias_node);
 }
 
 namespace {
@@ -99,18 +124,16 @@ void interpolate(const VcaTableEntry& a, const VcaTableEntry& b, double f, VcaTa
   lerp_into(a.d_bias_node, b.d_bias_node, f, out.d_bias_node);
 }
 
-}  // namespace
-
-VcaOperatingPoint Vca::control(double x) noexcept {
-  FastMathScope scope(fast != 0);
-  return economy != 0 && table ? control_from_table(x) : control_exact(x);
-}
-
-KORVEL_HOT VcaOperatingPoint Vca::control_from_table(double x) {
-  const VcaTable& t = *table;
+// The 24 table values at control x (V) for the record's control source,
+// interpolated and corrected to first order for its present bias voltages:
+// the operating point's 20 fields into `op` (its bias node to be replaced),
+// then i4, i1, i2, i3 into `currents`.
+[[gnu::always_inline]] inline void table_values(const Vca& vca, double x, VcaOperatingPoint& op,
+                                                std::array<double, 4>& currents) {
+  static_assert(sizeof(VcaOperatingPoint) == 20 * sizeof(double));
+  const VcaTable& t = *vca.table;
   const double xn = (x + 1) / 10;
-  std::array<double, 24> v;
-  if (!(params.r_src == 0)) {
+  if (!(vca.params.r_src == 0)) {
     if (t.grid1.size() < kVcaGrid1 || t.grid1_steps.size() < kVcaGrid1 - 1) {
       stop("VCA table: grid1 shorter than its grid");
     }
@@ -122,19 +145,27 @@ KORVEL_HOT VcaOperatingPoint Vca::control_from_table(double x) {
     const VcaTableEntry& a = t.grid1[i];
     const VcaTableEntry& d = t.grid1_steps[i];
     const double f = c - static_cast<double>(i);
-    const double d_top = top_drop - (a.top_drop + d.top_drop * f);
-    const double d_bias = bias_node - (a.bias_node + d.bias_node * f);
-    for (std::size_t k = 0; k < 24; ++k) {
-      const double value = a.values[k] + d.values[k] * f;
-      const double by_bias = a.d_bias_node[k] + d.d_bias_node[k] * f;
-      const double by_top = a.d_top_drop[k] + d.d_top_drop[k] * f;
-      v[k] = value + by_bias * d_bias + by_top * d_top;
+    const double d_top = vca.top_drop - (a.top_drop + d.top_drop * f);
+    const double d_bias = vca.bias_node - (a.bias_node + d.bias_node * f);
+    using lanes::load4;
+    auto* point = reinterpret_cast<unsigned char*>(&op);
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < 24; k += lanes::L) {
+      const lanes::V value = load4(&a.values[k]) + load4(&d.values[k]) * f;
+      const lanes::V by_bias = load4(&a.d_bias_node[k]) + load4(&d.d_bias_node[k]) * f;
+      const lanes::V by_top = load4(&a.d_top_drop[k]) + load4(&d.d_top_drop[k]) * f;
+      const lanes::V v = value + by_bias * d_bias + by_top * d_top;
+      if (k < 20) {
+        __builtin_memcpy(point + k * sizeof(double), &v, sizeof v);
+      } else {
+        __builtin_memcpy(currents.data(), &v, sizeof v);
+      }
     }
   } else {
     if (t.grid2.size() < kVcaGrid2Sources * kVcaGrid2Controls) {
       stop("VCA table: grid2 shorter than its grid");
     }
-    const double cv = clamp_nan((params.v_src + 1) / 12 * 120, 0.0, 120.0);
+    const double cv = clamp_nan((vca.params.v_src + 1) / 12 * 120, 0.0, 120.0);
     const double cx = clamp_nan(xn * 100, 0.0, 100.0);
     const std::size_t r = saturating_index(cv, kVcaGrid2Sources - 1);
     const std::size_t k = saturating_index(cx, kVcaGrid2Controls - 1);
@@ -149,25 +180,99 @@ KORVEL_HOT VcaOperatingPoint Vca::control_from_table(double x) {
     interpolate(row1[k], row1[k + 1], fx, upper);
     interpolate(lower, upper, fv, e);
     // First-order correction for the present bias voltages.
-    const double d_top = top_drop - e.top_drop;
-    const double d_bias = bias_node - e.bias_node;
+    const double d_top = vca.top_drop - e.top_drop;
+    const double d_bias = vca.bias_node - e.bias_node;
+    std::array<double, 24> v;
     for (std::size_t n = 0; n < 24; ++n) {
       v[n] = e.values[n] + e.d_bias_node[n] * d_bias + e.d_top_drop[n] * d_top;
     }
+    std::memcpy(&op, v.data(), sizeof op);
+    std::memcpy(currents.data(), v.data() + 20, sizeof currents);
   }
-  // The first 20 values are the operating point's fields in order; its bias
-  // node is the record's own.
-  static_assert(sizeof(VcaOperatingPoint) == 20 * sizeof(double));
+}
+
+// The table's operating point `op` with the record's own bias node, taken
+// before the bias step, and its string currents into the record.
+[[gnu::always_inline]] inline void take_table_values(Vca& vca,
+                                                     const std::array<double, 4>& currents,
+                                                     VcaOperatingPoint& op) {
+  op.bias_node = vca.bias_node;
+  vca.i4 = currents[0];
+  vca.i1 = currents[1];
+  vca.i2 = currents[2];
+  vca.i3 = currents[3];
+  vca.last_x = kNaN;
+}
+
+}  // namespace
+
+VcaOperatingPoint Vca::control(double x) noexcept {
+  FastMathScope scope(fast != 0);
+  return economy != 0 && table ? control_from_table(x) : control_exact(x);
+}
+
+KORVEL_HOT VcaOperatingPoint Vca::control_from_table(double x) {
   VcaOperatingPoint op;
-  std::memcpy(&op, v.data(), sizeof op);
-  op.bias_node = bias_node;
-  i4 = v[20];
-  i1 = v[21];
-  i2 = v[22];
-  i3 = v[23];
+  std::array<double, 4> currents;
+  table_values(*this, x, op, currents);
+  take_table_values(*this, currents, op);
   step_bias_capacitors();
-  last_x = kNaN;
   return op;
+}
+
+namespace {
+
+// vca_control_lanes' table path for `count` (1..4) records: the values of
+// each, then their bias steps side by side.
+KORVEL_HOT void control_in_lanes(Vca* const* vcas, const double* xs, std::size_t count,
+                                 VcaOperatingPoint* const* outputs) noexcept {
+  using lanes::L;
+  using lanes::V;
+  std::array<Vca*, L> in{};
+  for (std::size_t l = 0; l < L; ++l) in[l] = vcas[l < count ? l : 0];
+  for (std::size_t l = 0; l < count; ++l) {
+    std::array<double, 4> currents;
+    table_values(*in[l], xs[l], *outputs[l], currents);
+    take_table_values(*in[l], currents, *outputs[l]);
+  }
+  V top_drop, bias_node;
+  bias_step<V>(
+      [&in](auto f) __attribute__((always_inline)) {
+        V r;
+#pragma GCC unroll 4
+        for (std::size_t l = 0; l < L; ++l) r[l] = f(*in[l]);
+        return r;
+      },
+      top_drop, bias_node);
+  for (std::size_t l = 0; l < count; ++l) {
+    in[l]->top_drop = top_drop[l];
+    in[l]->bias_node = bias_node[l];
+  }
+}
+
+}  // namespace
+
+void vca_control_lanes(std::span<Vca* const> vcas, std::span<const double> xs,
+                       std::span<VcaOperatingPoint* const> outputs) noexcept {
+  const std::size_t n = vcas.size();
+  if (n > kVcaLanes || xs.size() != n || outputs.size() != n) {
+    stop("vca_control_lanes: at most four VCAs, one control voltage and output each");
+  }
+  std::array<Vca*, kVcaLanes> table_vcas;
+  std::array<double, kVcaLanes> table_xs;
+  std::array<VcaOperatingPoint*, kVcaLanes> table_outputs;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Vca& v = *vcas[i];
+    if (v.economy != 0 && v.table) {
+      table_vcas[count] = &v;
+      table_xs[count] = xs[i];
+      table_outputs[count++] = outputs[i];
+    } else {
+      *outputs[i] = v.control(xs[i]);
+    }
+  }
+  if (count != 0) control_in_lanes(table_vcas.data(), table_xs.data(), count, table_outputs.data());
 }
 
 VcaOperatingPoint Vca::control_exact(double x) {

@@ -1,8 +1,9 @@
-// The VCA's audio side for up to four VCAs in vector lanes: Vca::dc_solve's
-// continuing form (fast quality, Newton steps on the output pair from the
-// previous sample's value) and Vca::process's capacitor steps, each written as
-// the scalar form in vca.cpp computes it (same operations, same order) so
-// that every lane keeps its VCA's bits.
+// The VCA's audio side for up to four VCAs in vector lanes: in standard,
+// Vca::dc_solve's continuing form (Newton steps on the output pair from the
+// previous sample's value) and Vca::process's capacitor steps, each written
+// as the scalar form in vca.cpp computes it (same operations, same order);
+// in economy, economy's step (vca_economy.hpp), one template for a VCA alone
+// and in lanes; so that every lane keeps its VCA's bits.
 #include "korvel-core/voice/vca_lanes.hpp"
 
 #include <array>
@@ -13,7 +14,7 @@
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/voice/lane_vectors.hpp"
-#include "korvel-core/voice/log_economy.hpp"
+#include "korvel-core/voice/vca_economy.hpp"
 
 namespace korvel {
 
@@ -103,7 +104,7 @@ KORVEL_LANE LaneTanhState gather_tanh(const Lanes& ln, std::size_t k) {
   return s;
 }
 
-// Vca::process of every lane in a fast quality with prev_fast set: the
+// Vca::process of every lane in standard quality with prev_fast set: the
 // outputs and states of the first `count` lanes written back.
 KORVEL_HOT void process_in_lanes(const Lanes& ln, std::size_t count, double* outputs) noexcept {
   const M used = M{0, 1, 2, 3} < static_cast<std::int64_t>(count);
@@ -192,8 +193,6 @@ KORVEL_HOT void process_in_lanes(const Lanes& ln, std::size_t count, double* out
   const auto q = [&vaf](const V& v) { return 1.0 / (1.0 - v / vaf); };
   const auto node_a = [&](const V& t) { return ((1.0 + t) * h3 + v_out / ro) / ga; };
   LaneTanhState st3 = gather_tanh(ln, 2);
-  bool all_economy = true;
-  for (std::size_t l = 0; l < L; ++l) all_economy = all_economy && ln.vca[l]->economy != 0;
   V t = prev_t3;
   M active = used;
   for (int n = 0; n < 2 && any(active); ++n) {
@@ -201,15 +200,8 @@ KORVEL_HOT void process_in_lanes(const Lanes& ln, std::size_t count, double* out
     const V qb = q(node_a(t) - vbb);
     const V ratio = qa / qb;
     V early;
-    if (all_economy && !any(active & ~log_economy_in_range(ratio))) {
-      early = sel(active, log_economy_lanes(ratio), splat(0.0));
-    } else {
 #pragma GCC unroll 4
-      for (std::size_t l = 0; l < L; ++l) {
-        const double r = ratio[l];
-        early[l] = active[l] ? (ln.vca[l]->economy != 0 ? log_economy(r) : std::log(r)) : 0.0;
-      }
-    }
+    for (std::size_t l = 0; l < L; ++l) early[l] = active[l] ? std::log(ratio[l]) : 0.0;
     const LanePair next = pair_solve(early * s3_vt + d3, b3, c3, st3, active);
     const V de_dt = qa / vaf * (-r_load3 * h3) - (h3 / ga) * (qb / vaf);
     const V delta = (next.t - t) / (1.0 - de_dt * s3_vt * next.dt_da);
@@ -246,6 +238,78 @@ KORVEL_HOT void process_in_lanes(const Lanes& ln, std::size_t count, double* out
   }
 }
 
+// VcaOperatingPoint's fields in lanes, in its order.
+struct PointLanes {
+  V ia, ib, ic, vs2, bias_node;
+  struct Stage {
+    V alpha, base_current, s, nvt, vt;
+  };
+  std::array<Stage, 3> stage;
+};
+
+// Vca::process of every lane in economy with prev_fast set (economy's step,
+// vca_economy.hpp): the outputs and states of the first `count` lanes
+// written back. The records' terms, operating points and tanh memories are
+// read by transposes.
+KORVEL_HOT void economy_in_lanes(const Lanes& ln, std::size_t count, double* outputs) noexcept {
+  static_assert(sizeof(VcaEconomyTerms<double>) == 32 * sizeof(double));
+  static_assert(sizeof(VcaEconomyTerms<V>) == 32 * sizeof(V));
+  static_assert(sizeof(VcaOperatingPoint) == 20 * sizeof(double));
+  static_assert(sizeof(PointLanes) == 20 * sizeof(V));
+  static_assert(sizeof(TanhSolveState) == 3 * sizeof(double));
+  static_assert(sizeof(vca_economy::TanhState<V>) == 3 * sizeof(V));
+  const M used = M{0, 1, 2, 3} < static_cast<std::int64_t>(count);
+  std::array<const double*, L> rows;
+  VcaEconomyTerms<V> k;
+  for (std::size_t l = 0; l < L; ++l) {
+    rows[l] = reinterpret_cast<const double*>(&ln.vca[l]->derived.economy);
+  }
+  transpose_rows<32>(rows, reinterpret_cast<V*>(&k));
+  PointLanes op;
+  for (std::size_t l = 0; l < L; ++l) rows[l] = reinterpret_cast<const double*>(ln.op[l]);
+  transpose_rows<20>(rows, reinterpret_cast<V*>(&op));
+  vca_economy::State<V> s;
+  for (std::size_t l = 0; l < L; ++l) {
+    rows[l] = reinterpret_cast<const double*>(ln.vca[l]->tanh_state.data());
+  }
+  transpose_rows<9>(rows, reinterpret_cast<V*>(&s.tanh));
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    const Vca& v = *ln.vca[l];
+    s.v_in[l] = v.v_in;
+    s.v_comp[l] = v.v_comp;
+    s.v_out[l] = v.v_out;
+    s.a440_input[l] = v.a440_input;
+    s.prev_t3[l] = v.prev_t3;
+    s.bias_rest[l] = v.bias_rest;
+  }
+  const V y = vca_economy::step(k, op, ln.u, s, used);
+  if (count == L) {
+    std::array<double*, L> tanh_rows;
+    for (std::size_t l = 0; l < L; ++l) {
+      tanh_rows[l] = reinterpret_cast<double*>(ln.vca[l]->tanh_state.data());
+    }
+    transpose_columns<9>(reinterpret_cast<const V*>(&s.tanh), tanh_rows);
+  }
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    if (l >= count) break;
+    Vca& v = *ln.vca[l];
+    v.v_in = s.v_in[l];
+    v.v_comp = s.v_comp[l];
+    v.v_out = s.v_out[l];
+    v.prev_t3 = s.prev_t3[l];
+    v.prev_fast = v.fast;
+    if (count != L) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        v.tanh_state[j] =
+            TanhSolveState{s.tanh[j].h[l], CachedTanh{s.tanh[j].x[l], s.tanh[j].t[l]}};
+      }
+    }
+    outputs[l] = y[l];
+  }
+}
+
 }  // namespace
 
 void vca_process_lanes(std::span<Vca* const> vcas, std::span<const double> inputs,
@@ -255,33 +319,48 @@ void vca_process_lanes(std::span<Vca* const> vcas, std::span<const double> input
   if (n > kVcaLanes || inputs.size() != n || controls.size() != n || outputs.size() != n) {
     stop("vca_process_lanes: at most four VCAs, one input, control and output each");
   }
-  // Lanes for the VCAs on the continuing fast form; the others alone.
-  Lanes ln{};
-  std::array<std::size_t, L> index{};
-  std::size_t count = 0;
+  // Lanes for the VCAs on the continuing fast form, economy's and
+  // standard's apart; the others, and a group of one, alone.
+  std::array<Lanes, 2> groups;
+  std::array<std::array<std::size_t, L>, 2> index;
+  std::array<std::size_t, 2> counts{};
   for (std::size_t i = 0; i < n; ++i) {
     Vca& v = *vcas[i];
-    if (v.fast != 0 && v.prev_fast != 0 && n > 1) {
-      ln.vca[count] = &v;
-      ln.op[count] = controls[i];
-      ln.u[count] = inputs[i];
-      index[count++] = i;
+    if (v.fast != 0 && v.prev_fast != 0) {
+      const std::size_t g = v.economy != 0 ? 0 : 1;
+      Lanes& ln = groups[g];
+      ln.vca[counts[g]] = &v;
+      ln.op[counts[g]] = controls[i];
+      ln.u[counts[g]] = inputs[i];
+      index[g][counts[g]++] = i;
     } else {
       outputs[i] = v.process(inputs[i], *controls[i]);
     }
   }
-  if (count == 0) return;
-  for (std::size_t l = count; l < L; ++l) {
-    ln.vca[l] = ln.vca[0];
-    ln.op[l] = ln.op[0];
-    ln.u[l] = ln.u[0];
+  for (std::size_t g = 0; g < 2; ++g) {
+    Lanes& ln = groups[g];
+    const std::size_t count = counts[g];
+    if (count == 0) continue;
+    if (count == 1) {
+      outputs[index[g][0]] = ln.vca[0]->process(ln.u[0], *ln.op[0]);
+      continue;
+    }
+    for (std::size_t l = count; l < L; ++l) {
+      ln.vca[l] = ln.vca[0];
+      ln.op[l] = ln.op[0];
+      ln.u[l] = ln.u[0];
+    }
+    std::array<double, L> out{};
+    {
+      const FastMathScope fast(true);
+      if (g == 0) {
+        economy_in_lanes(ln, count, out.data());
+      } else {
+        process_in_lanes(ln, count, out.data());
+      }
+    }
+    for (std::size_t l = 0; l < count; ++l) outputs[index[g][l]] = out[l];
   }
-  std::array<double, L> out{};
-  {
-    const FastMathScope fast(true);
-    process_in_lanes(ln, count, out.data());
-  }
-  for (std::size_t l = 0; l < count; ++l) outputs[index[l]] = out[l];
 }
 
 }  // namespace korvel

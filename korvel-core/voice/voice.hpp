@@ -345,12 +345,12 @@ class Voice {
   // The same with the limited settings and those of the control blocks.
   FilterFeed tick_to_filter(const VoiceInput& input, const VoiceSettings& settings,
                             const VoiceSettings& control_settings) noexcept;
-  // tick_to_filter's phases: the keys, keyboard, modulation and VCA control
-  // into the feed (returning the keyboard's drive), and the filter's
-  // preparation after the mix.
+  // tick_to_filter's phases: the keys, keyboard, modulation and the VCA
+  // control copy's source and quality (the caller runs its control step into
+  // the feed), returning the keyboard's drive; and the filter's preparation
+  // after the mix.
   double begin_feed(const VoiceInput& input, const VoiceSettings& settings,
-                    const VoiceSettings& control_settings, FilterFeed& feed,
-                    ModulationOutputs& m) noexcept;
+                    const VoiceSettings& control_settings, ModulationOutputs& m) noexcept;
   void end_feed(const VoiceSettings& settings, FilterFeed& feed) noexcept;
   // A voice whose settings are read in place (no limiting, no quality
   // override) part way through its tick: its oscillators' plan is waiting

@@ -234,8 +234,23 @@ KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
     shared[i] = true;
     PendingFeed& f = pending[i];
     f.input = e;
-    f.k = v.begin_feed(e, v.settings, v.settings, f.feed, f.m);
+    f.k = v.begin_feed(e, v.settings, v.settings, f.m);
     f.p = v.audio.begin_to_filter(v.settings, e, f.k, f.m, f.plan);
+  }
+  {
+    // Their VCA control copies side by side.
+    std::array<Vca*, kVcaLanes> copies;
+    std::array<double, kVcaLanes> contours;
+    std::array<VcaOperatingPoint*, kVcaLanes> points;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!shared[i]) continue;
+      copies[count] = &voices[i]->vca_control.vca;
+      contours[count] = pending[i].m.loudness_contour;
+      points[count++] = &pending[i].feed.control;
+    }
+    vca_control_lanes(std::span(copies.data(), count), std::span(contours.data(), count),
+                      std::span(points.data(), count));
   }
   constexpr std::size_t kCapacity = kFilterLanes * OscillatorPlan::kCapacity;
   for (const bool fast : {true, false}) {
@@ -290,15 +305,15 @@ KORVEL_HOT Voice::FilterFeed Voice::tick_to_filter(const VoiceInput& e, const Vo
                                                    const VoiceSettings& control_settings) noexcept {
   FilterFeed feed;
   ModulationOutputs m;
-  const double k = begin_feed(e, s, control_settings, feed, m);
+  const double k = begin_feed(e, s, control_settings, m);
+  feed.control = vca_control.vca.control(m.loudness_contour);
   feed.mix = audio.to_filter(s, e, k, m);
   end_feed(s, feed);
   return feed;
 }
 
 double Voice::begin_feed(const VoiceInput& e, const VoiceSettings& s,
-                         const VoiceSettings& control_settings, FilterFeed& feed,
-                         ModulationOutputs& m) noexcept {
+                         const VoiceSettings& control_settings, ModulationOutputs& m) noexcept {
   KeyAssignment a = keys.assign();
   a.retrigger = e.retrigger;
   const bool note_start = e.retrigger || a.gate;
@@ -310,7 +325,6 @@ double Voice::begin_feed(const VoiceInput& e, const VoiceSettings& s,
   filter_contour_out = m.filter_contour;
   loudness_contour_out = m.loudness_contour;
 
-  const FastMathScope fast(s.quality != Quality::Precise);
   Vca& v = vca_control.vca;
   const double volts = e.vca_source ? *e.vca_source : vca_control.source_volts;
   const double ohms = e.vca_source ? 0.0 : vca_control.source_ohms;
@@ -321,7 +335,6 @@ double Voice::begin_feed(const VoiceInput& e, const VoiceSettings& s,
   v.economy = s.quality == Quality::Economy;
   v.fast = s.quality != Quality::Precise;
   v.substeps = s.quality == Quality::Economy || !e.vca_source ? vca_control.substeps : 1;
-  feed.control = v.control(m.loudness_contour);
   return k;
 }
 

@@ -2,8 +2,10 @@
 // alone: groups of two to four, different inputs and control sweeps per lane,
 // a VCA outside the fast qualities, a VCA on its first fast sample, a lane
 // whose input turns NaN for one sample and jumps that move the tanh memory,
-// economy lanes alone and beside standard ones; economy's logarithm in lanes
-// and alone, and against the exact one.
+// economy lanes alone and beside standard ones; the control side's copies on
+// the table beside exact ones, with forced sources, controls outside the
+// table and NaN; economy's logarithm in lanes and alone, and against the
+// exact one.
 #include "korvel-core/voice/vca_lanes.hpp"
 
 #include "korvel-core/voice/log_economy.hpp"
@@ -93,9 +95,12 @@ TEST(VcaLanes, EachLaneKeepsTheBitsOfItsVcaAlone) {
   const Lane ea{true, 440, 2.0, 4, false, false, true};
   const Lane eb{true, 110, 2.5, 7, false, true, true};
   const Lane ec{true, 800, 0.7, 1, true, false, true};
+  // Economy and standard lanes run apart: groups of one, two and three of a
+  // quality beside the other.
   const std::vector<std::vector<Lane>> groups = {
-      {a, b},       {a, b, c}, {a, b, c, a},     {c, precise, b}, {precise, a},
-      {b, b, b, c}, {ea, eb},  {ea, eb, ec, ea}, {ea, b, ec},     {precise, ec, eb}};
+      {a, b},       {a, b, c},  {a, b, c, a},     {c, precise, b},     {precise, a},
+      {b, b, b, c}, {ea, eb},   {ea, eb, ec, ea}, {ea, b, ec},         {precise, ec, eb},
+      {ea, eb, ec}, {ea, a, b}, {eb, ec, ea, b},  {ec, precise, a, ea}};
   constexpr std::size_t kSamples = 2000;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::vector<Lane>& group = groups[g];
@@ -134,6 +139,106 @@ TEST(VcaLanes, EachLaneKeepsTheBitsOfItsVcaAlone) {
     }
     EXPECT_EQ(first_difference, kSamples) << "group " << g;
     for (std::size_t i = 0; i < n; ++i) expect_same_state(lanes[i].audio, alone[i].audio, "state");
+  }
+}
+
+// How a control copy of a group is set and driven.
+struct ControlLane {
+  bool economy;     // the table path; otherwise the exact solves (standard)
+  bool table;       // the shared table attached
+  double forced;    // NaN: the default source; else volts forced through 0 ohm
+  double control;   // V, the middle of the swept control voltage
+  bool nan_at_100;  // a NaN control voltage at sample 100
+};
+
+bool same_control_state(const Vca& a, const Vca& b) {
+  bool ok = same(a.top_drop, b.top_drop) && same(a.bias_node, b.bias_node) && same(a.ia, b.ia) &&
+            same(a.ib, b.ib) && same(a.ic, b.ic) && same(a.vs2, b.vs2) && same(a.vs1, b.vs1) &&
+            same(a.i1, b.i1) && same(a.i2, b.i2) && same(a.i3, b.i3) && same(a.i4, b.i4) &&
+            same(a.last_x, b.last_x) && a.counter == b.counter;
+  for (std::size_t k = 0; k < 3; ++k) {
+    ok = ok && same(a.stage[k].current, b.stage[k].current) &&
+         same(a.stage[k].base_current, b.stage[k].base_current) &&
+         same(a.stage[k].s, b.stage[k].s) && same(a.tail_vbe_vbc[k][0], b.tail_vbe_vbc[k][0]) &&
+         same(a.tail_vbe_vbc[k][1], b.tail_vbe_vbc[k][1]);
+  }
+  return ok;
+}
+
+TEST(VcaLanes, ControlCopiesKeepTheBitsOfTheirControlAlone) {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  const ControlLane a{true, true, kNone, 4, false};
+  const ControlLane b{true, true, kNone, 7.5, true};
+  // Sweeps past both ends of the table (-1..9 V).
+  const ControlLane low{true, true, kNone, -1.5, false};
+  const ControlLane high{true, true, kNone, 9.5, false};
+  const ControlLane forced{true, true, 6.5, 3, false};       // the second grid
+  const ControlLane forced_top{true, true, 11.5, 5, false};  // beyond its sources
+  const ControlLane exact{false, true, kNone, 5, false};
+  const ControlLane no_table{true, false, kNone, 2, false};
+  const std::vector<std::vector<ControlLane>> groups = {{a},
+                                                        {a, b},
+                                                        {a, b, low},
+                                                        {low, high, a, b},
+                                                        {forced, a},
+                                                        {forced_top, b},
+                                                        {exact, a, forced},
+                                                        {no_table, exact},
+                                                        {b, exact},
+                                                        {a, no_table, b, forced}};
+  constexpr std::size_t kSamples = 600;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::vector<ControlLane>& group = groups[g];
+    const std::size_t n = group.size();
+    std::vector<Vca> lanes;
+    for (const ControlLane& lane : group) {
+      static const VcaParams trimmed = Vca::trim(default_vca_params);
+      Vca v(trimmed, kRate, 0);
+      if (lane.table) vca_table(v);
+      v.economy = lane.economy;
+      v.fast = true;
+      if (!std::isnan(lane.forced)) {
+        v.params.v_src = lane.forced;
+        v.params.r_src = 0;
+      }
+      lanes.push_back(v);
+    }
+    std::vector<Vca> alone = lanes;
+    std::size_t first_difference = kSamples;
+    for (std::size_t s = 0; s < kSamples && first_difference == kSamples; ++s) {
+      std::array<Vca*, kVcaLanes> vcas;
+      std::array<double, kVcaLanes> xs;
+      std::array<VcaOperatingPoint, kVcaLanes> ops;
+      std::array<VcaOperatingPoint*, kVcaLanes> op_pointers;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(s) / kRate;
+        xs[i] = group[i].nan_at_100 && s == 100
+                    ? std::numeric_limits<double>::quiet_NaN()
+                    : group[i].control + 2 * std::sin(2 * kPi * 40 * t + static_cast<double>(i));
+        vcas[i] = &lanes[i];
+        op_pointers[i] = &ops[i];
+      }
+      vca_control_lanes(std::span(vcas.data(), n), std::span(xs.data(), n),
+                        std::span(op_pointers.data(), n));
+      for (std::size_t i = 0; i < n; ++i) {
+        const VcaOperatingPoint expected = alone[i].control(xs[i]);
+        bool ok = same(ops[i].ia, expected.ia) && same(ops[i].ib, expected.ib) &&
+                  same(ops[i].ic, expected.ic) && same(ops[i].vs2, expected.vs2) &&
+                  same(ops[i].bias_node, expected.bias_node);
+        for (std::size_t k = 0; k < 3; ++k) {
+          const VcaOperatingPoint::Stage& x = ops[i].stage[k];
+          const VcaOperatingPoint::Stage& y = expected.stage[k];
+          ok = ok && same(x.alpha, y.alpha) && same(x.base_current, y.base_current) &&
+               same(x.s, y.s) && same(x.nvt, y.nvt) && same(x.vt, y.vt);
+        }
+        ok = ok && same_control_state(lanes[i], alone[i]);
+        if (!ok) {
+          first_difference = s;
+          ADD_FAILURE() << "copy " << i << " of group " << g << " at sample " << s;
+        }
+      }
+    }
+    EXPECT_EQ(first_difference, kSamples) << "group " << g;
   }
 }
 

@@ -1,13 +1,16 @@
 // Voices rendered four at a time with their filters in lanes give the bits
 // each renders alone, for every sound of the reference table in every lane
 // position (groups of four consecutive sounds, economy), with mixed
-// qualities, and in groups of two and three.
+// qualities, in groups of two and three, and with forced VCA control
+// sources.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -136,6 +139,50 @@ TEST(VoiceLanes, GroupsOfTwoAndThreeKeepTheirBits) {
       EXPECT_EQ(first_difference(out[i], render_alone(*sounds[i], samples, groups[g][i])), samples)
           << sounds[i]->name << " in lane " << i << " of group " << g;
     }
+  }
+}
+
+TEST(VoiceLanes, ForcedControlSourcesKeepTheirBits) {
+  // Lanes whose VCA control source is forced (the table's second grid, then
+  // a source beyond it and NaN) beside lanes on the default source, in groups
+  // of four, three and two: each voice as rendered alone with its inputs.
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.05);
+  const auto source = [](std::size_t lane, std::size_t n) -> std::optional<double> {
+    if (lane % 2 == 0) return std::nullopt;
+    if (n == 700) return std::numeric_limits<double>::quiet_NaN();
+    return n < 1200 ? 2 + 6 * static_cast<double>(n) / 1200 : 12.5;
+  };
+  for (const std::size_t size : {kGroup, std::size_t{3}, std::size_t{2}}) {
+    std::vector<Voice> voices;
+    for (std::size_t i = 0; i < size; ++i) {
+      voices.push_back(voice_prototype(test::kReferenceRate));
+      voices.back().settings = table[(2 * i + 1) % table.size()].settings;
+      voices.back().settings.quality = Quality::Economy;
+    }
+    std::vector<Voice> alone = voices;
+    std::array<Voice*, kGroup> pointers{};
+    for (std::size_t i = 0; i < size; ++i) {
+      pointers[i] = &voices[i];
+      voices[i].key_event(48 + 7 * static_cast<std::uint32_t>(i), true);
+      alone[i].key_event(48 + 7 * static_cast<std::uint32_t>(i), true);
+    }
+    std::size_t first = samples;
+    for (std::size_t n = 0; n < samples && first == samples; ++n) {
+      std::array<VoiceInput, kGroup> inputs{};
+      for (std::size_t i = 0; i < size; ++i) inputs[i].vca_source = source(i, n);
+      std::array<double, kGroup> y{};
+      Voice::process_lanes(std::span(pointers.data(), size), std::span(inputs.data(), size),
+                           std::span(y.data(), size));
+      for (std::size_t i = 0; i < size; ++i) {
+        const double expected = alone[i].process(inputs[i]);
+        if (std::bit_cast<std::uint64_t>(y[i]) != std::bit_cast<std::uint64_t>(expected)) {
+          first = n;
+          ADD_FAILURE() << "lane " << i << " of a group of " << size << " at sample " << n;
+        }
+      }
+    }
+    EXPECT_EQ(first, samples) << "group of " << size;
   }
 }
 
