@@ -145,6 +145,13 @@ struct MixerOutput {
   double cutoff_current;
 };
 
+// The cutoff summing node as vcf_cutoff_current takes it: the current its
+// control sources drive into it held at 0 V (A) and its conductance (S).
+struct CutoffNode {
+  double source_current;
+  double conductance;
+};
+
 // One sample of a voice's oscillator section between its phases: the
 // oscillators to tick with their inputs (those of oscillators 1, 2 and 3 that
 // run, then the super saw's six cores) and, once ticked, their outputs.
@@ -227,6 +234,18 @@ struct OscillatorSection {
   // tick returns them. The same arguments as begin's. [audio]
   MixerOutput finish(const VoiceSettings& settings, const VoiceInput& input, double k,
                      const ModulationOutputs& m, double p, const OscillatorPlan& plan) noexcept;
+
+  // finish up to the cutoff network's solve, for a caller that solves the
+  // nodes of several voices together (vcf_cutoff_lanes.hpp): the mixer's
+  // output without the tail current, and the node. end_cutoff takes the
+  // solve back (its node voltage is the next sample's). [audio]
+  MixerOutput finish_mixer(const VoiceSettings& settings, const VoiceInput& input, double k,
+                           const ModulationOutputs& m, double p, const OscillatorPlan& plan,
+                           CutoffNode& node) noexcept;
+  void end_cutoff(const CutoffCurrent& tail, MixerOutput& mix) noexcept {
+    previous_filter_cv_node = tail.node_voltage;
+    mix.cutoff_current = tail.tail_current;
+  }
 };
 
 // The ladder filter, the A-440 tone and the audio side of the VCA.
@@ -260,12 +279,14 @@ struct AudioChain {
                         const ModulationOutputs& m) noexcept;
   // The same in two phases around the oscillators' lane call, for a caller
   // that ticks the plans of several voices together: begin returns the
-  // preamplifier's output, finish takes it back with the ticked plan.
+  // preamplifier's output, mix takes it back with the ticked plan and
+  // returns the mix without the tail current, which the caller solves from
+  // the node (OscillatorSection::finish_mixer).
   double begin_to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
                          const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
-  MixerOutput finish_to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
-                               const ModulationOutputs& m, double p,
-                               const OscillatorPlan& plan) noexcept;
+  MixerOutput mix_to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
+                            const ModulationOutputs& m, double p, const OscillatorPlan& plan,
+                            CutoffNode& node) noexcept;
 };
 
 // The VCA copy that follows the loudness contour, with its default control

@@ -2,8 +2,8 @@
 // cutoff network) and its filter section (ladder, A-440 tone, VCA audio side).
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
@@ -220,6 +220,17 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
 KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const VoiceInput& e,
                                                  double k, const ModulationOutputs& m, double p,
                                                  const OscillatorPlan& plan) noexcept {
+  CutoffNode node;
+  MixerOutput mix = finish_mixer(s, e, k, m, p, plan, node);
+  const FastMathScope fast(s.quality != Quality::Precise);
+  end_cutoff(vcf_cutoff_current(*drive_table, node.source_current, node.conductance), mix);
+  return mix;
+}
+
+KORVEL_HOT MixerOutput OscillatorSection::finish_mixer(const VoiceSettings& s, const VoiceInput& e,
+                                                       double k, const ModulationOutputs& m,
+                                                       double p, const OscillatorPlan& plan,
+                                                       CutoffNode& node) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
   const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
   const double noise_series = s.noise_color ? 24000 : 0;
@@ -318,9 +329,8 @@ KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const V
     g += 1.0 / 150000;
   }
   if (s.filter_mod) sources += bus / kBusToCutoff;
-  const CutoffCurrent tail = vcf_cutoff_current(*drive_table, sources, g);
-  previous_filter_cv_node = tail.node_voltage;
-  return MixerOutput{current, conductance, tail.tail_current};
+  node = {sources, g};
+  return MixerOutput{current, conductance, 0};
 }
 
 void FilterSection::prepare(const VoiceSettings& s) noexcept {

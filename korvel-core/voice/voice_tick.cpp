@@ -10,6 +10,7 @@
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/voice/vca_lanes.hpp"
+#include "korvel-core/voice/vcf_cutoff_lanes.hpp"
 #include "korvel-core/voice/vcf_lanes.hpp"
 #include "korvel-core/voice/voice.hpp"
 
@@ -129,9 +130,9 @@ KORVEL_HOT void ModulationSources::noise_step(const VoiceSettings& s) noexcept {
   }
 }
 
-[[gnu::always_inline]] inline MixerOutput AudioChain::to_filter(const VoiceSettings& s,
-                                                                 const VoiceInput& input, double k,
-                                                                 const ModulationOutputs& m) noexcept {
+[[gnu::always_inline]] inline MixerOutput AudioChain::to_filter(
+    const VoiceSettings& s, const VoiceInput& input, double k,
+    const ModulationOutputs& m) noexcept {
   const double p = preamp_stage_tick(preamp, s, input.external_input);
   MixerOutput mix = oscillators.tick(s, input, k, m, p);
   if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
@@ -145,10 +146,10 @@ double AudioChain::begin_to_filter(const VoiceSettings& s, const VoiceInput& inp
   return p;
 }
 
-MixerOutput AudioChain::finish_to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
-                                         const ModulationOutputs& m, double p,
-                                         const OscillatorPlan& plan) noexcept {
-  MixerOutput mix = oscillators.finish(s, input, k, m, p, plan);
+MixerOutput AudioChain::mix_to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
+                                      const ModulationOutputs& m, double p,
+                                      const OscillatorPlan& plan, CutoffNode& node) noexcept {
+  MixerOutput mix = oscillators.finish_mixer(s, input, k, m, p, plan, node);
   if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
   return mix;
 }
@@ -264,11 +265,28 @@ KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
       for (std::size_t j = 0; j < plan.count; ++j, ++count) plan.outputs[j] = osc_out[count];
     }
   }
+  // The mixers, then the cutoff nodes of the voices solved together.
+  std::array<CutoffLaneInput, kFilterLanes> nodes;
+  std::array<std::uint8_t, kFilterLanes> node_voice;
+  std::size_t node_count = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!shared[i]) continue;
     Voice& v = *voices[i];
     PendingFeed& f = pending[i];
-    f.feed.mix = v.audio.finish_to_filter(v.settings, f.input, f.k, f.m, f.p, f.plan);
+    CutoffNode node;
+    f.feed.mix = v.audio.mix_to_filter(v.settings, f.input, f.k, f.m, f.p, f.plan, node);
+    nodes[node_count] = {v.audio.oscillators.drive_table.get(), node.source_current,
+                         node.conductance, v.settings.quality != Quality::Precise};
+    node_voice[node_count++] = static_cast<std::uint8_t>(i);
+  }
+  std::array<CutoffCurrent, kFilterLanes> tails;
+  vcf_cutoff_current_lanes(std::span(nodes.data(), node_count),
+                           std::span(tails.data(), node_count));
+  for (std::size_t j = 0; j < node_count; ++j) {
+    const std::size_t i = node_voice[j];
+    Voice& v = *voices[i];
+    PendingFeed& f = pending[i];
+    v.audio.oscillators.end_cutoff(tails[j], f.feed.mix);
     v.end_feed(v.settings, f.feed);
     feeds[i] = f.feed;
   }
