@@ -154,26 +154,48 @@ struct CutoffNode {
 
 // One sample of a voice's oscillator section between its phases: the
 // oscillators to tick with their inputs (those of oscillators 1, 2 and 3 that
-// run, then the super saw's six cores) and, once ticked, their outputs.
+// run, then the super saw's six cores) and, once ticked, their outputs. The
+// entries live in an OscillatorPlanRoom, where the plans of several voices
+// sit one after another for one vco_tick_lanes call.
 struct OscillatorPlan {
   static constexpr std::size_t kCapacity = 9;
-  // The first `count` entries are written (left uninitialised beyond: the
-  // plan is built every sample).
-  std::array<Vco*, kCapacity> oscillators;
-  std::array<VcoLaneInput, kCapacity> inputs;
-  union {  // keeps the outputs, which zero themselves, from being zeroed for nothing
-    std::array<VcoOutput, kCapacity> outputs;
-  };
+  // begin writes `count` (at most kCapacity) oscillators and inputs from
+  // these on; the caller leaves their outputs from `outputs` on.
+  Vco** oscillators = nullptr;
+  VcoLaneInput* inputs = nullptr;
+  VcoOutput* outputs = nullptr;
   std::size_t count = 0;
   std::array<std::int8_t, 3> slots{-1, -1, -1};  // oscillator i's place, -1 when it rests
   std::int8_t first_core = -1;                   // -1 without the super saw
   double bus = 0;                                // modulation bus, V
+};
 
-  OscillatorPlan() {}
+// Room for the plans of up to `Voices` voices, each after the last, so their
+// oscillators tick in one vco_tick_lanes call without being gathered.
+template <std::size_t Voices>
+struct OscillatorPlanRoom {
+  static constexpr std::size_t kSize = Voices * OscillatorPlan::kCapacity;
+  // The first `used` entries are written (left uninitialised beyond: the
+  // plans are built every sample).
+  std::array<Vco*, kSize> oscillators;
+  std::array<VcoLaneInput, kSize> inputs;
+  union {  // keeps the outputs, which zero themselves, from being zeroed for nothing
+    std::array<VcoOutput, kSize> outputs;
+  };
+  std::size_t used = 0;
 
-  std::span<Vco* const> ticked() const { return {oscillators.data(), count}; }
-  std::span<const VcoLaneInput> ticked_inputs() const { return {inputs.data(), count}; }
-  std::span<VcoOutput> ticked_outputs() { return {outputs.data(), count}; }
+  OscillatorPlanRoom() {}
+
+  // A plan whose entries follow those in use; take() counts them in once
+  // begin has written it. At most Voices plans.
+  OscillatorPlan next() {
+    return {oscillators.data() + used, inputs.data() + used, outputs.data() + used};
+  }
+  void take(const OscillatorPlan& plan) { used += plan.count; }
+
+  std::span<Vco* const> ticked() const { return {oscillators.data(), used}; }
+  std::span<const VcoLaneInput> ticked_inputs() const { return {inputs.data(), used}; }
+  std::span<VcoOutput> ticked_outputs() { return {outputs.data(), used}; }
 };
 
 // The oscillators with the modulation bus, the mixer and the cutoff network.
@@ -216,6 +238,37 @@ struct OscillatorSection {
     double shifted_current = 0;  // A
   };
   std::array<NetworkMemo, 3> networks{};
+
+  // What the mixer and the cutoff network compute from held settings alone,
+  // for the bit patterns it was computed from, so a held setting does not
+  // divide again each sample. A level pot (oscillators 1, 2, 3, the noise)
+  // for its level and its source's resistance: the arm r_a, r_a + r_b and
+  // the Thevenin resistance (ohm) and its conductance (S).
+  struct LevelMemo {
+    bool valid = false;
+    std::uint64_t level = 0, source_ohms = 0;
+    double r_a = 0, r_ab = 0, r_th = 0, g_th = 0;
+  };
+  std::array<LevelMemo, 4> levels{};
+  // Oscillator 3's level pot in parallel with the mod-mix pot's load (ohm),
+  // for its level and the mod mix.
+  struct Osc3LoadMemo {
+    bool valid = false;
+    std::uint64_t level = 0, mod_mix = 0;
+    double r_x = 0;
+  };
+  Osc3LoadMemo osc3_load{};
+  // The cutoff network for the cutoff pot, the contour amount and the
+  // keyboard switches (the drive parameters are fixed when the voice is
+  // built): the pot's current into the node (A), the clamped amount, the
+  // amount pot's resistance (ohm) and the node's conductance (S).
+  struct CutoffMemo {
+    bool valid = false;
+    bool keyboard_1 = false, keyboard_2 = false;
+    std::uint64_t cutoff = 0, amount = 0;
+    double pot_current = 0, a = 0, r_k = 0, g = 0;
+  };
+  CutoffMemo cutoff_network{};
 
   // The mixer's Norton source, the modulation bus and the tail current for
   // the keyboard voltage k (V), the modulation outputs and the preamplifier
@@ -377,7 +430,6 @@ class Voice {
   // override) part way through its tick: its oscillators' plan is waiting
   // for a lane call shared with other voices.
   struct PendingFeed {
-    FilterFeed feed;
     VoiceInput input;
     ModulationOutputs m;
     double k;

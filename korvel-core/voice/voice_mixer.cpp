@@ -47,15 +47,22 @@ struct Source {
 };
 
 // A source into the mixer node through its level pot (wiper to the input
-// resistor, 33 kOhm unless given): the Norton current and conductance it adds.
-void add_through_level(double level, Source src, double& current, double& conductance,
-                       double input_ohms = kMixerInput) {
-  const double l = clamp01(level);
-  const double r_b = kLevelPot * (1 - l) + src.ohms;
-  const double r_a = nan_max(kLevelPot * l, kMinPotArm);
-  const double r_th = r_a * r_b / (r_a + r_b) + input_ohms;
-  current += src.volts * r_a / (r_a + r_b) / r_th;
-  conductance += 1 / r_th;
+// resistor, 33 kOhm unless given): the Norton current and conductance it
+// adds, the pot's resistances from the memo while the level and the
+// source's resistance hold.
+[[gnu::always_inline]] inline void add_through_level(OscillatorSection::LevelMemo& memo,
+                                                     double level, Source src, double& current,
+                                                     double& conductance,
+                                                     double input_ohms = kMixerInput) {
+  if (!memo.valid || bits_of(level) != memo.level || bits_of(src.ohms) != memo.source_ohms) {
+    const double l = clamp01(level);
+    const double r_b = kLevelPot * (1 - l) + src.ohms;
+    const double r_a = nan_max(kLevelPot * l, kMinPotArm);
+    const double r_th = r_a * r_b / (r_a + r_b) + input_ohms;
+    memo = {true, bits_of(level), bits_of(src.ohms), r_a, r_a + r_b, r_th, 1 / r_th};
+  }
+  current += src.volts * memo.r_a / memo.r_ab / memo.r_th;
+  conductance += memo.g_th;
 }
 
 }  // namespace
@@ -85,11 +92,13 @@ namespace {
 KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
                                                double k, const ModulationOutputs& m,
                                                double p) noexcept {
-  OscillatorPlan plan;
+  OscillatorPlanRoom<1> room;
+  OscillatorPlan plan = room.next();
   begin(s, e, k, m, plan);
+  room.take(plan);
   {
     const FastMathScope fast(s.quality != Quality::Precise);
-    vco_tick_lanes(plan.ticked(), plan.ticked_inputs(), plan.ticked_outputs());
+    vco_tick_lanes(room.ticked(), room.ticked_inputs(), room.ticked_outputs());
   }
   return finish(s, e, k, m, p, plan);
 }
@@ -217,21 +226,13 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
   }
 }
 
-KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const VoiceInput& e,
-                                                 double k, const ModulationOutputs& m, double p,
-                                                 const OscillatorPlan& plan) noexcept {
-  CutoffNode node;
-  MixerOutput mix = finish_mixer(s, e, k, m, p, plan, node);
-  const FastMathScope fast(s.quality != Quality::Precise);
-  end_cutoff(vcf_cutoff_current(*drive_table, node.source_current, node.conductance), mix);
-  return mix;
-}
+namespace {
 
-KORVEL_HOT MixerOutput OscillatorSection::finish_mixer(const VoiceSettings& s, const VoiceInput& e,
-                                                       double k, const ModulationOutputs& m,
-                                                       double p, const OscillatorPlan& plan,
-                                                       CutoffNode& node) noexcept {
-  const FastMathScope fast(s.quality != Quality::Precise);
+// finish up to the cutoff solve, inlined into finish and finish_mixer.
+[[gnu::always_inline]] inline MixerOutput mix(OscillatorSection& o, const VoiceSettings& s,
+                                              const VoiceInput& e, double k,
+                                              const ModulationOutputs& m, double p,
+                                              const OscillatorPlan& plan, CutoffNode& node) {
   const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
   const double noise_series = s.noise_color ? 24000 : 0;
 
@@ -246,14 +247,14 @@ KORVEL_HOT MixerOutput OscillatorSection::finish_mixer(const VoiceSettings& s, c
       conductance += 1 / kMixerInput;
       continue;
     }
-    const Vco& osc = oscillators[i];
+    const Vco& osc = o.oscillators[i];
     const VcoOutput& out = plan.outputs[static_cast<std::size_t>(plan.slots[i])];
     const std::uint8_t w = ch.waveform;
 
     Source src;
     if (i == 2 && w >= 1 && w <= 3) {
-      revsaw.set_quality(s.quality);
-      const RevSawOutput r = revsaw.tick(out.saw);
+      o.revsaw.set_quality(s.quality);
+      const RevSawOutput r = o.revsaw.tick(out.saw);
       src = w == 3 ? Source{r.saw, kShapedSawOhms} : Source{r.inverted, r.output_resistance};
     } else if (w == 0) {
       src = {out.triangle, kTriangleOhms};
@@ -272,7 +273,7 @@ KORVEL_HOT MixerOutput OscillatorSection::finish_mixer(const VoiceSettings& s, c
           saws[c] = plan.outputs[static_cast<std::size_t>(plan.first_core) + c].saw;
         }
         src.volts =
-            super_saw.mix(src.volts, osc.last_reset_time, osc.reset_count, sample_rate, saws);
+            o.super_saw.mix(src.volts, osc.last_reset_time, osc.reset_count, o.sample_rate, saws);
       }
       if (e.ring) {
         ring_source = src.volts;  // oscillator 1 feeds the ring modulator only
@@ -282,55 +283,86 @@ KORVEL_HOT MixerOutput OscillatorSection::finish_mixer(const VoiceSettings& s, c
     } else if (i == 1 && e.ring) {
       src.volts = src.volts * ring_source / 1.2;
     } else if (i == 2) {
-      // The level pot in parallel with the mod-mix pot's load.
-      const double l = clamp01(ch.level);
-      const double r_a = kLevelPot * l, r_b = kLevelPot * (1 - l);
-      const double r_p = r_a * kMixerInput / (r_a + kMixerInput) + r_b;
-      // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
-      const double r_load = mod_mix_arm_load((1 - clamp01(s.mod_mix)) * kLevelPot);
-      const double r_x = r_load * r_p / (r_p + r_load);
-      v3 = src.volts * r_x / (r_x + src.ohms);
+      OscillatorSection::Osc3LoadMemo& load = o.osc3_load;
+      if (!load.valid || bits_of(ch.level) != load.level || bits_of(s.mod_mix) != load.mod_mix) {
+        // The level pot in parallel with the mod-mix pot's load.
+        const double l = clamp01(ch.level);
+        const double r_a = kLevelPot * l, r_b = kLevelPot * (1 - l);
+        const double r_p = r_a * kMixerInput / (r_a + kMixerInput) + r_b;
+        // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
+        const double r_load = mod_mix_arm_load((1 - clamp01(s.mod_mix)) * kLevelPot);
+        load = {true, bits_of(ch.level), bits_of(s.mod_mix), r_load * r_p / (r_p + r_load)};
+      }
+      v3 = src.volts * load.r_x / (load.r_x + src.ohms);
       if (ch.on) {
-        add_through_level(ch.level, Source{v3, 0}, current, conductance);
+        add_through_level(o.levels[2], ch.level, Source{v3, 0}, current, conductance);
       } else {
         conductance += 1 / kMixerInput;
       }
       continue;
     }
-    add_through_level(ch.level, src, current, conductance);
+    add_through_level(o.levels[i], ch.level, src, current, conductance);
   }
-  previous_osc3_output = v3;
+  o.previous_osc3_output = v3;
 
   if (s.noise_on) {
-    add_through_level(s.noise_level, Source{mixer_noise, noise_series}, current, conductance,
-                      kNoiseInput);
+    add_through_level(o.levels[3], s.noise_level, Source{mixer_noise, noise_series}, current,
+                      conductance, kNoiseInput);
   } else {
     conductance += 1 / kNoiseInput;
   }
 
   // Cutoff summing node: the cutoff pot between -10 V and +10 V, the filter
   // contour through the amount pot, the keyboard, the mod bus and the CV.
-  const double bus = plan.bus;
-  const double c = clamp01(s.cutoff);
-  const double a = clamp01(s.contour_amount);
-  const double r_c = 5000 * c * (1 - c) + 200000;
-  const double r_k = 5000 * a * (1 - a) + 47000;
+  OscillatorSection::CutoffMemo& net = o.cutoff_network;
+  if (!net.valid || bits_of(s.cutoff) != net.cutoff || bits_of(s.contour_amount) != net.amount ||
+      s.filter_keyboard_1 != net.keyboard_1 || s.filter_keyboard_2 != net.keyboard_2) {
+    const double c = clamp01(s.cutoff);
+    const double a = clamp01(s.contour_amount);
+    const double r_c = 5000 * c * (1 - c) + 200000;
+    const double r_k = 5000 * a * (1 - a) + 47000;
+    double g = 1 / r_c + 1 / r_k + 1 / kBusToCutoff + 1e-5 +
+               1 / (o.drive_params.summing_trim_resistance + o.drive_params.summing_resistance);
+    if (s.filter_keyboard_1) g += 1.0 / 300000;
+    if (s.filter_keyboard_2) g += 1.0 / 150000;
+    net = {true,
+           s.filter_keyboard_1,
+           s.filter_keyboard_2,
+           bits_of(s.cutoff),
+           bits_of(s.contour_amount),
+           (20 * c - 10) / r_c,
+           a,
+           r_k,
+           g};
+  }
   double cv = e.filter_cv ? *e.filter_cv : 0.0;
   if (e.filter_offset != 0) cv = 0.98 * e.filter_offset + cv;
-  double sources = (20 * c - 10) / r_c + a * m.filter_contour / r_k + cv / 100000;
-  double g = 1 / r_c + 1 / r_k + 1 / kBusToCutoff + 1e-5 +
-             1 / (drive_params.summing_trim_resistance + drive_params.summing_resistance);
-  if (s.filter_keyboard_1) {
-    sources += k / 300000;
-    g += 1.0 / 300000;
-  }
-  if (s.filter_keyboard_2) {
-    sources += k / 150000;
-    g += 1.0 / 150000;
-  }
-  if (s.filter_mod) sources += bus / kBusToCutoff;
-  node = {sources, g};
+  double sources = net.pot_current + net.a * m.filter_contour / net.r_k + cv / 100000;
+  if (s.filter_keyboard_1) sources += k / 300000;
+  if (s.filter_keyboard_2) sources += k / 150000;
+  if (s.filter_mod) sources += plan.bus / kBusToCutoff;
+  node = {sources, net.g};
   return MixerOutput{current, conductance, 0};
+}
+
+}  // namespace
+
+KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const VoiceInput& e,
+                                                 double k, const ModulationOutputs& m, double p,
+                                                 const OscillatorPlan& plan) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  CutoffNode node;
+  MixerOutput out = mix(*this, s, e, k, m, p, plan, node);
+  end_cutoff(vcf_cutoff_current(*drive_table, node.source_current, node.conductance), out);
+  return out;
+}
+
+KORVEL_HOT MixerOutput OscillatorSection::finish_mixer(const VoiceSettings& s, const VoiceInput& e,
+                                                       double k, const ModulationOutputs& m,
+                                                       double p, const OscillatorPlan& plan,
+                                                       CutoffNode& node) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  return mix(*this, s, e, k, m, p, plan, node);
 }
 
 void FilterSection::prepare(const VoiceSettings& s) noexcept {

@@ -216,79 +216,57 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
 }
 
 // The voices' ticks up to their filters, their oscillators ticked in shared
-// lane calls: the plans of the voices that read their settings in place, one
-// call for those of one fast-math flag. Each oscillator gets the bits it gets
-// ticked alone, so every voice's feed is that of its own tick_to_filter.
+// lane calls and their cutoff nodes solved in one: the plans of the voices
+// that read their settings in place go into one room per fast-math flag,
+// whose oscillators tick in one call. Each oscillator and node gets the bits
+// it gets alone, so every voice's feed is that of its own tick_to_filter.
 KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
                                             std::span<const VoiceInput> inputs,
                                             std::span<FilterFeed> feeds) noexcept {
   const std::size_t n = voices.size();
   std::array<PendingFeed, kFilterLanes> pending;
-  std::array<bool, kFilterLanes> shared{};
+  std::array<std::uint8_t, kFilterLanes> shared;  // the voices of `pending`, in order
+  std::size_t shared_count = 0;
+  std::array<OscillatorPlanRoom<kFilterLanes>, 2> rooms;  // exact, fast
   for (std::size_t i = 0; i < n; ++i) {
     Voice& v = *voices[i];
-    const VoiceInput e = v.effective_input(inputs[i]);
+    PendingFeed& f = pending[shared_count];
+    f.input = v.effective_input(inputs[i]);
     if (!v.settings_in_place()) {
-      feeds[i] = v.tick_to_filter(e);
+      feeds[i] = v.tick_to_filter(f.input);
       continue;
     }
-    shared[i] = true;
-    PendingFeed& f = pending[i];
-    f.input = e;
-    f.k = v.begin_feed(e, v.settings, v.settings, f.feed, f.m);
-    f.p = v.audio.begin_to_filter(v.settings, e, f.k, f.m, f.plan);
+    shared[shared_count++] = static_cast<std::uint8_t>(i);
+    f.k = v.begin_feed(f.input, v.settings, v.settings, feeds[i], f.m);
+    OscillatorPlanRoom<kFilterLanes>& room = rooms[v.settings.quality != Quality::Precise];
+    f.plan = room.next();
+    f.p = v.audio.begin_to_filter(v.settings, f.input, f.k, f.m, f.plan);
+    room.take(f.plan);
   }
-  constexpr std::size_t kCapacity = kFilterLanes * OscillatorPlan::kCapacity;
-  for (const bool fast : {true, false}) {
-    std::array<Vco*, kCapacity> oscillators;
-    std::array<VcoLaneInput, kCapacity> osc_in;
-    std::array<VcoOutput, kCapacity> osc_out;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!shared[i] || (voices[i]->settings.quality != Quality::Precise) != fast) continue;
-      const OscillatorPlan& plan = pending[i].plan;
-      for (std::size_t j = 0; j < plan.count; ++j, ++count) {
-        oscillators[count] = plan.oscillators[j];
-        osc_in[count] = plan.inputs[j];
-      }
-    }
-    if (count == 0) continue;
-    {
-      const FastMathScope scope(fast);
-      vco_tick_lanes(std::span(oscillators.data(), count), std::span(osc_in.data(), count),
-                     std::span(osc_out.data(), count));
-    }
-    count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!shared[i] || (voices[i]->settings.quality != Quality::Precise) != fast) continue;
-      OscillatorPlan& plan = pending[i].plan;
-      for (std::size_t j = 0; j < plan.count; ++j, ++count) plan.outputs[j] = osc_out[count];
-    }
+  for (std::size_t fast = 0; fast < rooms.size(); ++fast) {
+    OscillatorPlanRoom<kFilterLanes>& room = rooms[fast];
+    if (room.used == 0) continue;
+    const FastMathScope scope(fast != 0);
+    vco_tick_lanes(room.ticked(), room.ticked_inputs(), room.ticked_outputs());
   }
   // The mixers, then the cutoff nodes of the voices solved together.
   std::array<CutoffLaneInput, kFilterLanes> nodes;
-  std::array<std::uint8_t, kFilterLanes> node_voice;
-  std::size_t node_count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!shared[i]) continue;
-    Voice& v = *voices[i];
-    PendingFeed& f = pending[i];
+  for (std::size_t j = 0; j < shared_count; ++j) {
+    Voice& v = *voices[shared[j]];
+    PendingFeed& f = pending[j];
     CutoffNode node;
-    f.feed.mix = v.audio.mix_to_filter(v.settings, f.input, f.k, f.m, f.p, f.plan, node);
-    nodes[node_count] = {v.audio.oscillators.drive_table.get(), node.source_current,
-                         node.conductance, v.settings.quality != Quality::Precise};
-    node_voice[node_count++] = static_cast<std::uint8_t>(i);
+    feeds[shared[j]].mix = v.audio.mix_to_filter(v.settings, f.input, f.k, f.m, f.p, f.plan, node);
+    nodes[j] = {v.audio.oscillators.drive_table.get(), node.source_current, node.conductance,
+                v.settings.quality != Quality::Precise};
   }
   std::array<CutoffCurrent, kFilterLanes> tails;
-  vcf_cutoff_current_lanes(std::span(nodes.data(), node_count),
-                           std::span(tails.data(), node_count));
-  for (std::size_t j = 0; j < node_count; ++j) {
-    const std::size_t i = node_voice[j];
-    Voice& v = *voices[i];
-    PendingFeed& f = pending[i];
-    v.audio.oscillators.end_cutoff(tails[j], f.feed.mix);
-    v.end_feed(v.settings, f.feed);
-    feeds[i] = f.feed;
+  vcf_cutoff_current_lanes(std::span(nodes.data(), shared_count),
+                           std::span(tails.data(), shared_count));
+  for (std::size_t j = 0; j < shared_count; ++j) {
+    Voice& v = *voices[shared[j]];
+    FilterFeed& feed = feeds[shared[j]];
+    v.audio.oscillators.end_cutoff(tails[j], feed.mix);
+    v.end_feed(v.settings, feed);
   }
 }
 
