@@ -414,7 +414,9 @@ class Voice {
     Quality quality;
     bool a440_on;
   };
-  VoiceInput effective_input(const VoiceInput& input) noexcept;
+  // The input with the voice's own offsets, ring, detune and feedback,
+  // written into `effective` (not the input itself).
+  void effective_input(const VoiceInput& input, VoiceInput& effective) noexcept;
   FilterFeed tick_to_filter(const VoiceInput& input) noexcept;
   // The same with the limited settings and those of the control blocks.
   FilterFeed tick_to_filter(const VoiceInput& input, const VoiceSettings& settings,

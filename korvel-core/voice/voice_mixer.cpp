@@ -2,6 +2,7 @@
 // cutoff network) and its filter section (ladder, A-440 tone, VCA audio side).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -69,18 +70,27 @@ struct Source {
 
 namespace {
 
-// Whether two network keys hold the same bits, three vector compares
-// instead of a library call.
-[[gnu::always_inline]] inline bool same_key(
-    const std::array<std::uint64_t, OscillatorSection::NetworkMemo::kKeys>& a,
-    const std::array<std::uint64_t, OscillatorSection::NetworkMemo::kKeys>& b) {
-  static_assert(OscillatorSection::NetworkMemo::kKeys % lanes::L == 0);
+using NetworkKey = std::array<std::uint64_t, OscillatorSection::NetworkMemo::kKeys>;
+static_assert(OscillatorSection::NetworkMemo::kKeys == 3 * lanes::L);
+
+// A network key as three vectors, built in registers: a key written to
+// memory word by word and read back as vectors would wait for its stores.
+struct KeyVectors {
+  lanes::U part[3];
+};
+
+// The bits of four doubles as one key vector.
+[[gnu::always_inline]] inline lanes::U key_bits(double a, double b, double c, double d) {
+  return (lanes::U)lanes::V{a, b, c, d};
+}
+
+// Whether a kept key holds the same bits, three vector compares.
+[[gnu::always_inline]] inline bool same_key(const KeyVectors& key, const NetworkKey& kept) {
   lanes::U d{};
-  for (std::size_t q = 0; q < a.size(); q += lanes::L) {
-    lanes::U x, y;
-    __builtin_memcpy(&x, a.data() + q, sizeof x);
-    __builtin_memcpy(&y, b.data() + q, sizeof y);
-    d |= x ^ y;
+  for (std::size_t q = 0; q < 3; ++q) {
+    lanes::U x;
+    __builtin_memcpy(&x, kept.data() + q * lanes::L, sizeof x);
+    d |= key.part[q] ^ x;
   }
   std::uint64_t any = 0;
   for (std::size_t l = 0; l < lanes::L; ++l) any |= d[l];
@@ -148,6 +158,9 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     return static_cast<std::int8_t>(plan.count++);
   };
 
+  // The part of the networks' keys all three share.
+  const lanes::U shared_key =
+      key_bits(k, inputs.bend_voltage, inputs.mod_voltage, inputs.aux_voltage);
   for (std::uint8_t i = 0; i < 3; ++i) {
     const OscillatorChannel& ch = s.channels[i];
     if (!ch.on && !(i == 2 && modulating)) continue;
@@ -156,19 +169,10 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     t.tune_voltage += tune_shift;
     NetworkMemo& memo = networks[i];
     const ExpoParams& p = osc.params;
-    const std::array<std::uint64_t, NetworkMemo::kKeys> key{
-        std::uint64_t{s.osc3_keyboard} | std::uint64_t{ch.range} << 8,
-        bits_of(ch.tune),
-        bits_of(t.tune_voltage),
-        bits_of(t.range_step),
-        bits_of(k),
-        bits_of(inputs.bend_voltage),
-        bits_of(inputs.mod_voltage),
-        bits_of(inputs.aux_voltage),
-        bits_of(p.v_ref),
-        bits_of(p.r_ref_in),
-        bits_of(p.i_bias),
-        bits_of(p.v_offset)};
+    const std::uint64_t codes = std::uint64_t{s.osc3_keyboard} | std::uint64_t{ch.range} << 8;
+    const KeyVectors key{
+        {key_bits(std::bit_cast<double>(codes), ch.tune, t.tune_voltage, t.range_step), shared_key,
+         key_bits(p.v_ref, p.r_ref_in, p.i_bias, p.v_offset)}};
     if (!memo.valid || !same_key(key, memo.key)) {
       memo.network =
           vco_cv_network(VcoCvConfig{i, s.osc3_keyboard, ch.tune}, t, k, inputs, ch.range);
@@ -182,7 +186,7 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
         }
       }
       memo.shifted_valid = false;
-      memo.key = key;
+      __builtin_memcpy(memo.key.data(), key.part, sizeof key.part);
       memo.valid = true;
     }
     const VcoCvNetwork* shifted = &memo.network;

@@ -154,8 +154,9 @@ MixerOutput AudioChain::mix_to_filter(const VoiceSettings& s, const VoiceInput& 
   return mix;
 }
 
-[[gnu::always_inline]] inline VoiceInput Voice::effective_input(const VoiceInput& in) noexcept {
-  VoiceInput e = in;
+[[gnu::always_inline]] inline void Voice::effective_input(const VoiceInput& in,
+                                                          VoiceInput& e) noexcept {
+  e = in;
   if (super_saw) e.super_saw = super_saw;
   e.pitch_offset_1 = in.pitch_offset_1 + pitch_offset_1;
   e.pitch_offset_2 = in.pitch_offset_2 + pitch_offset_2;
@@ -164,11 +165,12 @@ MixerOutput AudioChain::mix_to_filter(const VoiceSettings& s, const VoiceInput& 
   audio.preamp.external_input = feedback > 0;
   audio.preamp.kind = preamp_kind;
   if (feedback > 0) e.external_input = in.external_input + feedback * last_output;
-  return e;
 }
 
 KORVEL_HOT double Voice::process(const VoiceInput& in) noexcept {
-  const FilterFeed feed = tick_to_filter(effective_input(in));
+  VoiceInput e;
+  effective_input(in, e);
+  const FilterFeed feed = tick_to_filter(e);
   const double y =
       audio.filter.vcf.tick(feed.mix.current, feed.mix.conductance, feed.mix.cutoff_current);
   const double out = tick_after_filter(feed, y);
@@ -231,7 +233,7 @@ KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
   for (std::size_t i = 0; i < n; ++i) {
     Voice& v = *voices[i];
     PendingFeed& f = pending[shared_count];
-    f.input = v.effective_input(inputs[i]);
+    v.effective_input(inputs[i], f.input);
     if (!v.settings_in_place()) {
       feeds[i] = v.tick_to_filter(f.input);
       continue;
