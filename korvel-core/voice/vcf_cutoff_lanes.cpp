@@ -3,7 +3,6 @@
 // operations in the same order.
 #include "korvel-core/voice/vcf_cutoff_lanes.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -35,17 +34,17 @@ KORVEL_LANE V hermite_lanes(const Columns& p, const V& x) {
   const M below = u <= 0.0;
   const M above = u >= kLast;
   const M inside = (u > 0.0) & (u < kLast);
-  // Here 0 < u < kLast, where truncation is the floor.
-  const I32 i = __builtin_convertvector(sel(inside, u, splat(1.0)), I32);
+  // The end intervals (u below 1 or from kLast - 1 on) and NaN read alone.
+  const M scalar = ~(inside | below | above) | (inside & ((u < 1.0) | (u >= kLast - 1)));
+  // The row index clamped to 1 .. kLast - 2 (NaN to 1) before its
+  // conversion: there truncation is the floor of u for the lanes that
+  // interpolate here, and the others read a row inside and are replaced.
+  const V clamped = sel(u < kLast - 2, sel(u > 1.0, u, splat(1.0)), splat(kLast - 2));
+  const I32 i = __builtin_convertvector(clamped, I32);
   const V at = __builtin_convertvector(i, V);
-  const M scalar = ~(inside | below | above) | (inside & ((at == 0.0) | (at == kLast - 1)));
-  // Rows from p[i - 1] to p[i + 2]; the end intervals' lanes read a row
-  // inside and are replaced below.
-  Columns rows;
+  Columns rows;  // from p[i - 1] to p[i + 2]
 #pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) {
-    rows[l] = p[l] + (std::clamp(i[l], 1, static_cast<int>(kPoints) - 3) - 1);
-  }
+  for (std::size_t l = 0; l < L; ++l) rows[l] = p[l] + (i[l] - 1);
   V before, here, next, after;  // p[i - 1], p[i], p[i + 1], p[i + 2]
   transposed(rows, before, here, next, after);
   const V t = u - at;
@@ -69,11 +68,13 @@ KORVEL_LANE V hermite_lanes(const Columns& p, const V& x) {
     y = sel(below, low, sel(above, high, y));
   }
   if (any(scalar)) {
+    V alone = y;
     for (std::size_t l = 0; l < L; ++l) {
       if (scalar[l]) {
-        y[l] = table_hermite_value({p[l], kPoints}, kDriveTableOrigin, kDriveTableStep, x[l]);
+        alone[l] = table_hermite_value({p[l], kPoints}, kDriveTableOrigin, kDriveTableStep, x[l]);
       }
     }
+    y = sel(scalar, alone, y);
   }
   return y;
 }
