@@ -115,20 +115,23 @@ struct ModulationSources {
   OneEntryCache<double> mod_mix_cache;                // noise weight of the mod mix
   std::shared_ptr<const ModMixTable> mod_mix_table;   // shared by the voice's copies
   Contours contours;
-  std::uint64_t control_rate = 2;               // samples per contour step: 2, 8 in economy
-  double sample_rate;                           // Hz
-  std::uint64_t counter = 0;                    // samples since the last contour step
+  std::uint64_t control_rate = 2;  // samples per contour step: 2, 8 in economy
+  double sample_rate;              // Hz
+  std::uint64_t counter = 0;       // samples since the last contour step, below control_rate
   std::array<double, 2> previous{}, current{};  // (filter, loudness) of the last two steps, V
   std::array<double, 3> noise_out{};            // V, kept while the noise is idle
+  double control_inverse = 0.5;  // 1 / control_rate, exact: the rates are powers of two
 
   // Steps the contours on control samples and the noise when the mixer or a
   // modulation route uses it. Sets the fast-math flag to (quality != 0)
   // while they step. [audio]
   ModulationOutputs tick(const VoiceSettings& settings, const KeyAssignment& keys) noexcept {
-    if (counter % control_rate == 0) control_step(settings, keys);
-    const std::uint64_t c = counter++;
+    if (counter == 0) control_step(settings, keys);
+    const std::uint64_t c = counter;
+    counter = c + 1 == control_rate ? 0 : c + 1;
     if (settings.noise_on || settings.osc_mod || settings.filter_mod) noise_step(settings);
-    const double f = static_cast<double>(c % control_rate + 1) / static_cast<double>(control_rate);
+    // (c + 1) / control_rate: the same bits, as the rate is a power of two.
+    const double f = static_cast<double>(c + 1) * control_inverse;
     return ModulationOutputs{previous[0] + (current[0] - previous[0]) * f,
                              previous[1] + (current[1] - previous[1]) * f, noise_out};
   }

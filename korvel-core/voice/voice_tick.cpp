@@ -100,6 +100,7 @@ KORVEL_HOT void ModulationSources::control_step(const VoiceSettings& s,
     const std::uint64_t n = s.quality == Quality::Economy ? 8 : 2;
     if (n != control_rate) {
       control_rate = n;
+      control_inverse = 1.0 / static_cast<double>(n);
       counter = 0;
       contours.dt = static_cast<double>(n) / sample_rate;
     }
