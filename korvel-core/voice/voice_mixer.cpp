@@ -165,17 +165,20 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     const OscillatorChannel& ch = s.channels[i];
     if (!ch.on && !(i == 2 && modulating)) continue;
     Vco& osc = oscillators[i];
-    VcoTuning t = tunings[i];
-    t.tune_voltage += tune_shift;
+    // The tuning with the master tune's shift, copied only to build a network.
+    const VcoTuning& tuning = tunings[i];
+    const double tune_voltage = tuning.tune_voltage + tune_shift;
     NetworkMemo& memo = networks[i];
     const ExpoParams& p = osc.params;
     const std::uint64_t codes = std::uint64_t{s.osc3_keyboard} | std::uint64_t{ch.range} << 8;
     const KeyVectors key{
-        {key_bits(std::bit_cast<double>(codes), ch.tune, t.tune_voltage, t.range_step), shared_key,
-         key_bits(p.v_ref, p.r_ref_in, p.i_bias, p.v_offset)}};
+        {key_bits(std::bit_cast<double>(codes), ch.tune, tune_voltage, tuning.range_step),
+         shared_key, key_bits(p.v_ref, p.r_ref_in, p.i_bias, p.v_offset)}};
     if (!memo.valid || !same_key(key, memo.key)) {
-      memo.network =
-          vco_cv_network(VcoCvConfig{i, s.osc3_keyboard, ch.tune}, t, k, inputs, ch.range);
+      memo.network = vco_cv_network(
+          VcoCvConfig{i, s.osc3_keyboard, ch.tune},
+          VcoTuning{tuning.offset_trim, tuning.scale_trim, tuning.range_step, tune_voltage}, k,
+          inputs, ch.range);
       memo.input_current = vco_network_current(osc.params, memo.network);
       memo.v_sum = expo_summing_voltage(osc.params);
       memo.before = 0;
@@ -195,7 +198,7 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
       // vco_network_current's sum with the range branch moved by the offset.
       if (!memo.shifted_valid || bits_of(offsets[i]) != memo.offset) {
         memo.shifted = memo.network;
-        memo.shifted.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * t.range_step;
+        memo.shifted.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * tuning.range_step;
         double current = memo.before;
         for (std::size_t b = kVcoRangeBranch; b < memo.shifted.branches.size(); ++b) {
           const VcoCvBranch& branch = memo.shifted.branches[b];
@@ -223,7 +226,7 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     plan.slots[i] = add(osc, input_current, w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0);
     if (i == 0 && e.super_saw) {
       std::array<double, 6> currents;
-      super_saw.prepare(*e.super_saw, net, t.range_step, s.quality, currents);
+      super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents);
       plan.first_core = static_cast<std::int8_t>(plan.count);
       for (std::size_t c = 0; c < currents.size(); ++c) add(super_saw.cores[c], currents[c], 0);
     }
