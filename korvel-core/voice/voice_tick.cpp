@@ -228,7 +228,13 @@ KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
                                             std::span<const VoiceInput> inputs,
                                             std::span<FilterFeed> feeds) noexcept {
   const std::size_t n = voices.size();
-  std::array<PendingFeed, kFilterLanes> pending;
+  // Every field of a pending feed is written before it is read, so the
+  // array is left uninitialised (a union keeps the members' defaults out).
+  union Pending {
+    std::array<PendingFeed, kFilterLanes> feeds;
+    Pending() {}
+  } kept;
+  std::array<PendingFeed, kFilterLanes>& pending = kept.feeds;
   std::array<std::uint8_t, kFilterLanes> shared;  // the voices of `pending`, in order
   std::size_t shared_count = 0;
   std::array<OscillatorPlanRoom<kFilterLanes>, 2> rooms;  // exact, fast
