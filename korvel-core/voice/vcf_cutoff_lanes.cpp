@@ -24,18 +24,14 @@ using Columns = std::array<const double*, L>;
 constexpr std::size_t kPoints = kDriveTablePoints;
 constexpr double kLast = static_cast<double>(kPoints - 1);
 
-// table_hermite_value over each lane's column (kPoints values) at x. Lanes
-// inside the table but for its two end intervals interpolate in the vector;
-// below and above it they continue linearly as the scalar read does; the
-// end intervals and NaN take the scalar read.
+// table_hermite_value over each lane's column (kPoints values) at x, lane
+// by lane the scalar read's operations.
 KORVEL_LANE V hermite_lanes(const Columns& p, const V& x) {
   const V d = x - kDriveTableOrigin;
   const V u = d / kDriveTableStep;
-  const M below = u <= 0.0;
-  const M above = u >= kLast;
-  const M inside = (u > 0.0) & (u < kLast);
-  // The end intervals (u below 1 or from kLast - 1 on) and NaN read alone.
-  const M scalar = ~(inside | below | above) | (inside & ((u < 1.0) | (u >= kLast - 1)));
+  // The lanes that interpolate here: all but the table's end intervals (u
+  // below 1 or from kLast - 1 on), beyond them and NaN.
+  const M interior = (u >= 1.0) & (u < kLast - 1);
   // The row index clamped to 1 .. kLast - 2 (NaN to 1) before its
   // conversion: there truncation is the floor of u for the lanes that
   // interpolate here, and the others read a row inside and are replaced.
@@ -54,7 +50,11 @@ KORVEL_LANE V hermite_lanes(const Columns& p, const V& x) {
   const V m1 = (after - here) / 2.0;
   V y = (2.0 * t3 - 3.0 * t2 + 1.0) * here + (t3 - 2.0 * t2 + t) * m0 +
         (3.0 * t2 - 2.0 * t3) * next + (t3 - t2) * m1;
-  if (any(below | above)) {
+  if (!all(interior)) {
+    // Below and above the table the end intervals go on linearly; the end
+    // intervals themselves and NaN take the scalar read.
+    const M below = u <= 0.0;
+    const M above = u >= kLast;
     V first, second, penultimate, last;
 #pragma GCC unroll 4
     for (std::size_t l = 0; l < L; ++l) {
@@ -66,8 +66,7 @@ KORVEL_LANE V hermite_lanes(const Columns& p, const V& x) {
     const V low = d * ((second - first) / kDriveTableStep) + first;
     const V high = (d - kLast * kDriveTableStep) * ((last - penultimate) / kDriveTableStep) + last;
     y = sel(below, low, sel(above, high, y));
-  }
-  if (any(scalar)) {
+    const M scalar = ~(interior | below | above);
     V alone = y;
     for (std::size_t l = 0; l < L; ++l) {
       if (scalar[l]) {
