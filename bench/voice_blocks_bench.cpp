@@ -1,10 +1,12 @@
 // Cost per audio sample of the circuit-solver voice blocks at 48 kHz, by
 // quality (the argument): the keyboard idle and gliding, the preamplifier in
 // each form, the reverse sawtooth, the noise source; the modulation mixer's
-// table build and read. And the keyboard's worst samples: right after a
-// full-range key change, and a failed sub-step retried by halving.
+// table build and read; the cutoff network's solve alone and in lanes. And
+// the keyboard's worst samples: right after a full-range key change, and a
+// failed sub-step retried by halving.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "korvel-core/voice/noise.hpp"
 #include "korvel-core/voice/preamp.hpp"
 #include "korvel-core/voice/revsaw.hpp"
+#include "korvel-core/voice/vcf_cutoff_lanes.hpp"
 #include "korvel-core/voice/voice_keyboard.hpp"
 
 namespace korvel {
@@ -201,6 +204,37 @@ void mod_mix_lookup(benchmark::State& state) {
   }
 }
 BENCHMARK(mod_mix_lookup)->Name("modulation/read");
+
+// The cutoff network's solve for four voices, one after another and in
+// lanes, each sample's node moved by the last sample's tail current so the
+// samples form one chain as a voice's do (its node feeds the filter at once).
+// ns per voice sample.
+void cutoff(benchmark::State& state) {
+  const std::shared_ptr<const DriveTable> table = vcf_drive_table(DriveParams{}, 25);
+  const double b = 1 / (327.0304 + 1800) + 1 / 200000.0 + 1 / 47000.0 + 1 / 33000.0 + 1e-5;
+  std::array<CutoffLaneInput, 4> in;
+  for (std::size_t l = 0; l < in.size(); ++l) {
+    in[l] = {table.get(), (0.1 + 0.15 * static_cast<double>(l)) * b, b, true};
+  }
+  std::array<CutoffCurrent, 4> out{};
+  const bool lanes = state.range(0) != 0;
+  const FastMathScope fast(true);
+  for (auto _ : state) {
+    for (std::size_t l = 0; l < in.size(); ++l) in[l].source_current += out[l].tail_current * 1e-9;
+    if (lanes) {
+      vcf_cutoff_current_lanes(in, out);
+    } else {
+      for (std::size_t l = 0; l < in.size(); ++l) {
+        out[l] = vcf_cutoff_current(*in[l].table, in[l].source_current, in[l].conductance);
+      }
+    }
+  }
+  benchmark::DoNotOptimize(out);
+  state.counters["ns_per_voice_sample"] =
+      benchmark::Counter(4e-9 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(cutoff)->Name("cutoff")->ArgName("lanes")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace korvel

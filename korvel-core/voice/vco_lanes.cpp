@@ -13,6 +13,7 @@
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/voice/lane_rows.hpp"
 #include "korvel-core/voice/lane_vectors.hpp"
 
 namespace korvel {
@@ -25,21 +26,6 @@ using I32 = std::int32_t __attribute__((vector_size(4 * L)));
 // cubic_at (vco.hpp) in lanes.
 KORVEL_LANE V cubic_lanes(const V& t0, const V& t1, const V& t2, const V& t3, const V& f) {
   return t0 + f / 2.0 * (t1 + f * (t2 + f * t3));
-}
-
-// Four doubles from each lane's `from[l]`, transposed: t_k[l] = from[l][k].
-KORVEL_LANE void transposed(const std::array<const double*, L>& from, V& t0, V& t1, V& t2, V& t3) {
-  V r[L];
-#pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) std::memcpy(&r[l], from[l], sizeof r[l]);
-  const V even01 = __builtin_shuffle(r[0], r[1], M{0, 4, 2, 6});  // elements 0 and 2 of lanes 0, 1
-  const V odd01 = __builtin_shuffle(r[0], r[1], M{1, 5, 3, 7});   // elements 1 and 3
-  const V even23 = __builtin_shuffle(r[2], r[3], M{0, 4, 2, 6});
-  const V odd23 = __builtin_shuffle(r[2], r[3], M{1, 5, 3, 7});
-  t0 = __builtin_shuffle(even01, even23, M{0, 1, 4, 5});
-  t1 = __builtin_shuffle(odd01, odd23, M{0, 1, 4, 5});
-  t2 = __builtin_shuffle(even01, even23, M{2, 3, 6, 7});
-  t3 = __builtin_shuffle(odd01, odd23, M{2, 3, 6, 7});
 }
 
 // The cubic at f of each lane's terms, row i of its column of terms.

@@ -115,20 +115,23 @@ struct ModulationSources {
   OneEntryCache<double> mod_mix_cache;                // noise weight of the mod mix
   std::shared_ptr<const ModMixTable> mod_mix_table;   // shared by the voice's copies
   Contours contours;
-  std::uint64_t control_rate = 2;               // samples per contour step: 2, 8 in economy
-  double sample_rate;                           // Hz
-  std::uint64_t counter = 0;                    // samples since the last contour step
+  std::uint64_t control_rate = 2;  // samples per contour step: 2, 8 in economy
+  double sample_rate;              // Hz
+  std::uint64_t counter = 0;       // samples since the last contour step, below control_rate
   std::array<double, 2> previous{}, current{};  // (filter, loudness) of the last two steps, V
   std::array<double, 3> noise_out{};            // V, kept while the noise is idle
+  double control_inverse = 0.5;  // 1 / control_rate, exact: the rates are powers of two
 
   // Steps the contours on control samples and the noise when the mixer or a
   // modulation route uses it. Sets the fast-math flag to (quality != 0)
   // while they step. [audio]
   ModulationOutputs tick(const VoiceSettings& settings, const KeyAssignment& keys) noexcept {
-    if (counter % control_rate == 0) control_step(settings, keys);
-    const std::uint64_t c = counter++;
+    if (counter == 0) control_step(settings, keys);
+    const std::uint64_t c = counter;
+    counter = c + 1 == control_rate ? 0 : c + 1;
     if (settings.noise_on || settings.osc_mod || settings.filter_mod) noise_step(settings);
-    const double f = static_cast<double>(c % control_rate + 1) / static_cast<double>(control_rate);
+    // (c + 1) / control_rate: the same bits, as the rate is a power of two.
+    const double f = static_cast<double>(c + 1) * control_inverse;
     return ModulationOutputs{previous[0] + (current[0] - previous[0]) * f,
                              previous[1] + (current[1] - previous[1]) * f, noise_out};
   }
@@ -145,28 +148,57 @@ struct MixerOutput {
   double cutoff_current;
 };
 
+// The cutoff summing node as vcf_cutoff_current takes it: the current its
+// control sources drive into it held at 0 V (A) and its conductance (S).
+struct CutoffNode {
+  double source_current;
+  double conductance;
+};
+
 // One sample of a voice's oscillator section between its phases: the
 // oscillators to tick with their inputs (those of oscillators 1, 2 and 3 that
-// run, then the super saw's six cores) and, once ticked, their outputs.
+// run, then the super saw's six cores) and, once ticked, their outputs. The
+// entries live in an OscillatorPlanRoom, where the plans of several voices
+// sit one after another for one vco_tick_lanes call.
 struct OscillatorPlan {
   static constexpr std::size_t kCapacity = 9;
-  // The first `count` entries are written (left uninitialised beyond: the
-  // plan is built every sample).
-  std::array<Vco*, kCapacity> oscillators;
-  std::array<VcoLaneInput, kCapacity> inputs;
-  union {  // keeps the outputs, which zero themselves, from being zeroed for nothing
-    std::array<VcoOutput, kCapacity> outputs;
-  };
+  // begin writes `count` (at most kCapacity) oscillators and inputs from
+  // these on; the caller leaves their outputs from `outputs` on.
+  Vco** oscillators = nullptr;
+  VcoLaneInput* inputs = nullptr;
+  VcoOutput* outputs = nullptr;
   std::size_t count = 0;
   std::array<std::int8_t, 3> slots{-1, -1, -1};  // oscillator i's place, -1 when it rests
   std::int8_t first_core = -1;                   // -1 without the super saw
   double bus = 0;                                // modulation bus, V
+};
 
-  OscillatorPlan() {}
+// Room for the plans of up to `Voices` voices, each after the last, so their
+// oscillators tick in one vco_tick_lanes call without being gathered.
+template <std::size_t Voices>
+struct OscillatorPlanRoom {
+  static constexpr std::size_t kSize = Voices * OscillatorPlan::kCapacity;
+  // The first `used` entries are written (left uninitialised beyond: the
+  // plans are built every sample).
+  std::array<Vco*, kSize> oscillators;
+  std::array<VcoLaneInput, kSize> inputs;
+  union {  // keeps the outputs, which zero themselves, from being zeroed for nothing
+    std::array<VcoOutput, kSize> outputs;
+  };
+  std::size_t used = 0;
 
-  std::span<Vco* const> ticked() const { return {oscillators.data(), count}; }
-  std::span<const VcoLaneInput> ticked_inputs() const { return {inputs.data(), count}; }
-  std::span<VcoOutput> ticked_outputs() { return {outputs.data(), count}; }
+  OscillatorPlanRoom() {}
+
+  // A plan whose entries follow those in use; take() counts them in once
+  // begin has written it. At most Voices plans.
+  OscillatorPlan next() {
+    return {oscillators.data() + used, inputs.data() + used, outputs.data() + used};
+  }
+  void take(const OscillatorPlan& plan) { used += plan.count; }
+
+  std::span<Vco* const> ticked() const { return {oscillators.data(), used}; }
+  std::span<const VcoLaneInput> ticked_inputs() const { return {inputs.data(), used}; }
+  std::span<VcoOutput> ticked_outputs() { return {outputs.data(), used}; }
 };
 
 // The oscillators with the modulation bus, the mixer and the cutoff network.
@@ -210,6 +242,37 @@ struct OscillatorSection {
   };
   std::array<NetworkMemo, 3> networks{};
 
+  // What the mixer and the cutoff network compute from held settings alone,
+  // for the bit patterns it was computed from, so a held setting does not
+  // divide again each sample. A level pot (oscillators 1, 2, 3, the noise)
+  // for its level and its source's resistance: the arm r_a, r_a + r_b and
+  // the Thevenin resistance (ohm) and its conductance (S).
+  struct LevelMemo {
+    bool valid = false;
+    std::uint64_t level = 0, source_ohms = 0;
+    double r_a = 0, r_ab = 0, r_th = 0, g_th = 0;
+  };
+  std::array<LevelMemo, 4> levels{};
+  // Oscillator 3's level pot in parallel with the mod-mix pot's load (ohm),
+  // for its level and the mod mix.
+  struct Osc3LoadMemo {
+    bool valid = false;
+    std::uint64_t level = 0, mod_mix = 0;
+    double r_x = 0;
+  };
+  Osc3LoadMemo osc3_load{};
+  // The cutoff network for the cutoff pot, the contour amount and the
+  // keyboard switches (the drive parameters are fixed when the voice is
+  // built): the pot's current into the node (A), the clamped amount, the
+  // amount pot's resistance (ohm) and the node's conductance (S).
+  struct CutoffMemo {
+    bool valid = false;
+    bool keyboard_1 = false, keyboard_2 = false;
+    std::uint64_t cutoff = 0, amount = 0;
+    double pot_current = 0, a = 0, r_k = 0, g = 0;
+  };
+  CutoffMemo cutoff_network{};
+
   // The mixer's Norton source, the modulation bus and the tail current for
   // the keyboard voltage k (V), the modulation outputs and the preamplifier
   // current p (A). Sets the fast-math flag to (quality != 0). [audio]
@@ -227,6 +290,18 @@ struct OscillatorSection {
   // tick returns them. The same arguments as begin's. [audio]
   MixerOutput finish(const VoiceSettings& settings, const VoiceInput& input, double k,
                      const ModulationOutputs& m, double p, const OscillatorPlan& plan) noexcept;
+
+  // finish up to the cutoff network's solve, for a caller that solves the
+  // nodes of several voices together (vcf_cutoff_lanes.hpp): the mixer's
+  // output without the tail current, and the node. end_cutoff takes the
+  // solve back (its node voltage is the next sample's). [audio]
+  MixerOutput finish_mixer(const VoiceSettings& settings, const VoiceInput& input, double k,
+                           const ModulationOutputs& m, double p, const OscillatorPlan& plan,
+                           CutoffNode& node) noexcept;
+  void end_cutoff(const CutoffCurrent& tail, MixerOutput& mix) noexcept {
+    previous_filter_cv_node = tail.node_voltage;
+    mix.cutoff_current = tail.tail_current;
+  }
 };
 
 // The ladder filter, the A-440 tone and the audio side of the VCA.
@@ -260,12 +335,14 @@ struct AudioChain {
                         const ModulationOutputs& m) noexcept;
   // The same in two phases around the oscillators' lane call, for a caller
   // that ticks the plans of several voices together: begin returns the
-  // preamplifier's output, finish takes it back with the ticked plan.
+  // preamplifier's output, mix takes it back with the ticked plan and
+  // returns the mix without the tail current, which the caller solves from
+  // the node (OscillatorSection::finish_mixer).
   double begin_to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
                          const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
-  MixerOutput finish_to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
-                               const ModulationOutputs& m, double p,
-                               const OscillatorPlan& plan) noexcept;
+  MixerOutput mix_to_filter(const VoiceSettings& settings, const VoiceInput& input, double k,
+                            const ModulationOutputs& m, double p, const OscillatorPlan& plan,
+                            CutoffNode& node) noexcept;
 };
 
 // The VCA copy that follows the loudness contour, with its default control
@@ -340,7 +417,9 @@ class Voice {
     Quality quality;
     bool a440_on;
   };
-  VoiceInput effective_input(const VoiceInput& input) noexcept;
+  // The input with the voice's own offsets, ring, detune and feedback,
+  // written into `effective` (not the input itself).
+  void effective_input(const VoiceInput& input, VoiceInput& effective) noexcept;
   FilterFeed tick_to_filter(const VoiceInput& input) noexcept;
   // The same with the limited settings and those of the control blocks.
   FilterFeed tick_to_filter(const VoiceInput& input, const VoiceSettings& settings,
@@ -356,7 +435,6 @@ class Voice {
   // override) part way through its tick: its oscillators' plan is waiting
   // for a lane call shared with other voices.
   struct PendingFeed {
-    FilterFeed feed;
     VoiceInput input;
     ModulationOutputs m;
     double k;

@@ -276,6 +276,7 @@ void Keyboard::control_tick(const VoiceSettings& s, const KeyAssignment& a) noex
     const std::uint64_t ratio = s.quality == Quality::Economy ? 8 : 1;
     if (ratio != control_ratio) {
       control_ratio = ratio;
+      control_inverse = 1.0 / static_cast<double>(ratio);
       control_count = 0;
       const double new_rate = base_rate / static_cast<double>(ratio);
       if (new_rate != rate) {

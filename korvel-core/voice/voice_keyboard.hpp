@@ -149,12 +149,13 @@ class Keyboard {
   // for its length. [audio]
   double drive(const VoiceSettings& settings, const KeyAssignment& assignment) noexcept {
     // Between control ticks only the interpolation runs, inline.
-    if (control_count % control_ratio == 0) control_tick(settings, assignment);
+    if (control_count == 0) control_tick(settings, assignment);
     const std::uint64_t c = control_count;
-    control_count = c + 1;
+    control_count = c + 1 == control_ratio ? 0 : c + 1;
     if (control_ratio == 1) return output;
-    return prev_output + (output - prev_output) * static_cast<double>(c % control_ratio + 1) /
-                             static_cast<double>(control_ratio);
+    // The product over control_ratio: the same bits, as the ratio is a
+    // power of two.
+    return prev_output + (output - prev_output) * static_cast<double>(c + 1) * control_inverse;
   }
 
   // Node 22 (V). [any]
@@ -177,9 +178,10 @@ class Keyboard {
   bool active = false;  // output or glide capacitor moved > 1 mV in the last simulated sample
   Quality quality = Quality::Precise;  // whose solver preset is applied
   // Driver state.
-  double base_rate;  // Hz, the voice's sample rate
-  std::uint64_t control_ratio = 1;
-  std::uint64_t control_count = 0;
+  double base_rate;                    // Hz, the voice's sample rate
+  std::uint64_t control_ratio = 1;     // samples per control tick: 1, 8 in economy
+  double control_inverse = 1;          // 1 / control_ratio, exact: the ratios are powers of two
+  std::uint64_t control_count = 0;     // samples since the last control tick, below control_ratio
   double prev_output = 0, output = 0;  // V, of the last two control ticks
   double volts_per_key = 0;            // V
   double offset_glide = 0;             // V, the glided whole-key offset

@@ -2,8 +2,9 @@
 // cutoff network) and its filter section (ladder, A-440 tone, VCA audio side).
 #include <algorithm>
 #include <array>
-#include <cstdint>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
@@ -47,33 +48,49 @@ struct Source {
 };
 
 // A source into the mixer node through its level pot (wiper to the input
-// resistor, 33 kOhm unless given): the Norton current and conductance it adds.
-void add_through_level(double level, Source src, double& current, double& conductance,
-                       double input_ohms = kMixerInput) {
-  const double l = clamp01(level);
-  const double r_b = kLevelPot * (1 - l) + src.ohms;
-  const double r_a = nan_max(kLevelPot * l, kMinPotArm);
-  const double r_th = r_a * r_b / (r_a + r_b) + input_ohms;
-  current += src.volts * r_a / (r_a + r_b) / r_th;
-  conductance += 1 / r_th;
+// resistor, 33 kOhm unless given): the Norton current and conductance it
+// adds, the pot's resistances from the memo while the level and the
+// source's resistance hold.
+[[gnu::always_inline]] inline void add_through_level(OscillatorSection::LevelMemo& memo,
+                                                     double level, Source src, double& current,
+                                                     double& conductance,
+                                                     double input_ohms = kMixerInput) {
+  if (!memo.valid || bits_of(level) != memo.level || bits_of(src.ohms) != memo.source_ohms) {
+    const double l = clamp01(level);
+    const double r_b = kLevelPot * (1 - l) + src.ohms;
+    const double r_a = nan_max(kLevelPot * l, kMinPotArm);
+    const double r_th = r_a * r_b / (r_a + r_b) + input_ohms;
+    memo = {true, bits_of(level), bits_of(src.ohms), r_a, r_a + r_b, r_th, 1 / r_th};
+  }
+  current += src.volts * memo.r_a / memo.r_ab / memo.r_th;
+  conductance += memo.g_th;
 }
 
 }  // namespace
 
 namespace {
 
-// Whether two network keys hold the same bits, three vector compares
-// instead of a library call.
-[[gnu::always_inline]] inline bool same_key(
-    const std::array<std::uint64_t, OscillatorSection::NetworkMemo::kKeys>& a,
-    const std::array<std::uint64_t, OscillatorSection::NetworkMemo::kKeys>& b) {
-  static_assert(OscillatorSection::NetworkMemo::kKeys % lanes::L == 0);
+using NetworkKey = std::array<std::uint64_t, OscillatorSection::NetworkMemo::kKeys>;
+static_assert(OscillatorSection::NetworkMemo::kKeys == 3 * lanes::L);
+
+// A network key as three vectors, built in registers: a key written to
+// memory word by word and read back as vectors would wait for its stores.
+struct KeyVectors {
+  lanes::U part[3];
+};
+
+// The bits of four doubles as one key vector.
+[[gnu::always_inline]] inline lanes::U key_bits(double a, double b, double c, double d) {
+  return (lanes::U)lanes::V{a, b, c, d};
+}
+
+// Whether a kept key holds the same bits, three vector compares.
+[[gnu::always_inline]] inline bool same_key(const KeyVectors& key, const NetworkKey& kept) {
   lanes::U d{};
-  for (std::size_t q = 0; q < a.size(); q += lanes::L) {
-    lanes::U x, y;
-    __builtin_memcpy(&x, a.data() + q, sizeof x);
-    __builtin_memcpy(&y, b.data() + q, sizeof y);
-    d |= x ^ y;
+  for (std::size_t q = 0; q < 3; ++q) {
+    lanes::U x;
+    __builtin_memcpy(&x, kept.data() + q * lanes::L, sizeof x);
+    d |= key.part[q] ^ x;
   }
   std::uint64_t any = 0;
   for (std::size_t l = 0; l < lanes::L; ++l) any |= d[l];
@@ -85,11 +102,13 @@ namespace {
 KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
                                                double k, const ModulationOutputs& m,
                                                double p) noexcept {
-  OscillatorPlan plan;
+  OscillatorPlanRoom<1> room;
+  OscillatorPlan plan = room.next();
   begin(s, e, k, m, plan);
+  room.take(plan);
   {
     const FastMathScope fast(s.quality != Quality::Precise);
-    vco_tick_lanes(plan.ticked(), plan.ticked_inputs(), plan.ticked_outputs());
+    vco_tick_lanes(room.ticked(), room.ticked_inputs(), room.ticked_outputs());
   }
   return finish(s, e, k, m, p, plan);
 }
@@ -139,30 +158,27 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     return static_cast<std::int8_t>(plan.count++);
   };
 
+  // The part of the networks' keys all three share.
+  const lanes::U shared_key =
+      key_bits(k, inputs.bend_voltage, inputs.mod_voltage, inputs.aux_voltage);
   for (std::uint8_t i = 0; i < 3; ++i) {
     const OscillatorChannel& ch = s.channels[i];
     if (!ch.on && !(i == 2 && modulating)) continue;
     Vco& osc = oscillators[i];
-    VcoTuning t = tunings[i];
-    t.tune_voltage += tune_shift;
+    // The tuning with the master tune's shift, copied only to build a network.
+    const VcoTuning& tuning = tunings[i];
+    const double tune_voltage = tuning.tune_voltage + tune_shift;
     NetworkMemo& memo = networks[i];
     const ExpoParams& p = osc.params;
-    const std::array<std::uint64_t, NetworkMemo::kKeys> key{
-        std::uint64_t{s.osc3_keyboard} | std::uint64_t{ch.range} << 8,
-        bits_of(ch.tune),
-        bits_of(t.tune_voltage),
-        bits_of(t.range_step),
-        bits_of(k),
-        bits_of(inputs.bend_voltage),
-        bits_of(inputs.mod_voltage),
-        bits_of(inputs.aux_voltage),
-        bits_of(p.v_ref),
-        bits_of(p.r_ref_in),
-        bits_of(p.i_bias),
-        bits_of(p.v_offset)};
+    const std::uint64_t codes = std::uint64_t{s.osc3_keyboard} | std::uint64_t{ch.range} << 8;
+    const KeyVectors key{
+        {key_bits(std::bit_cast<double>(codes), ch.tune, tune_voltage, tuning.range_step),
+         shared_key, key_bits(p.v_ref, p.r_ref_in, p.i_bias, p.v_offset)}};
     if (!memo.valid || !same_key(key, memo.key)) {
-      memo.network =
-          vco_cv_network(VcoCvConfig{i, s.osc3_keyboard, ch.tune}, t, k, inputs, ch.range);
+      memo.network = vco_cv_network(
+          VcoCvConfig{i, s.osc3_keyboard, ch.tune},
+          VcoTuning{tuning.offset_trim, tuning.scale_trim, tuning.range_step, tune_voltage}, k,
+          inputs, ch.range);
       memo.input_current = vco_network_current(osc.params, memo.network);
       memo.v_sum = expo_summing_voltage(osc.params);
       memo.before = 0;
@@ -173,7 +189,7 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
         }
       }
       memo.shifted_valid = false;
-      memo.key = key;
+      __builtin_memcpy(memo.key.data(), key.part, sizeof key.part);
       memo.valid = true;
     }
     const VcoCvNetwork* shifted = &memo.network;
@@ -182,7 +198,7 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
       // vco_network_current's sum with the range branch moved by the offset.
       if (!memo.shifted_valid || bits_of(offsets[i]) != memo.offset) {
         memo.shifted = memo.network;
-        memo.shifted.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * t.range_step;
+        memo.shifted.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * tuning.range_step;
         double current = memo.before;
         for (std::size_t b = kVcoRangeBranch; b < memo.shifted.branches.size(); ++b) {
           const VcoCvBranch& branch = memo.shifted.branches[b];
@@ -210,17 +226,20 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     plan.slots[i] = add(osc, input_current, w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0);
     if (i == 0 && e.super_saw) {
       std::array<double, 6> currents;
-      super_saw.prepare(*e.super_saw, net, t.range_step, s.quality, currents);
+      super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents);
       plan.first_core = static_cast<std::int8_t>(plan.count);
       for (std::size_t c = 0; c < currents.size(); ++c) add(super_saw.cores[c], currents[c], 0);
     }
   }
 }
 
-KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const VoiceInput& e,
-                                                 double k, const ModulationOutputs& m, double p,
-                                                 const OscillatorPlan& plan) noexcept {
-  const FastMathScope fast(s.quality != Quality::Precise);
+namespace {
+
+// finish up to the cutoff solve, inlined into finish and finish_mixer.
+[[gnu::always_inline]] inline MixerOutput mix(OscillatorSection& o, const VoiceSettings& s,
+                                              const VoiceInput& e, double k,
+                                              const ModulationOutputs& m, double p,
+                                              const OscillatorPlan& plan, CutoffNode& node) {
   const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
   const double noise_series = s.noise_color ? 24000 : 0;
 
@@ -235,14 +254,14 @@ KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const V
       conductance += 1 / kMixerInput;
       continue;
     }
-    const Vco& osc = oscillators[i];
+    const Vco& osc = o.oscillators[i];
     const VcoOutput& out = plan.outputs[static_cast<std::size_t>(plan.slots[i])];
     const std::uint8_t w = ch.waveform;
 
     Source src;
     if (i == 2 && w >= 1 && w <= 3) {
-      revsaw.set_quality(s.quality);
-      const RevSawOutput r = revsaw.tick(out.saw);
+      o.revsaw.set_quality(s.quality);
+      const RevSawOutput r = o.revsaw.tick(out.saw);
       src = w == 3 ? Source{r.saw, kShapedSawOhms} : Source{r.inverted, r.output_resistance};
     } else if (w == 0) {
       src = {out.triangle, kTriangleOhms};
@@ -261,7 +280,7 @@ KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const V
           saws[c] = plan.outputs[static_cast<std::size_t>(plan.first_core) + c].saw;
         }
         src.volts =
-            super_saw.mix(src.volts, osc.last_reset_time, osc.reset_count, sample_rate, saws);
+            o.super_saw.mix(src.volts, osc.last_reset_time, osc.reset_count, o.sample_rate, saws);
       }
       if (e.ring) {
         ring_source = src.volts;  // oscillator 1 feeds the ring modulator only
@@ -271,56 +290,86 @@ KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const V
     } else if (i == 1 && e.ring) {
       src.volts = src.volts * ring_source / 1.2;
     } else if (i == 2) {
-      // The level pot in parallel with the mod-mix pot's load.
-      const double l = clamp01(ch.level);
-      const double r_a = kLevelPot * l, r_b = kLevelPot * (1 - l);
-      const double r_p = r_a * kMixerInput / (r_a + kMixerInput) + r_b;
-      // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
-      const double r_load = mod_mix_arm_load((1 - clamp01(s.mod_mix)) * kLevelPot);
-      const double r_x = r_load * r_p / (r_p + r_load);
-      v3 = src.volts * r_x / (r_x + src.ohms);
+      OscillatorSection::Osc3LoadMemo& load = o.osc3_load;
+      if (!load.valid || bits_of(ch.level) != load.level || bits_of(s.mod_mix) != load.mod_mix) {
+        // The level pot in parallel with the mod-mix pot's load.
+        const double l = clamp01(ch.level);
+        const double r_a = kLevelPot * l, r_b = kLevelPot * (1 - l);
+        const double r_p = r_a * kMixerInput / (r_a + kMixerInput) + r_b;
+        // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
+        const double r_load = mod_mix_arm_load((1 - clamp01(s.mod_mix)) * kLevelPot);
+        load = {true, bits_of(ch.level), bits_of(s.mod_mix), r_load * r_p / (r_p + r_load)};
+      }
+      v3 = src.volts * load.r_x / (load.r_x + src.ohms);
       if (ch.on) {
-        add_through_level(ch.level, Source{v3, 0}, current, conductance);
+        add_through_level(o.levels[2], ch.level, Source{v3, 0}, current, conductance);
       } else {
         conductance += 1 / kMixerInput;
       }
       continue;
     }
-    add_through_level(ch.level, src, current, conductance);
+    add_through_level(o.levels[i], ch.level, src, current, conductance);
   }
-  previous_osc3_output = v3;
+  o.previous_osc3_output = v3;
 
   if (s.noise_on) {
-    add_through_level(s.noise_level, Source{mixer_noise, noise_series}, current, conductance,
-                      kNoiseInput);
+    add_through_level(o.levels[3], s.noise_level, Source{mixer_noise, noise_series}, current,
+                      conductance, kNoiseInput);
   } else {
     conductance += 1 / kNoiseInput;
   }
 
   // Cutoff summing node: the cutoff pot between -10 V and +10 V, the filter
   // contour through the amount pot, the keyboard, the mod bus and the CV.
-  const double bus = plan.bus;
-  const double c = clamp01(s.cutoff);
-  const double a = clamp01(s.contour_amount);
-  const double r_c = 5000 * c * (1 - c) + 200000;
-  const double r_k = 5000 * a * (1 - a) + 47000;
+  OscillatorSection::CutoffMemo& net = o.cutoff_network;
+  if (!net.valid || bits_of(s.cutoff) != net.cutoff || bits_of(s.contour_amount) != net.amount ||
+      s.filter_keyboard_1 != net.keyboard_1 || s.filter_keyboard_2 != net.keyboard_2) {
+    const double c = clamp01(s.cutoff);
+    const double a = clamp01(s.contour_amount);
+    const double r_c = 5000 * c * (1 - c) + 200000;
+    const double r_k = 5000 * a * (1 - a) + 47000;
+    double g = 1 / r_c + 1 / r_k + 1 / kBusToCutoff + 1e-5 +
+               1 / (o.drive_params.summing_trim_resistance + o.drive_params.summing_resistance);
+    if (s.filter_keyboard_1) g += 1.0 / 300000;
+    if (s.filter_keyboard_2) g += 1.0 / 150000;
+    net = {true,
+           s.filter_keyboard_1,
+           s.filter_keyboard_2,
+           bits_of(s.cutoff),
+           bits_of(s.contour_amount),
+           (20 * c - 10) / r_c,
+           a,
+           r_k,
+           g};
+  }
   double cv = e.filter_cv ? *e.filter_cv : 0.0;
   if (e.filter_offset != 0) cv = 0.98 * e.filter_offset + cv;
-  double sources = (20 * c - 10) / r_c + a * m.filter_contour / r_k + cv / 100000;
-  double g = 1 / r_c + 1 / r_k + 1 / kBusToCutoff + 1e-5 +
-             1 / (drive_params.summing_trim_resistance + drive_params.summing_resistance);
-  if (s.filter_keyboard_1) {
-    sources += k / 300000;
-    g += 1.0 / 300000;
-  }
-  if (s.filter_keyboard_2) {
-    sources += k / 150000;
-    g += 1.0 / 150000;
-  }
-  if (s.filter_mod) sources += bus / kBusToCutoff;
-  const CutoffCurrent tail = vcf_cutoff_current(*drive_table, sources, g);
-  previous_filter_cv_node = tail.node_voltage;
-  return MixerOutput{current, conductance, tail.tail_current};
+  double sources = net.pot_current + net.a * m.filter_contour / net.r_k + cv / 100000;
+  if (s.filter_keyboard_1) sources += k / 300000;
+  if (s.filter_keyboard_2) sources += k / 150000;
+  if (s.filter_mod) sources += plan.bus / kBusToCutoff;
+  node = {sources, net.g};
+  return MixerOutput{current, conductance, 0};
+}
+
+}  // namespace
+
+KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const VoiceInput& e,
+                                                 double k, const ModulationOutputs& m, double p,
+                                                 const OscillatorPlan& plan) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  CutoffNode node;
+  MixerOutput out = mix(*this, s, e, k, m, p, plan, node);
+  end_cutoff(vcf_cutoff_current(*drive_table, node.source_current, node.conductance), out);
+  return out;
+}
+
+KORVEL_HOT MixerOutput OscillatorSection::finish_mixer(const VoiceSettings& s, const VoiceInput& e,
+                                                       double k, const ModulationOutputs& m,
+                                                       double p, const OscillatorPlan& plan,
+                                                       CutoffNode& node) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  return mix(*this, s, e, k, m, p, plan, node);
 }
 
 void FilterSection::prepare(const VoiceSettings& s) noexcept {

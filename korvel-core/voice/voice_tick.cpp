@@ -10,6 +10,7 @@
 #include "korvel-core/circuit/numeric.hpp"
 #include "korvel-core/circuit/stop.hpp"
 #include "korvel-core/voice/vca_lanes.hpp"
+#include "korvel-core/voice/vcf_cutoff_lanes.hpp"
 #include "korvel-core/voice/vcf_lanes.hpp"
 #include "korvel-core/voice/voice.hpp"
 
@@ -37,6 +38,7 @@ VoiceSettings limited(const VoiceSettings& s) {
 bool out_of_range(const VoiceSettings& s) {
   // Every test taken, without a branch per code.
   bool out = static_cast<std::uint8_t>(s.quality) > 2;
+#pragma GCC unroll 3
   for (const OscillatorChannel& c : s.channels) {
     out |= (c.waveform > kTopWaveform) | (c.range > kTopRange);
   }
@@ -99,6 +101,7 @@ KORVEL_HOT void ModulationSources::control_step(const VoiceSettings& s,
     const std::uint64_t n = s.quality == Quality::Economy ? 8 : 2;
     if (n != control_rate) {
       control_rate = n;
+      control_inverse = 1.0 / static_cast<double>(n);
       counter = 0;
       contours.dt = static_cast<double>(n) / sample_rate;
     }
@@ -129,9 +132,9 @@ KORVEL_HOT void ModulationSources::noise_step(const VoiceSettings& s) noexcept {
   }
 }
 
-[[gnu::always_inline]] inline MixerOutput AudioChain::to_filter(const VoiceSettings& s,
-                                                                 const VoiceInput& input, double k,
-                                                                 const ModulationOutputs& m) noexcept {
+[[gnu::always_inline]] inline MixerOutput AudioChain::to_filter(
+    const VoiceSettings& s, const VoiceInput& input, double k,
+    const ModulationOutputs& m) noexcept {
   const double p = preamp_stage_tick(preamp, s, input.external_input);
   MixerOutput mix = oscillators.tick(s, input, k, m, p);
   if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
@@ -145,16 +148,17 @@ double AudioChain::begin_to_filter(const VoiceSettings& s, const VoiceInput& inp
   return p;
 }
 
-MixerOutput AudioChain::finish_to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
-                                         const ModulationOutputs& m, double p,
-                                         const OscillatorPlan& plan) noexcept {
-  MixerOutput mix = oscillators.finish(s, input, k, m, p, plan);
+MixerOutput AudioChain::mix_to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
+                                      const ModulationOutputs& m, double p,
+                                      const OscillatorPlan& plan, CutoffNode& node) noexcept {
+  MixerOutput mix = oscillators.finish_mixer(s, input, k, m, p, plan, node);
   if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
   return mix;
 }
 
-[[gnu::always_inline]] inline VoiceInput Voice::effective_input(const VoiceInput& in) noexcept {
-  VoiceInput e = in;
+[[gnu::always_inline]] inline void Voice::effective_input(const VoiceInput& in,
+                                                          VoiceInput& e) noexcept {
+  e = in;
   if (super_saw) e.super_saw = super_saw;
   e.pitch_offset_1 = in.pitch_offset_1 + pitch_offset_1;
   e.pitch_offset_2 = in.pitch_offset_2 + pitch_offset_2;
@@ -163,11 +167,12 @@ MixerOutput AudioChain::finish_to_filter(const VoiceSettings& s, const VoiceInpu
   audio.preamp.external_input = feedback > 0;
   audio.preamp.kind = preamp_kind;
   if (feedback > 0) e.external_input = in.external_input + feedback * last_output;
-  return e;
 }
 
 KORVEL_HOT double Voice::process(const VoiceInput& in) noexcept {
-  const FilterFeed feed = tick_to_filter(effective_input(in));
+  VoiceInput e;
+  effective_input(in, e);
+  const FilterFeed feed = tick_to_filter(e);
   const double y =
       audio.filter.vcf.tick(feed.mix.current, feed.mix.conductance, feed.mix.cutoff_current);
   const double out = tick_after_filter(feed, y);
@@ -215,77 +220,77 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
 }
 
 // The voices' ticks up to their filters, their oscillators ticked in shared
-// lane calls: the plans of the voices that read their settings in place, one
-// call for those of one fast-math flag. Each oscillator gets the bits it gets
-// ticked alone, so every voice's feed is that of its own tick_to_filter.
+// lane calls and their cutoff nodes solved in one: the plans of the voices
+// that read their settings in place go into one room per fast-math flag,
+// whose oscillators tick in one call. Each oscillator and node gets the bits
+// it gets alone, so every voice's feed is that of its own tick_to_filter.
 KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
                                             std::span<const VoiceInput> inputs,
                                             std::span<FilterFeed> feeds) noexcept {
   const std::size_t n = voices.size();
-  std::array<PendingFeed, kFilterLanes> pending;
-  std::array<bool, kFilterLanes> shared{};
+  // Every field of a pending feed is written before it is read, so the
+  // array is left uninitialised (a union keeps the members' defaults out).
+  union Pending {
+    std::array<PendingFeed, kFilterLanes> feeds;
+    Pending() {}
+  } kept;
+  std::array<PendingFeed, kFilterLanes>& pending = kept.feeds;
+  std::array<std::uint8_t, kFilterLanes> shared;  // the voices of `pending`, in order
+  std::size_t shared_count = 0;
+  std::array<OscillatorPlanRoom<kFilterLanes>, 2> rooms;  // exact, fast
   for (std::size_t i = 0; i < n; ++i) {
     Voice& v = *voices[i];
-    const VoiceInput e = v.effective_input(inputs[i]);
+    PendingFeed& f = pending[shared_count];
+    v.effective_input(inputs[i], f.input);
     if (!v.settings_in_place()) {
-      feeds[i] = v.tick_to_filter(e);
+      feeds[i] = v.tick_to_filter(f.input);
       continue;
     }
-    shared[i] = true;
-    PendingFeed& f = pending[i];
-    f.input = e;
-    f.k = v.begin_feed(e, v.settings, v.settings, f.m);
-    f.p = v.audio.begin_to_filter(v.settings, e, f.k, f.m, f.plan);
+    shared[shared_count++] = static_cast<std::uint8_t>(i);
+    f.k = v.begin_feed(f.input, v.settings, v.settings, f.m);
+    OscillatorPlanRoom<kFilterLanes>& room = rooms[v.settings.quality != Quality::Precise];
+    f.plan = room.next();
+    f.p = v.audio.begin_to_filter(v.settings, f.input, f.k, f.m, f.plan);
+    room.take(f.plan);
   }
   {
     // Their VCA control copies side by side.
     std::array<Vca*, kVcaLanes> copies;
     std::array<double, kVcaLanes> contours;
     std::array<VcaOperatingPoint*, kVcaLanes> points;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!shared[i]) continue;
-      copies[count] = &voices[i]->vca_control.vca;
-      contours[count] = pending[i].m.loudness_contour;
-      points[count++] = &pending[i].feed.control;
+    for (std::size_t j = 0; j < shared_count; ++j) {
+      copies[j] = &voices[shared[j]]->vca_control.vca;
+      contours[j] = pending[j].m.loudness_contour;
+      points[j] = &feeds[shared[j]].control;
     }
-    vca_control_lanes(std::span(copies.data(), count), std::span(contours.data(), count),
-                      std::span(points.data(), count));
+    vca_control_lanes(std::span(copies.data(), shared_count),
+                      std::span(contours.data(), shared_count),
+                      std::span(points.data(), shared_count));
   }
-  constexpr std::size_t kCapacity = kFilterLanes * OscillatorPlan::kCapacity;
-  for (const bool fast : {true, false}) {
-    std::array<Vco*, kCapacity> oscillators;
-    std::array<VcoLaneInput, kCapacity> osc_in;
-    std::array<VcoOutput, kCapacity> osc_out;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!shared[i] || (voices[i]->settings.quality != Quality::Precise) != fast) continue;
-      const OscillatorPlan& plan = pending[i].plan;
-      for (std::size_t j = 0; j < plan.count; ++j, ++count) {
-        oscillators[count] = plan.oscillators[j];
-        osc_in[count] = plan.inputs[j];
-      }
-    }
-    if (count == 0) continue;
-    {
-      const FastMathScope scope(fast);
-      vco_tick_lanes(std::span(oscillators.data(), count), std::span(osc_in.data(), count),
-                     std::span(osc_out.data(), count));
-    }
-    count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!shared[i] || (voices[i]->settings.quality != Quality::Precise) != fast) continue;
-      OscillatorPlan& plan = pending[i].plan;
-      for (std::size_t j = 0; j < plan.count; ++j, ++count) plan.outputs[j] = osc_out[count];
-    }
+  for (std::size_t fast = 0; fast < rooms.size(); ++fast) {
+    OscillatorPlanRoom<kFilterLanes>& room = rooms[fast];
+    if (room.used == 0) continue;
+    const FastMathScope scope(fast != 0);
+    vco_tick_lanes(room.ticked(), room.ticked_inputs(), room.ticked_outputs());
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!shared[i]) continue;
-    Voice& v = *voices[i];
-    PendingFeed& f = pending[i];
-    f.feed.mix = v.audio.finish_to_filter(v.settings, f.input, f.k, f.m, f.p, f.plan);
-    v.end_feed(v.settings, f.feed);
-    feeds[i] = f.feed;
+  // The mixers, then the cutoff nodes of the voices solved together.
+  std::array<CutoffLaneInput, kFilterLanes> nodes;
+  for (std::size_t j = 0; j < shared_count; ++j) {
+    Voice& v = *voices[shared[j]];
+    PendingFeed& f = pending[j];
+    CutoffNode node;
+    feeds[shared[j]].mix = v.audio.mix_to_filter(v.settings, f.input, f.k, f.m, f.p, f.plan, node);
+    nodes[j] = {v.audio.oscillators.drive_table.get(), node.source_current, node.conductance,
+                v.settings.quality != Quality::Precise};
+  }
+  std::array<CutoffCurrent, kFilterLanes> tails;
+  vcf_cutoff_current_lanes(std::span(nodes.data(), shared_count),
+                           std::span(tails.data(), shared_count));
+  for (std::size_t j = 0; j < shared_count; ++j) {
+    Voice& v = *voices[shared[j]];
+    FilterFeed& feed = feeds[shared[j]];
+    v.audio.oscillators.end_cutoff(tails[j], feed.mix);
+    v.end_feed(v.settings, feed);
   }
 }
 

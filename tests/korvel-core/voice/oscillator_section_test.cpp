@@ -1,7 +1,7 @@
-// The oscillator section's phases and its kept networks: a section whose
-// networks are rebuilt every sample, and sections whose phases a caller runs
-// with the oscillators of two voices in one lane call, give the bits of the
-// plain tick.
+// The oscillator section's phases and its kept networks and mixer terms: a
+// section whose networks and terms are rebuilt every sample, and sections
+// whose phases a caller runs with the oscillators of two voices in one lane
+// call, give the bits of the plain tick.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,10 +83,43 @@ std::vector<Change> changes() {
        [](Drive& d, int n) {
          if (n >= 200) d.input.super_saw = 0.6;
        }},
+      {"mixer levels",
+       [](Drive& d, int n) {
+         d.settings.channels[0].level = n < 200 ? 0.8 : 0.3;
+         d.settings.channels[1].level = n < 250 ? 0.8 : 0.0;
+         d.settings.channels[2].level = n < 300 ? 0.8 : 1.0;
+       }},
+      {"waveforms, the pulse's resistance following its level",
+       [](Drive& d, int n) {
+         d.settings.channels[0].waveform = n < 200 ? 4 : 5;
+         d.settings.channels[2].waveform = n < 300 ? 1 : 6;
+       }},
+      {"oscillator 3 off a while, then its load moved by the mod mix",
+       [](Drive& d, int n) {
+         d.settings.channels[2].on = n < 200 || n >= 250;
+         d.settings.mod_mix = n < 300 ? 0.0 : 0.7;
+       }},
+      {"ring modulation", [](Drive& d, int n) { d.input.ring = n >= 200; }},
+      {"noise into the mixer",
+       [](Drive& d, int n) {
+         d.settings.noise_on = n >= 100;
+         d.settings.noise_level = n < 200 ? 0.8 : 0.4;
+         d.settings.noise_color = n >= 300;
+         d.m.noise = {0.1 * std::sin(0.3 * n), 0.1 * std::cos(0.2 * n), 0.0};
+       }},
+      {"cutoff, contour amount and the filter's keyboard switches",
+       [](Drive& d, int n) {
+         d.settings.cutoff = n < 200 ? 0.5 : 0.8;
+         d.settings.contour_amount = n < 250 ? 0.5 : 0.2;
+         d.settings.filter_keyboard_1 = n < 300;
+         d.settings.filter_keyboard_2 = n >= 350;
+         d.m.filter_contour = 5 + 3 * std::sin(0.01 * n);
+         d.input.filter_offset = n < 400 ? 0.0 : 1.5;
+       }},
   };
 }
 
-TEST(OscillatorSection, KeptNetworksGiveTheBitsOfRebuiltOnes) {
+TEST(OscillatorSection, KeptNetworksAndMixerTermsGiveTheBitsOfRebuiltOnes) {
   const Voice prototype = voice_prototype(kFs);
   for (const Quality q : {Quality::Economy, Quality::Precise}) {
     for (const Change& c : changes()) {
@@ -96,6 +129,9 @@ TEST(OscillatorSection, KeptNetworksGiveTheBitsOfRebuiltOnes) {
       for (int n = 0; n < 600; ++n) {
         c.apply(d, n);
         for (auto& memo : rebuilt.networks) memo.valid = false;
+        for (auto& memo : rebuilt.levels) memo.valid = false;
+        rebuilt.osc3_load.valid = false;
+        rebuilt.cutoff_network.valid = false;
         const MixerOutput a = kept.tick(d.settings, d.input, d.k, d.m, 0);
         const MixerOutput b = rebuilt.tick(d.settings, d.input, d.k, d.m, 0);
         ASSERT_TRUE(same(a, b)) << c.what << ", quality " << static_cast<int>(q) << ", sample "
@@ -119,22 +155,16 @@ TEST(OscillatorSection, PhasesOfTwoVoicesInOneLaneCallGiveTheTicksBits) {
   OscillatorSection plain[2] = {phased[0], phased[1]};
   const FastMathScope fast(true);
   for (int n = 0; n < 2000; ++n) {
+    OscillatorPlanRoom<2> room;
     OscillatorPlan plans[2];
-    std::vector<Vco*> oscillators;
-    std::vector<VcoLaneInput> inputs;
     for (int v = 0; v < 2; ++v) {
+      plans[v] = room.next();
       phased[v].begin(d[v].settings, d[v].input, d[v].k, d[v].m, plans[v]);
-      for (std::size_t i = 0; i < plans[v].count; ++i) {
-        oscillators.push_back(plans[v].oscillators[i]);
-        inputs.push_back(plans[v].inputs[i]);
-      }
+      room.take(plans[v]);
     }
-    ASSERT_EQ(oscillators.size(), 12u);
-    std::vector<VcoOutput> outputs(oscillators.size());
-    vco_tick_lanes(oscillators, inputs, outputs);
-    std::size_t next = 0;
+    ASSERT_EQ(room.used, 12u);
+    vco_tick_lanes(room.ticked(), room.ticked_inputs(), room.ticked_outputs());
     for (int v = 0; v < 2; ++v) {
-      for (std::size_t i = 0; i < plans[v].count; ++i) plans[v].outputs[i] = outputs[next++];
       const MixerOutput a =
           phased[v].finish(d[v].settings, d[v].input, d[v].k, d[v].m, 0, plans[v]);
       const MixerOutput b = plain[v].tick(d[v].settings, d[v].input, d[v].k, d[v].m, 0);

@@ -1,14 +1,15 @@
 // Voices rendered four at a time with their filters in lanes give the bits
 // each renders alone, for every sound of the reference table in every lane
 // position (groups of four consecutive sounds, economy), with mixed
-// qualities, in groups of two and three, and with forced VCA control
-// sources.
+// qualities, in groups of two and three, with cutoffs off the drive table
+// and with forced VCA control sources.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -37,61 +38,79 @@ struct LaneSetting {
   std::uint8_t quality_override = 0xFF;
 };
 
-// The sounds (two to four) rendered side by side, as render_reference
-// renders each; lanes set as given, else economy.
-std::vector<std::vector<double>> render_lanes(std::span<const ReferenceSound* const> sounds,
-                                              std::size_t samples,
-                                              std::span<const LaneSetting> lanes = {}) {
-  const std::size_t count = sounds.size();
-  std::vector<Voice> voices;
-  std::vector<Voice*> pointers;
-  for (std::size_t i = 0; i < count; ++i) voices.push_back(voice_prototype(test::kReferenceRate));
-  for (std::size_t i = 0; i < count; ++i) {
-    const LaneSetting lane = lanes.empty() ? LaneSetting{} : lanes[i];
-    voices[i].super_saw = sounds[i]->super_saw;
-    voices[i].settings = sounds[i]->settings;
-    voices[i].settings.quality = lane.quality;
-    voices[i].quality_override = lane.quality_override;
-    pointers.push_back(&voices[i]);
-  }
-  std::vector<std::vector<double>> out(count, std::vector<double>(samples));
-  const std::vector<VoiceInput> inputs(count);
-  std::vector<double> y(count);
-  for (std::size_t n = 0; n < samples; ++n) {
-    for (std::size_t i = 0; i < count; ++i) {
-      for (const render::KeyPress& k : sounds[i]->keys) {
-        if (sample_at(k.on) == n) voices[i].key_event(k.note, true);
-        if (sample_at(k.off) == n) voices[i].key_event(k.note, false);
-      }
-    }
-    Voice::process_lanes(pointers, inputs, y);
-    for (std::size_t i = 0; i < count; ++i) out[i][n] = y[i];
-  }
-  return out;
+// The input of lane `lane` at sample n; default inputs unless given.
+using LaneInputs = std::function<VoiceInput(std::size_t lane, std::size_t n)>;
+
+VoiceInput default_input(std::size_t, std::size_t) {
+  return VoiceInput{};
 }
 
-// One sound rendered by Voice::process, set as a lane of render_lanes.
-std::vector<double> render_alone(const ReferenceSound& sound, std::size_t samples,
-                                 LaneSetting lane) {
+void press_keys(Voice& v, const ReferenceSound& sound, std::size_t n) {
+  for (const render::KeyPress& k : sound.keys) {
+    if (sample_at(k.on) == n) v.key_event(k.note, true);
+    if (sample_at(k.off) == n) v.key_event(k.note, false);
+  }
+}
+
+Voice lane_voice(const ReferenceSound& sound, LaneSetting lane) {
   Voice v = voice_prototype(test::kReferenceRate);
   v.super_saw = sound.super_saw;
   v.settings = sound.settings;
   v.settings.quality = lane.quality;
   v.quality_override = lane.quality_override;
-  std::vector<double> out(samples);
+  return v;
+}
+
+// The sounds (one to four) rendered side by side, as render_reference
+// renders each.
+std::vector<std::vector<double>> render_lanes(std::span<const ReferenceSound* const> sounds,
+                                              std::size_t samples,
+                                              std::span<const LaneSetting> lanes = {},
+                                              const LaneInputs& input = default_input) {
+  const std::size_t size = sounds.size();
+  std::vector<Voice> voices;
+  voices.reserve(size);
+  std::vector<Voice*> pointers;
+  for (std::size_t i = 0; i < size; ++i) {
+    voices.push_back(lane_voice(*sounds[i], lanes.empty() ? LaneSetting{} : lanes[i]));
+    pointers.push_back(&voices[i]);
+  }
+  std::vector<std::vector<double>> out(size, std::vector<double>(samples));
+  std::vector<VoiceInput> inputs(size);
+  std::vector<double> y(size);
   for (std::size_t n = 0; n < samples; ++n) {
-    for (const render::KeyPress& k : sound.keys) {
-      if (sample_at(k.on) == n) v.key_event(k.note, true);
-      if (sample_at(k.off) == n) v.key_event(k.note, false);
+    for (std::size_t i = 0; i < size; ++i) {
+      press_keys(voices[i], *sounds[i], n);
+      inputs[i] = input(i, n);
     }
-    out[n] = v.process(VoiceInput{});
+    Voice::process_lanes(pointers, inputs, y);
+    for (std::size_t i = 0; i < size; ++i) out[i][n] = y[i];
   }
   return out;
 }
 
+// One sound rendered by Voice::process, set as lane `index` of render_lanes.
+std::vector<double> render_alone(const ReferenceSound& sound, std::size_t samples, LaneSetting lane,
+                                 std::size_t index = 0, const LaneInputs& input = default_input) {
+  Voice v = lane_voice(sound, lane);
+  std::vector<double> out(samples);
+  for (std::size_t n = 0; n < samples; ++n) {
+    press_keys(v, sound, n);
+    out[n] = v.process(input(index, n));
+  }
+  return out;
+}
+
+// Equal bits, or both NaN: the sign and payload of a NaN follow the operand
+// order the compiler chose, and the engine replaces a non-finite voice.
+bool same(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+         (std::isnan(a) && std::isnan(b));
+}
+
 std::size_t first_difference(const std::vector<double>& a, const std::vector<double>& b) {
   for (std::size_t n = 0; n < a.size(); ++n) {
-    if (std::bit_cast<std::uint64_t>(a[n]) != std::bit_cast<std::uint64_t>(b[n])) return n;
+    if (!same(a[n], b[n])) return n;
   }
   return a.size();
 }
@@ -114,6 +133,64 @@ TEST(VoiceLanes, MixedQualitiesAndOverridesInOneGroupKeepTheirBits) {
       const std::vector<double> alone = render_alone(*group[i], samples, cases[c][i]);
       EXPECT_EQ(first_difference(lanes[i], alone), samples)
           << group[i]->name << " in lane " << i << " of case " << c;
+    }
+  }
+}
+
+TEST(VoiceLanes, EverySoundKeepsItsBitsInEveryLane) {
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  std::vector<std::vector<double>> alone;
+  for (const ReferenceSound& sound : table) {
+    alone.push_back(test::render_reference(sound, Quality::Economy));
+  }
+  for (std::size_t g = 0; g < table.size(); ++g) {
+    std::array<const ReferenceSound*, kGroup> group;
+    for (std::size_t i = 0; i < kGroup; ++i) group[i] = &table[(g + i) % table.size()];
+    const auto lanes = render_lanes(group, alone[g].size());
+    for (std::size_t i = 0; i < kGroup; ++i) {
+      const std::vector<double>& expected = alone[(g + i) % table.size()];
+      std::size_t first_difference = expected.size();
+      for (std::size_t n = 0; n < expected.size() && first_difference == expected.size(); ++n) {
+        if (std::bit_cast<std::uint64_t>(lanes[i][n]) !=
+            std::bit_cast<std::uint64_t>(expected[n])) {
+          first_difference = n;
+        }
+      }
+      EXPECT_EQ(first_difference, expected.size())
+          << group[i]->name << " in lane " << i << " of group " << g;
+    }
+  }
+}
+
+TEST(VoiceLanes, GroupsOfTwoAndThreeWithCutoffsOffTheTableKeepTheirBits) {
+  // Groups of two and three (one with a standard voice): a lane whose
+  // filter CV drives the cutoff node above the drive table, one below it
+  // whose CV turns NaN part way (a NaN node, whose tail current the ladder
+  // reads as none), and one swept across the whole table.
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.05);
+  const LaneInputs input = [](std::size_t lane, std::size_t n) {
+    VoiceInput in;
+    if (lane == 0) in.filter_cv = 80.0;
+    if (lane == 1) in.filter_cv = n < 1200 ? -80.0 : std::numeric_limits<double>::quiet_NaN();
+    if (lane == 2) in.filter_offset = 30 * std::sin(0.005 * static_cast<double>(n));
+    return in;
+  };
+  const std::vector<std::vector<LaneSetting>> groups = {
+      {{Quality::Economy}, {Quality::Economy}},
+      {{Quality::Economy}, {Quality::Standard}, {Quality::Economy}},
+      {{Quality::Economy}, {Quality::Economy}, {Quality::Economy}},
+  };
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<const ReferenceSound*> sounds;
+    for (std::size_t i = 0; i < groups[g].size(); ++i) {
+      sounds.push_back(&table[(2 * g + i) % table.size()]);
+    }
+    const auto lanes = render_lanes(sounds, samples, groups[g], input);
+    for (std::size_t i = 0; i < sounds.size(); ++i) {
+      const std::vector<double> alone = render_alone(*sounds[i], samples, groups[g][i], i, input);
+      EXPECT_EQ(first_difference(lanes[i], alone), samples)
+          << sounds[i]->name << " in lane " << i << " of group " << g;
     }
   }
 }
@@ -183,31 +260,6 @@ TEST(VoiceLanes, ForcedControlSourcesKeepTheirBits) {
       }
     }
     EXPECT_EQ(first, samples) << "group of " << size;
-  }
-}
-
-TEST(VoiceLanes, EverySoundKeepsItsBitsInEveryLane) {
-  const std::span<const ReferenceSound> table = test::reference_sounds();
-  std::vector<std::vector<double>> alone;
-  for (const ReferenceSound& sound : table) {
-    alone.push_back(test::render_reference(sound, Quality::Economy));
-  }
-  for (std::size_t g = 0; g < table.size(); ++g) {
-    std::array<const ReferenceSound*, kGroup> group;
-    for (std::size_t i = 0; i < kGroup; ++i) group[i] = &table[(g + i) % table.size()];
-    const auto lanes = render_lanes(group, alone[g].size());
-    for (std::size_t i = 0; i < kGroup; ++i) {
-      const std::vector<double>& expected = alone[(g + i) % table.size()];
-      std::size_t first_difference = expected.size();
-      for (std::size_t n = 0; n < expected.size() && first_difference == expected.size(); ++n) {
-        if (std::bit_cast<std::uint64_t>(lanes[i][n]) !=
-            std::bit_cast<std::uint64_t>(expected[n])) {
-          first_difference = n;
-        }
-      }
-      EXPECT_EQ(first_difference, expected.size())
-          << group[i]->name << " in lane " << i << " of group " << g;
-    }
   }
 }
 
