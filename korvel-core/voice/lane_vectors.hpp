@@ -85,11 +85,8 @@ KORVEL_LANE V load4(const double* p) {
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
-
-KORVEL_LANE V load(const double* p) {
-  V v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
+KORVEL_LANE void store4(double* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof v);
 }
 
 // out[m][l] = r[l][m]: a 4x4 block transposed by shuffles.
@@ -117,47 +114,51 @@ KORVEL_LANE V clamp_nan(const V& x, double lo, double hi) {
   return nan_min(nan_max(x, V{lo, lo, lo, lo}), V{hi, hi, hi, hi});
 }
 
-KORVEL_LANE void store4(double* p, const V& v) {
-  __builtin_memcpy(p, &v, sizeof v);
-}
-
 // dst[m][l] = src[l][m] for m < n: n values of four records turned into n
 // lanes by 4x4 transposes (shuffles), the last n % 4 one by one.
 template <std::size_t n>
 KORVEL_LANE void transpose_rows(const std::array<const double*, L>& src, V* dst) {
+#pragma GCC unroll 8
   for (std::size_t m = 0; m + L <= n; m += L) {
-    const V r0 = load4(src[0] + m), r1 = load4(src[1] + m);
-    const V r2 = load4(src[2] + m), r3 = load4(src[3] + m);
-    const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
-    const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
-    const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
-    const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
-    dst[m] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
-    dst[m + 1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
-    dst[m + 2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
-    dst[m + 3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+    transpose4(load4(src[0] + m), load4(src[1] + m), load4(src[2] + m), load4(src[3] + m), dst + m);
   }
-  for (std::size_t m = n - n % L; m < n; ++m)
-    dst[m] = V{src[0][m], src[1][m], src[2][m], src[3][m]};
+  if constexpr (n % L != 0) {
+    for (std::size_t m = n - n % L; m < n; ++m) {
+      dst[m] = V{src[0][m], src[1][m], src[2][m], src[3][m]};
+    }
+  }
 }
 
-// dst[l][m] = src[m][l] for m < n: transpose_rows' inverse, into four
-// records.
+// dst[l][m] = src[m][l] for l < count and m < n: transpose_rows' inverse,
+// into the first `count` records.
 template <std::size_t n>
-KORVEL_LANE void transpose_columns(const V* src, const std::array<double*, L>& dst) {
+KORVEL_LANE void transpose_columns(const V* src, const std::array<double*, L>& dst,
+                                   std::size_t count = L) {
+#pragma GCC unroll 4
   for (std::size_t m = 0; m + L <= n; m += L) {
-    const V t0 = __builtin_shuffle(src[m], src[m + 1], M{0, 4, 2, 6});
-    const V t1 = __builtin_shuffle(src[m], src[m + 1], M{1, 5, 3, 7});
-    const V t2 = __builtin_shuffle(src[m + 2], src[m + 3], M{0, 4, 2, 6});
-    const V t3 = __builtin_shuffle(src[m + 2], src[m + 3], M{1, 5, 3, 7});
-    store4(dst[0] + m, __builtin_shuffle(t0, t2, M{0, 1, 4, 5}));
-    store4(dst[1] + m, __builtin_shuffle(t1, t3, M{0, 1, 4, 5}));
-    store4(dst[2] + m, __builtin_shuffle(t0, t2, M{2, 3, 6, 7}));
-    store4(dst[3] + m, __builtin_shuffle(t1, t3, M{2, 3, 6, 7}));
+    V rows[L];
+    transpose4(src[m], src[m + 1], src[m + 2], src[m + 3], rows);
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      if (l < count) store4(dst[l] + m, rows[l]);
+    }
   }
   for (std::size_t m = n - n % L; m < n; ++m) {
-    for (std::size_t l = 0; l < L; ++l) dst[l][m] = src[m][l];
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      if (l < count) dst[l][m] = src[m][l];
+    }
   }
+}
+
+// Four doubles from each lane's `from[l]`, transposed: t_k[l] = from[l][k].
+KORVEL_LANE void transposed(const std::array<const double*, L>& from, V& t0, V& t1, V& t2, V& t3) {
+  V t[L];
+  transpose4(load4(from[0]), load4(from[1]), load4(from[2]), load4(from[3]), t);
+  t0 = t[0];
+  t1 = t[1];
+  t2 = t[2];
+  t3 = t[3];
 }
 
 // fast_exp (Reciprocal: fast_exp_economy) for finite arguments below 700 in

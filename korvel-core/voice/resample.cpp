@@ -74,7 +74,7 @@ void HalfbandStage::use_partial_sums() {
 
 namespace {
 
-using lanes::load;
+using lanes::load4;
 using lanes::V;
 
 // The sum of taps[i] * w[i] over i < count (a multiple of four) in four
@@ -84,7 +84,7 @@ using lanes::V;
 KORVEL_LANE double partial_sum(const double* taps, const double* w, std::size_t count) {
   V s = lanes::splat(0.0);
 #pragma GCC unroll 10
-  for (std::size_t i = 0; i < count; i += 4) s += load(taps + i) * load(w + i);
+  for (std::size_t i = 0; i < count; i += 4) s += load4(taps + i) * load4(w + i);
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
@@ -100,7 +100,7 @@ KORVEL_LANE V partial_sums(const std::array<const double*, lanes::L>& taps,
 #pragma GCC unroll 10
   for (std::size_t i = 0; i < count; i += 4) {
 #pragma GCC unroll 4
-    for (std::size_t l = 0; l < lanes::L; ++l) s[l] += load(taps[l] + i) * load(w[l] + i);
+    for (std::size_t l = 0; l < lanes::L; ++l) s[l] += load4(taps[l] + i) * load4(w[l] + i);
   }
   V t[lanes::L];
   lanes::transpose4(s[0], s[1], s[2], s[3], t);

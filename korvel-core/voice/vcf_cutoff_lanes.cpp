@@ -10,7 +10,6 @@
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/voice/lane_rows.hpp"
 #include "korvel-core/voice/lane_vectors.hpp"
 
 namespace korvel {

@@ -40,7 +40,8 @@ struct LaneHermite {
 KORVEL_LANE LaneHermite lane_hermite(const double* p, const std::array<std::int64_t, L>& i,
                                      const std::array<V, 8>& w) {
   V rows[4];  // the points before, at, after and beyond i
-  transpose4(load(p + i[0] - 1), load(p + i[1] - 1), load(p + i[2] - 1), load(p + i[3] - 1), rows);
+  transpose4(load4(p + i[0] - 1), load4(p + i[1] - 1), load4(p + i[2] - 1), load4(p + i[3] - 1),
+             rows);
   const V m0 = (rows[2] - rows[0]) / 2;
   const V m1 = (rows[3] - rows[1]) / 2;
   const V value = w[0] * rows[1] + w[1] * m0 + w[2] * rows[2] + w[3] * m1;
@@ -123,40 +124,6 @@ struct LaneFilter {
   V input_base_current, input_degeneration, input_thermal_voltage;
 };
 
-// dst[m][l] = src[l][m] for m < n: 4x4 blocks transposed by shuffles.
-template <std::size_t n>
-KORVEL_LANE void transpose_in(const std::array<const double*, L>& src, V* dst) {
-#pragma GCC unroll 8
-  for (std::size_t m = 0; m + L <= n; m += L) {
-    transpose4(load(src[0] + m), load(src[1] + m), load(src[2] + m), load(src[3] + m), dst + m);
-  }
-  if constexpr (n % L != 0) {
-    for (std::size_t m = n - n % L; m < n; ++m) {
-      dst[m] = V{src[0][m], src[1][m], src[2][m], src[3][m]};
-    }
-  }
-}
-
-// dst[l][m] = src[m][l] for l < count and m < n; transpose_in's inverse.
-template <std::size_t n>
-KORVEL_LANE void transpose_out(const V* src, const std::array<double*, L>& dst, std::size_t count) {
-#pragma GCC unroll 4
-  for (std::size_t m = 0; m + L <= n; m += L) {
-    V rows[L];
-    transpose4(src[m], src[m + 1], src[m + 2], src[m + 3], rows);
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < L; ++l) {
-      if (l < count) __builtin_memcpy(dst[l] + m, &rows[l], sizeof rows[l]);
-    }
-  }
-  for (std::size_t m = n - n % L; m < n; ++m) {
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < L; ++l) {
-      if (l < count) dst[l][m] = src[m][l];
-    }
-  }
-}
-
 // begin_tick of every lane's filter (lane l holds filters[l]), with the
 // input interpolators' dot products, the bias table's logarithm, the
 // prewarp's tangent and the sample's terms computed side by side, and the lanes' terms, states and
@@ -214,7 +181,7 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
     for (std::size_t l = 0; l < L; ++l) {
       points[l] = reinterpret_cast<const double*>(&filters[l]->bias_point);
     }
-    transpose_in<sizeof(LadderBiasPoint) / sizeof(double)>(points, reinterpret_cast<V*>(&B));
+    transpose_rows<sizeof(LadderBiasPoint) / sizeof(double)>(points, reinterpret_cast<V*>(&B));
   }
   // The prewarps (Vcf::update_prewarp), tan(x) / x in lanes.
   V limit, step;
@@ -267,7 +234,7 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
   constexpr std::size_t kSettings = offsetof(EcoTerms<double>, c0) / sizeof(double);
   static_assert(kSettings == 26);
-  transpose_in<kSettings + 2>(terms, reinterpret_cast<V*>(&F.T));
+  transpose_rows<kSettings + 2>(terms, reinterpret_cast<V*>(&F.T));
   eco_sample_lanes(F.T, B, prewarp, e[0]);
   F.input_base_current = B.input_base_current;
   F.input_degeneration = B.input_degeneration;
@@ -281,8 +248,8 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
                   .rates;
     f.rates_valid = true;
   }
-  transpose_in<N>(states, F.state.data());
-  transpose_in<N>(rates, F.f_old.data());
+  transpose_rows<N>(states, F.state.data());
+  transpose_rows<N>(rates, F.f_old.data());
 }
 
 // One Newton iteration of every lane from y: the correction into c, y
@@ -366,8 +333,8 @@ KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
     rates[l] = lane[l]->rates.data();
     lane[l]->rates_valid = true;
   }
-  transpose_out<N>(F.state.data(), states, count);
-  transpose_out<N>(F.f_old.data(), rates, count);
+  transpose_columns<N>(F.state.data(), states, count);
+  transpose_columns<N>(F.f_old.data(), rates, count);
   std::array<Decimator*, L> decimators;
   std::array<double, L> first, second;
   for (std::size_t l = 0; l < L; ++l) {
