@@ -385,6 +385,19 @@ struct SuperSaw {
   void prepare(double detune, const VcoCvNetwork& network, double range_step, Quality quality,
                std::array<double, 6>& currents) noexcept;
 
+  // What prepare sums before the range branch, when the caller holds it: the
+  // cores' summing-node voltage for the network (V) and the current of the
+  // branches before the range branch at that voltage (A), as prepare would
+  // compute them.
+  struct NetworkSums {
+    double v_sum;
+    double before;
+  };
+  // prepare with those sums given: the same currents and cores, bit for bit.
+  // [audio]
+  void prepare(double detune, const VcoCvNetwork& network, double range_step, Quality quality,
+               std::array<double, 6>& currents, const NetworkSums& sums) noexcept;
+
   // The last part: the mix of oscillator 1's voltage with the cores' saws of
   // this sample and the tracking high-pass (V). [audio]
   double mix(double main, double main_last_reset, std::uint64_t main_resets, double sample_rate,

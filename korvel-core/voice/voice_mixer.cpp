@@ -197,8 +197,11 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     if (offsets[i] != 0) {
       // vco_network_current's sum with the range branch moved by the offset.
       if (!memo.shifted_valid || bits_of(offsets[i]) != memo.offset) {
-        memo.shifted = memo.network;
-        memo.shifted.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * tuning.range_step;
+        // The network is copied once after a rebuild; a new offset moves only
+        // the range branch.
+        if (!memo.shifted_valid) memo.shifted = memo.network;
+        memo.shifted.branches[kVcoRangeBranch].voltage =
+            memo.network.branches[kVcoRangeBranch].voltage + offsets[i] / 1200 * tuning.range_step;
         double current = memo.before;
         for (std::size_t b = kVcoRangeBranch; b < memo.shifted.branches.size(); ++b) {
           const VcoCvBranch& branch = memo.shifted.branches[b];
@@ -226,7 +229,16 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     plan.slots[i] = add(osc, input_current, w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0);
     if (i == 0 && e.super_saw) {
       std::array<double, 6> currents;
-      super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents);
+      // The cores' summing node is oscillator 1's while they keep its
+      // converter components; then the memo's sums serve them.
+      const ExpoParams& q = super_saw.cores[0].params;
+      if (bits_of(q.v_ref) == bits_of(p.v_ref) && bits_of(q.r_ref_in) == bits_of(p.r_ref_in) &&
+          bits_of(q.i_bias) == bits_of(p.i_bias) && bits_of(q.v_offset) == bits_of(p.v_offset)) {
+        super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents,
+                          {memo.v_sum, memo.before});
+      } else {
+        super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents);
+      }
       plan.first_core = static_cast<std::int8_t>(plan.count);
       for (std::size_t c = 0; c < currents.size(); ++c) add(super_saw.cores[c], currents[c], 0);
     }
