@@ -111,6 +111,11 @@ struct Vco {
     std::uint64_t temperature = 0;
     bool offset_on = false;
     ExpoCoordinateTerms terms{};
+    // The table's grid and the sub-step (swap_oversampling empties the memo),
+    // after x_tail so that the lane kernel reads the four as one row.
+    double x_start = 0;
+    double x_step = 0;
+    double dt = 0;
   };
   CoordinateMemo coordinate_memo;
 
