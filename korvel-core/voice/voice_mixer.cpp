@@ -239,8 +239,16 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
       } else {
         super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents);
       }
+      // The six cores after oscillator 1, the count written once.
       plan.first_core = static_cast<std::int8_t>(plan.count);
-      for (std::size_t c = 0; c < currents.size(); ++c) add(super_saw.cores[c], currents[c], 0);
+      Vco** const cores = plan.oscillators + plan.count;
+      VcoLaneInput* const core_inputs = plan.inputs + plan.count;
+#pragma GCC unroll 6
+      for (std::size_t c = 0; c < currents.size(); ++c) {
+        cores[c] = &super_saw.cores[c];
+        core_inputs[c] = {currents[c], 0};
+      }
+      plan.count += currents.size();
     }
   }
 }
