@@ -89,6 +89,7 @@ namespace {
   const bool economy = quality == Quality::Economy;
   // Like oscillator 1: factor 1 in economy, back to 4 when the quality rises.
   const std::uint64_t factor = economy ? 1 : 4;
+#pragma GCC unroll 6
   for (Vco& core : s.cores) {
     core.params.v_ext = network.v_ext;
     core.params.g_ext = network.g_ext;
@@ -165,6 +166,7 @@ KORVEL_HOT double SuperSaw::mix(double main, double main_last_reset, std::uint64
     main_reset_count = main_resets;
   }
   double sum = kMainWeight * main;
+#pragma GCC unroll 6
   for (const double saw : saws) sum += kCoreWeight * saw;
   const double y = sum / kNormaliser;
   hp_state += (y - hp_state) * hp_coefficient;

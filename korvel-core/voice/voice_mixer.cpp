@@ -296,6 +296,7 @@ namespace {
     if (i == 0) {
       if (plan.first_core >= 0) {
         std::array<double, 6> saws;
+#pragma GCC unroll 6
         for (std::size_t c = 0; c < saws.size(); ++c) {
           saws[c] = plan.outputs[static_cast<std::size_t>(plan.first_core) + c].saw;
         }
