@@ -132,7 +132,9 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   const V triangle = any_triangle ? triangle_lanes(s) + triangle_next : V{};
   const V pulse = sel(pulse_low, splat(Vco::pulse_low), splat(Vco::pulse_high)) + pulse_next;
 
-  for (std::size_t l = 0; l < count; ++l) {
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    if (l == count) break;
     Vco& o = *osc[l];
     VcoOutput& y = *out[l];
     if (!ok[l]) {
