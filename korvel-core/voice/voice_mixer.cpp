@@ -161,6 +161,7 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
   // The part of the networks' keys all three share.
   const lanes::U shared_key =
       key_bits(k, inputs.bend_voltage, inputs.mod_voltage, inputs.aux_voltage);
+#pragma GCC unroll 3
   for (std::uint8_t i = 0; i < 3; ++i) {
     const OscillatorChannel& ch = s.channels[i];
     if (!ch.on && !(i == 2 && modulating)) continue;
@@ -268,6 +269,7 @@ namespace {
   double v3 = 0;
   double ring_source = 0;
 
+#pragma GCC unroll 3
   for (std::uint8_t i = 0; i < 3; ++i) {
     const OscillatorChannel& ch = s.channels[i];
     if (plan.slots[i] < 0) {
