@@ -368,6 +368,7 @@ void Vco::swap_oversampling(std::uint64_t n) noexcept {
   alt_factor = old;
   dt = dt * static_cast<double>(old) / static_cast<double>(n);
   factor = n;
+  coordinate_memo = CoordinateMemo{};  // it keeps dt
   for (Decimator& chain : decimators) chain.reset();
   substep = 0;
   saw_now = saw_next = triangle_now = triangle_next = pulse_now = pulse_next = 0;
@@ -406,6 +407,9 @@ bool refresh_coordinate_memo(Vco& o) noexcept {
   m.temperature = bits_of(o.temperature);
   m.offset_on = o.params.offset_on;
   m.terms = expo_coordinate_terms(o.params, o.temperature);
+  m.x_start = o.expo_table->x_start;
+  m.x_step = o.expo_table->x_step;
+  m.dt = o.dt;
   return true;
 }
 

@@ -111,6 +111,11 @@ struct Vco {
     std::uint64_t temperature = 0;
     bool offset_on = false;
     ExpoCoordinateTerms terms{};
+    // The table's grid and the sub-step (swap_oversampling empties the memo),
+    // after x_tail so that the lane kernel reads the four as one row.
+    double x_start = 0;
+    double x_step = 0;
+    double dt = 0;
   };
   CoordinateMemo coordinate_memo;
 
@@ -384,6 +389,19 @@ struct SuperSaw {
   // summing-node voltage serves all six. [audio]
   void prepare(double detune, const VcoCvNetwork& network, double range_step, Quality quality,
                std::array<double, 6>& currents) noexcept;
+
+  // What prepare sums before the range branch, when the caller holds it: the
+  // cores' summing-node voltage for the network (V) and the current of the
+  // branches before the range branch at that voltage (A), as prepare would
+  // compute them.
+  struct NetworkSums {
+    double v_sum;
+    double before;
+  };
+  // prepare with those sums given: the same currents and cores, bit for bit.
+  // [audio]
+  void prepare(double detune, const VcoCvNetwork& network, double range_step, Quality quality,
+               std::array<double, 6>& currents, const NetworkSums& sums) noexcept;
 
   // The last part: the mix of oscillator 1's voltage with the cores' saws of
   // this sample and the tracking high-pass (V). [audio]

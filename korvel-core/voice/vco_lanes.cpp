@@ -66,20 +66,22 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   M pulse_low = M{};
   std::array<const CubicTerms*, L> main_column, offset_column;
   std::array<const double*, L> coordinate;  // v_sum, r_tc, i_off, i_bias in a row
+  std::array<const double*, L> grid;        // x_tail, x_start, x_step, dt in a row
+  using Memo = Vco::CoordinateMemo;
   static_assert(offsetof(ExpoCoordinateTerms, i_bias) == 3 * sizeof(double));
+  static_assert(offsetof(Memo, x_start) ==
+                offsetof(Memo, terms) + offsetof(ExpoCoordinateTerms, x_tail) + sizeof(double));
+  static_assert(offsetof(Memo, x_step) == offsetof(Memo, x_start) + sizeof(double));
+  static_assert(offsetof(Memo, dt) == offsetof(Memo, x_step) + sizeof(double));
   bool any_triangle = false;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     const Vco& o = *osc[l];
-    const ExpoTable& t = *o.coordinate_memo.table;
     const ExpoTableTerms& cubics = *o.coordinate_memo.cubics;
     const ExpoCoordinateTerms& terms = o.coordinate_memo.terms;
     v_cap[l] = o.v_cap;
-    dt[l] = o.dt;
     coordinate[l] = &terms.v_sum;
-    x_tail[l] = terms.x_tail;
-    x_start[l] = t.x_start;
-    x_step[l] = t.x_step;
+    grid[l] = &terms.x_tail;
     main_column[l] = cubics.main.data();
     offset_column[l] = cubics.offset.data();
     saw_next[l] = o.saw_next;
@@ -90,6 +92,7 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   }
 
   transposed(coordinate, v_sum, r_tc, i_off, i_bias);
+  transposed(grid, x_tail, x_start, x_step, dt);
   // The inputs, two lanes to a vector, then split.
   static_assert(sizeof(VcoLaneInput) == 2 * sizeof(double));
   V pairs01, pairs23;
@@ -129,7 +132,9 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   const V triangle = any_triangle ? triangle_lanes(s) + triangle_next : V{};
   const V pulse = sel(pulse_low, splat(Vco::pulse_low), splat(Vco::pulse_high)) + pulse_next;
 
-  for (std::size_t l = 0; l < count; ++l) {
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    if (l == count) break;
     Vco& o = *osc[l];
     VcoOutput& y = *out[l];
     if (!ok[l]) {

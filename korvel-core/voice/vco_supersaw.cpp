@@ -5,6 +5,7 @@
 
 #include "korvel-core/circuit/dispatch.hpp"
 #include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/voice/lane_vectors.hpp"
 #include "korvel-core/voice/vco.hpp"
 #include "korvel-core/voice/vco_lanes.hpp"
 
@@ -73,50 +74,83 @@ KORVEL_HOT double SuperSaw::tick(double main, double main_last_reset, std::uint6
   return mix(main, main_last_reset, main_resets, sample_rate, saws);
 }
 
-KORVEL_HOT void SuperSaw::prepare(double detune, const VcoCvNetwork& network, double range_step,
-                                  Quality quality, std::array<double, 6>& currents) noexcept {
-  if (!(detune == last_detune)) {
-    last_detune = detune;
+namespace {
+
+// The detune's offsets and the cores' converter inputs of prepare.
+[[gnu::always_inline]] inline void write_cores(SuperSaw& s, double detune,
+                                               const VcoCvNetwork& network, Quality quality) {
+  if (!(detune == s.last_detune)) {
+    s.last_detune = detune;
     const double amount = clamp01(supersaw_detune_amount(clamp01(detune)));
-    for (std::size_t k = 0; k < cores.size(); ++k) {
-      detune_octaves[k] = std::log2(1 + kSuperSawDetuneRatios[k] * amount);
+    for (std::size_t k = 0; k < s.cores.size(); ++k) {
+      s.detune_octaves[k] = std::log2(1 + kSuperSawDetuneRatios[k] * amount);
     }
   }
   const bool economy = quality == Quality::Economy;
-  for (Vco& core : cores) {
+  // Like oscillator 1: factor 1 in economy, back to 4 when the quality rises.
+  const std::uint64_t factor = economy ? 1 : 4;
+#pragma GCC unroll 6
+  for (Vco& core : s.cores) {
     core.params.v_ext = network.v_ext;
     core.params.g_ext = network.g_ext;
     core.params.offset_on = network.offset_on;
     core.use_table = economy;
-    // Like oscillator 1: factor 1 in economy, back to 4 when the quality rises.
-    const std::uint64_t factor = economy ? 1 : 4;
     if (core.factor != factor) core.swap_oversampling(factor);
   }
-  // vco_network_current's sum for each core's shifted range branch: the
-  // branches before it and after it are the same for all six.
-  const double v_sum = expo_summing_voltage(cores[0].params);
-  const auto term = [v_sum](const VcoCvBranch& b) { return (b.voltage - v_sum) / b.resistance; };
+}
+
+// vco_network_current's sum for each core's shifted range branch: the
+// branches before it (`sums.before`) and after it are the same for all six,
+// and the six range terms go through two vectors lane by lane.
+[[gnu::always_inline]] inline void core_currents(const SuperSaw& s, const VcoCvNetwork& network,
+                                                 double range_step,
+                                                 const SuperSaw::NetworkSums& sums,
+                                                 std::array<double, 6>& currents) {
+  using lanes::V;
+  const double v_sum = sums.v_sum;
   const auto& branches = network.branches;
+  const VcoCvBranch& range = branches[kVcoRangeBranch];
+  const auto& o = s.detune_octaves;
+  V low = {sums.before, sums.before, sums.before, sums.before};
+  V high = low;
+  if (!std::isinf(range.resistance)) {
+    const V d_low = lanes::load4(o.data());
+    const V d_high = {o[4], o[5], 0, 0};
+    low += ((range.voltage + d_low * range_step) - v_sum) / range.resistance;
+    high += ((range.voltage + d_high * range_step) - v_sum) / range.resistance;
+  }
+  // The branches after the range branch that carry a current, in order.
+  for (std::size_t b = kVcoRangeBranch + 1; b < branches.size(); ++b) {
+    if (!std::isinf(branches[b].resistance)) {
+      const double after = (branches[b].voltage - v_sum) / branches[b].resistance;
+      low += after;
+      high += after;
+    }
+  }
+  lanes::store4(currents.data(), low);
+  currents[4] = high[0];
+  currents[5] = high[1];
+}
+
+}  // namespace
+
+KORVEL_HOT void SuperSaw::prepare(double detune, const VcoCvNetwork& network, double range_step,
+                                  Quality quality, std::array<double, 6>& currents) noexcept {
+  write_cores(*this, detune, network, quality);
+  const double v_sum = expo_summing_voltage(cores[0].params);
   double before = 0;
   for (std::size_t b = 0; b < kVcoRangeBranch; ++b) {
-    if (!std::isinf(branches[b].resistance)) before += term(branches[b]);
+    const VcoCvBranch& branch = network.branches[b];
+    if (!std::isinf(branch.resistance)) before += (branch.voltage - v_sum) / branch.resistance;
   }
-  const VcoCvBranch& range = branches[kVcoRangeBranch];
-  const bool range_on = !std::isinf(range.resistance);
-  // The branches after the range branch that carry a current, in order.
-  std::array<double, VcoCvNetwork{}.branches.size() - kVcoRangeBranch - 1> after;
-  std::size_t after_count = 0;
-  for (std::size_t b = kVcoRangeBranch + 1; b < branches.size(); ++b) {
-    if (!std::isinf(branches[b].resistance)) after[after_count++] = term(branches[b]);
-  }
-  for (std::size_t k = 0; k < cores.size(); ++k) {
-    double current = before;
-    if (range_on) {
-      current += term({range.resistance, range.voltage + detune_octaves[k] * range_step});
-    }
-    for (std::size_t b = 0; b < after_count; ++b) current += after[b];
-    currents[k] = current;
-  }
+  core_currents(*this, network, range_step, {v_sum, before}, currents);
+}
+
+KORVEL_HOT void SuperSaw::prepare(double detune, const VcoCvNetwork& network, double range_step,
+                                  Quality quality, std::array<double, 6>& currents,
+                                  const NetworkSums& sums) noexcept {
+  write_cores(*this, detune, network, quality);
+  core_currents(*this, network, range_step, sums, currents);
 }
 
 KORVEL_HOT double SuperSaw::mix(double main, double main_last_reset, std::uint64_t main_resets,
@@ -132,6 +166,7 @@ KORVEL_HOT double SuperSaw::mix(double main, double main_last_reset, std::uint64
     main_reset_count = main_resets;
   }
   double sum = kMainWeight * main;
+#pragma GCC unroll 6
   for (const double saw : saws) sum += kCoreWeight * saw;
   const double y = sum / kNormaliser;
   hp_state += (y - hp_state) * hp_coefficient;

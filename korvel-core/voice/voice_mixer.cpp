@@ -161,6 +161,7 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
   // The part of the networks' keys all three share.
   const lanes::U shared_key =
       key_bits(k, inputs.bend_voltage, inputs.mod_voltage, inputs.aux_voltage);
+#pragma GCC unroll 3
   for (std::uint8_t i = 0; i < 3; ++i) {
     const OscillatorChannel& ch = s.channels[i];
     if (!ch.on && !(i == 2 && modulating)) continue;
@@ -197,8 +198,11 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     if (offsets[i] != 0) {
       // vco_network_current's sum with the range branch moved by the offset.
       if (!memo.shifted_valid || bits_of(offsets[i]) != memo.offset) {
-        memo.shifted = memo.network;
-        memo.shifted.branches[kVcoRangeBranch].voltage += offsets[i] / 1200 * tuning.range_step;
+        // The network is copied once after a rebuild; a new offset moves only
+        // the range branch.
+        if (!memo.shifted_valid) memo.shifted = memo.network;
+        memo.shifted.branches[kVcoRangeBranch].voltage =
+            memo.network.branches[kVcoRangeBranch].voltage + offsets[i] / 1200 * tuning.range_step;
         double current = memo.before;
         for (std::size_t b = kVcoRangeBranch; b < memo.shifted.branches.size(); ++b) {
           const VcoCvBranch& branch = memo.shifted.branches[b];
@@ -226,9 +230,26 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     plan.slots[i] = add(osc, input_current, w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0);
     if (i == 0 && e.super_saw) {
       std::array<double, 6> currents;
-      super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents);
+      // The cores' summing node is oscillator 1's while they keep its
+      // converter components; then the memo's sums serve them.
+      const ExpoParams& q = super_saw.cores[0].params;
+      if (bits_of(q.v_ref) == bits_of(p.v_ref) && bits_of(q.r_ref_in) == bits_of(p.r_ref_in) &&
+          bits_of(q.i_bias) == bits_of(p.i_bias) && bits_of(q.v_offset) == bits_of(p.v_offset)) {
+        super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents,
+                          {memo.v_sum, memo.before});
+      } else {
+        super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents);
+      }
+      // The six cores after oscillator 1, the count written once.
       plan.first_core = static_cast<std::int8_t>(plan.count);
-      for (std::size_t c = 0; c < currents.size(); ++c) add(super_saw.cores[c], currents[c], 0);
+      Vco** const cores = plan.oscillators + plan.count;
+      VcoLaneInput* const core_inputs = plan.inputs + plan.count;
+#pragma GCC unroll 6
+      for (std::size_t c = 0; c < currents.size(); ++c) {
+        cores[c] = &super_saw.cores[c];
+        core_inputs[c] = {currents[c], 0};
+      }
+      plan.count += currents.size();
     }
   }
 }
@@ -248,6 +269,7 @@ namespace {
   double v3 = 0;
   double ring_source = 0;
 
+#pragma GCC unroll 3
   for (std::uint8_t i = 0; i < 3; ++i) {
     const OscillatorChannel& ch = s.channels[i];
     if (plan.slots[i] < 0) {
@@ -276,6 +298,7 @@ namespace {
     if (i == 0) {
       if (plan.first_core >= 0) {
         std::array<double, 6> saws;
+#pragma GCC unroll 6
         for (std::size_t c = 0; c < saws.size(); ++c) {
           saws[c] = plan.outputs[static_cast<std::size_t>(plan.first_core) + c].saw;
         }

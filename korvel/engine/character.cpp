@@ -53,14 +53,23 @@ DriftOutputs VoiceCharacter::drift_tick(double depth, double rate_hz) noexcept {
     }
   }
   --countdown;
-  for (std::uint32_t j = 0; j < outputs; ++j) {
+  return outputs == 3 ? drift_outputs<3>(depth) : drift_outputs<0>(depth);
+}
+
+template <std::uint32_t N>
+DriftOutputs VoiceCharacter::drift_outputs(double depth) noexcept {
+  // N outputs known at compile time (the engine's three), else `outputs`;
+  // the coefficients in locals, as the jitter's stores could alias them.
+  const std::uint32_t n = N != 0 ? N : outputs;
+  const double gain = jitter_gain_, coeff = jitter_coeff_, keep = 1 - coeff;
+  for (std::uint32_t j = 0; j < n; ++j) {
     const double u = uniform();
-    jitter[j] = (u - 0.5) * jitter_gain_ * (1 - jitter_coeff_) + jitter[j] * jitter_coeff_;
+    jitter[j] = (u - 0.5) * gain * keep + jitter[j] * coeff;
   }
   DriftOutputs out;
-  for (std::uint32_t k = 0; k < outputs; ++k)
+  for (std::uint32_t k = 0; k < n; ++k)
     out.pitch[k] = depth * (jitter[k] + 3 * slow[k] + 4 * offset[k]);
-  out.filter = depth * (0.015 * slow[outputs] + 0.04 * offset[3]);
+  out.filter = depth * (0.015 * slow[n] + 0.04 * offset[3]);
   return out;
 }
 

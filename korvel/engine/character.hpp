@@ -57,6 +57,10 @@ class VoiceCharacter {
   }
   double uniform() noexcept { return static_cast<double>(next() >> 11) * 0x1p-53; }  // [0, 1)
 
+  // drift_tick's jitter step and offsets for N outputs (0: `outputs` of them).
+  template <std::uint32_t N>
+  DriftOutputs drift_outputs(double depth) noexcept;
+
   double slow_coeff_ = 0, slow_gain_ = 0, jitter_coeff_ = 0, jitter_gain_ = 0;
   double pan_;
   double rate_;  // Hz the coefficients belong to; NaN in a new character

@@ -75,6 +75,23 @@ TEST(SuperSaw, CoreCurrentsAreEachShiftedNetworksCurrentBitForBit) {
     for (const double detune : {0.0, 0.35, 1.0}) {
       std::array<double, 6> currents;
       s.prepare(detune, net, 0.29, Quality::Economy, currents);
+      // The same with the sums before the range branch handed in, as the
+      // oscillator section hands in its network memo's.
+      ExpoParams summed = v.params;
+      vco_network_current(summed, net);
+      const double v_sum = expo_summing_voltage(summed);
+      double before = 0;
+      for (std::size_t b = 0; b < kVcoRangeBranch; ++b) {
+        const VcoCvBranch& branch = net.branches[b];
+        if (!std::isinf(branch.resistance)) before += (branch.voltage - v_sum) / branch.resistance;
+      }
+      std::array<double, 6> given;
+      SuperSaw t = s;
+      t.prepare(detune, net, 0.29, Quality::Economy, given, {v_sum, before});
+      for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(given[k]), std::bit_cast<std::uint64_t>(currents[k]))
+            << c.what << ", detune " << detune << ", core " << k << " from given sums";
+      }
       for (std::size_t k = 0; k < 6; ++k) {
         VcoCvNetwork shifted = net;
         shifted.branches[kVcoRangeBranch].voltage += s.detune_octaves[k] * 0.29;
