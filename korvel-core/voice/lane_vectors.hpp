@@ -175,9 +175,13 @@ KORVEL_LANE V exp_lanes(const V& x) {
                   ? r + r2 * (0.5 + r * (1.0 / 6.0)) + (r2 * r2) * (1.0 / 24.0 + r * (1.0 / 120.0))
                   : r + r2 * (0.5 + r / 6.0) + (r2 * r2) * (1.0 / 24.0 + r / 120.0);
   const U ki = (U)s - std::bit_cast<std::uint64_t>(kShift);
+  // The table's indices through memory: one store, then a plain load each.
+  std::uint64_t index[L];
+  const U masked = ki & 63;
+  __builtin_memcpy(index, &masked, sizeof index);
   V t;
 #pragma GCC unroll 4
-  for (std::size_t l = 0; l < L; ++l) t[l] = detail::kExp2Table[ki[l] & 63];
+  for (std::size_t l = 0; l < L; ++l) t[l] = detail::kExp2Table[index[l]];
   const V y = t * p + t;
   // (k >> 6) << 52, the power of two, from k with its table bits cleared.
   return (V)((U)y + ((ki & ~std::uint64_t{63}) << 46));
@@ -195,7 +199,7 @@ KORVEL_LANE V tanh_small_lanes(const V& d) {
 // there).
 template <bool Reciprocal>
 KORVEL_LANE V tanh_lanes(const V& x) {
-  if (any(x != x)) {
+  if (any_of(x != x)) {
     V out;
     for (std::size_t l = 0; l < L; ++l) {
       out[l] = Reciprocal ? fast_tanh_economy(x[l]) : fast_tanh_unswitched(x[l]);
@@ -216,7 +220,7 @@ KORVEL_LANE void tanh_lanes_n(const std::array<V, K>& x, std::array<V, K>& out) 
   M nan = x[0] != x[0];
 #pragma GCC unroll 8
   for (std::size_t j = 1; j < K; ++j) nan |= x[j] != x[j];
-  if (any(nan)) {
+  if (any_of(nan)) {
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < K; ++j) out[j] = tanh_lanes<Reciprocal>(x[j]);
     return;
@@ -230,7 +234,7 @@ KORVEL_LANE void tanh_lanes_n(const std::array<V, K>& x, std::array<V, K>& out) 
     const V middle = 1.0 - 2.0 / (exp_lanes<Reciprocal>(2.0 * a[j]) + 1.0);
     out[j] = sel(a[j] > 20.0, splat(1.0), middle);
   }
-  if (any(small)) {
+  if (any_of(small)) {
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < K; ++j) out[j] = sel(a[j] < 0.02, tanh_small_lanes(a[j]), out[j]);
   }

@@ -57,7 +57,7 @@ KORVEL_LANE void lane_output_stage(const V& x, LaneHermite& a, LaneHermite& b) {
   constexpr std::size_t n = kOutputStageRows;
   const V u = (x - kOutputStageOrigin) * (1 / kOutputStageStep);
   // Intervals 1 .. n - 3 (a NaN u fails both and goes lane by lane).
-  if (all((u >= 1.0) & (u < static_cast<double>(n - 2)))) {
+  if (all_of((u >= 1.0) & (u < static_cast<double>(n - 2)))) {
     // floor(u), which the scalar form truncates to the interval: u rounded
     // to an integer by the shift (exact for 0 < u < 2^52), less 1 where
     // that rounded up; the integer from the shifted sum's low bits.
@@ -288,7 +288,7 @@ KORVEL_LANE V lane_substep(LaneFilter& F) {
   // Lanes that hold no filter repeat lane 0 bit for bit, so they converge
   // with it.
   const M converged = newton_iteration(F, y, ev, c);
-  if (all(converged)) {
+  if (all_of(converged)) {
     F.state = y;
     F.f_old = c.rates;
     return c.output;
@@ -323,7 +323,7 @@ KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
   out[0] = lane_substep(F);
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) F.T.u[l] = up[l][1];
-  if (any((M)e[1] != (M)F.T.e)) {
+  if (any_of((M)e[1] != (M)F.T.e)) {
     eco_conductance(F.T, e[1], F.input_base_current, F.input_degeneration, F.input_thermal_voltage);
   }
   out[1] = lane_substep(F);
