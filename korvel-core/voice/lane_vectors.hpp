@@ -208,8 +208,10 @@ KORVEL_LANE V tanh_lanes(const V& x) {
   }
   const V a = vabs(x);
   const V middle = 1.0 - 2.0 / (exp_lanes<Reciprocal>(2.0 * a) + 1.0);
+  // c is never below +0 (middle lies in (0, 1) where it is taken), so the
+  // sign is x's alone.
   const V c = sel(a < 0.02, tanh_small_lanes(a), sel(a > 20.0, splat(1.0), middle));
-  return (V)((U)vabs(c) | ((U)x & 0x8000000000000000ULL));
+  return (V)((U)c | ((U)x & 0x8000000000000000ULL));
 }
 
 // tanh_lanes<Reciprocal> of K vectors at once, the same bits: one check for
@@ -240,7 +242,7 @@ KORVEL_LANE void tanh_lanes_n(const std::array<V, K>& x, std::array<V, K>& out) 
   }
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < K; ++j) {
-    out[j] = (V)((U)vabs(out[j]) | ((U)x[j] & 0x8000000000000000ULL));
+    out[j] = (V)((U)out[j] | ((U)x[j] & 0x8000000000000000ULL));  // (out is at least +0)
   }
 }
 
