@@ -5,24 +5,18 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include "platform/parker.hpp"
+#include "tests/support/live_threads.hpp"
 
 namespace {
 
 std::set<std::string> task_names() {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
+  for (const std::string& name : korvel::test::live_thread_names()) names.insert(name);
   return names;
 }
 

@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/live_threads.hpp"
 
 namespace {
 
@@ -25,9 +24,7 @@ using Helper = HelperThread<FakeVoice>;
 constexpr std::chrono::nanoseconds kPeriod = 2667us;
 
 std::size_t thread_count() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                    std::filesystem::directory_iterator()));
+  return live_thread_names().size();
 }
 template <class F>
 bool eventually(F&& condition) {
@@ -292,10 +289,7 @@ TEST(Helper, StopsPromptlyWhileParkedAndAtTheNextCellWhileRefilling) {
   {
     auto helper = Helper::spawn(spares, control);
     EXPECT_TRUE(eventually([] {
-      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
+      for (const std::string& name : live_thread_names()) {
         if (name == "korvel-helper") return true;
       }
       return false;

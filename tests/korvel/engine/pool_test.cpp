@@ -6,14 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/live_threads.hpp"
 
 namespace {
 
@@ -24,14 +23,7 @@ using Pool = VoicePool<FakeVoice>;
 using Control = PoolControl<FakeVoice>;
 
 std::vector<std::string> task_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
+  return live_thread_names();
 }
 std::size_t thread_count() {
   return task_names().size();

@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "korvel/engine/synth_plugin_impl.hpp"
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/live_threads.hpp"
 
 namespace {
 
@@ -24,12 +23,7 @@ using K = fw::NoteEventKind;
 
 int helper_threads() {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    n += name == "korvel-helper";
-  }
+  for (const std::string& name : live_thread_names()) n += name == "korvel-helper";
   return n;
 }
 
