@@ -1,5 +1,5 @@
 // Auditions sounds of a bank through the whole synthesizer (offline,
-// 48 kHz) and prints their figures; writes spectrograms, WAV files and the
+// 48 kHz) and prints their figures; writes sonograms, WAV files and the
 // contact sheet of one sound per 20. Run with --help for the options.
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "korvel/params.hpp"
 #include "korvel/sounds/bank.hpp"
 #include "tools/support/audition.hpp"
-#include "tools/support/spectrogram.hpp"
+#include "tools/support/sonogram.hpp"
 #include "tools/support/voice_render.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "  --sound S        a sound by name or position (default: every sound)\n"
     "  --set ID=VALUE   changes a parameter of the chosen sounds first\n"
     "  --category NAME  plays the chosen sounds with this category's phrase\n"
-    "  --png FILE       the first chosen sound's spectrogram\n"
+    "  --png FILE       the first chosen sound's sonogram\n"
     "  --wav FILE       the first chosen sound's render (mono sum, float WAV)\n"
     "  --jobs N         sounds rendered at once (default 4)\n"
     "  --sheet FILE     a contact sheet of one sound per --every (20) of the chosen\n"
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
                 chosen[i], s.name.c_str(), s.category.c_str(), f.peak_db, f.rms_db, f.dc, silent,
                 f.finite ? "" : " NONFINITE", twin < chosen.size() ? chosen[twin] : 0, nearest);
   }
-  if (!png.empty() && results[0].render && !write_png(png, spectrogram(*results[0].render))) {
+  if (!png.empty() && results[0].render && !write_png(png, sonogram(*results[0].render))) {
     std::fprintf(stderr, "bank-audition: cannot write %s\n", png.c_str());
     return 1;
   }
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
       if (!results[i].render) continue;
       const Preset& s = (*bank)[chosen[i]];
       tiles.push_back({std::to_string(chosen[i]) + "  " + s.name + "  (" + s.category + ")",
-                       spectrogram(*results[i].render, 8.0)});
+                       sonogram(*results[i].render, 8.0)});
     }
     auto picture = contact_sheet(tiles, 4);
     if (!picture || !write_png(sheet, *picture)) {

@@ -1,4 +1,4 @@
-// Pictures of auditioned sounds: a spectrogram (log frequency, 30 Hz to
+// Pictures of auditioned sounds: a sonogram (log frequency, 30 Hz to
 // 20 kHz, dBFS colours) with the level over time beneath it, and a contact
 // sheet of such tiles with a title line each, written as PNG. [main]
 #pragma once
@@ -13,15 +13,15 @@
 namespace korvel::audition {
 
 inline constexpr int kTileWidth = 400;
-inline constexpr int kSpectrumHeight = 160;
+inline constexpr int kBandsHeight = 160;
 inline constexpr int kLevelHeight = 40;
 
-// The render's spectrogram over `seconds` from its start (the whole render
-// when 0), kTileWidth x (kSpectrumHeight + kLevelHeight) pixels, opaque: above,
-// the mono sum's spectrum (-100 dBFS black to 0 dBFS white); below, the
+// The render's sonogram over `seconds` from its start (the whole render
+// when 0), kTileWidth x (kBandsHeight + kLevelHeight) pixels, opaque: above,
+// the mono sum's level by frequency (-100 dBFS black to 0 dBFS white); below, the
 // strip of the peak level per column on a dB scale (-60..0), with a
 // line at the last release.
-platform::Pixmap spectrogram(const Render& render, double seconds = 0.0);
+platform::Pixmap sonogram(const Render& render, double seconds = 0.0);
 
 struct Tile {
   std::string title;  // drawn above the picture

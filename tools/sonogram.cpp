@@ -1,8 +1,8 @@
 // Draws a mono float WAV file (as voice-render writes it) as a PNG picture:
-// the waveform in a strip on top and a spectrogram below it, for looking at
+// the waveform in a strip on top and a sonogram below it, for looking at
 // attacks, clicks and aliasing. Run with --help for the options.
 //
-// Picture: time runs left to right over the chosen span; the spectrogram's
+// Picture: time runs left to right over the chosen span; the sonogram's
 // frequency axis is linear from 0 Hz at the bottom to --max-hz at the top,
 // with faint lines every 1 kHz and brighter ones every 5 kHz; faint vertical
 // lines every 10 ms. Colour is the level of each component in dBFS (a
@@ -36,16 +36,16 @@ struct Options {
   double range = 1;            // the waveform strip's top
   std::size_t window = 256;    // samples of the analysis window (a power of two)
   std::uint32_t width = 1000;  // px
-  std::uint32_t height = 500;  // px of the spectrogram
+  std::uint32_t height = 500;  // px of the sonogram
 };
 
 constexpr std::uint32_t kStrip = 120;  // px of the waveform strip
 constexpr std::size_t kPadding = 8;    // FFT length over the window length
 
 const char* const kUsage =
-    "usage: spectrogram IN.wav OUT.png [--from S] [--to S] [--max-hz HZ] [--floor DB]\n"
+    "usage: sonogram IN.wav OUT.png [--from S] [--to S] [--max-hz HZ] [--floor DB]\n"
     "                   [--window N] [--width PX] [--height PX] [--range R]\n"
-    "Draws a mono 32-bit float WAV file as a waveform strip above a spectrogram\n"
+    "Draws a mono 32-bit float WAV file as a waveform strip above a sonogram\n"
     "(linear frequency, colour from --floor dBFS, black, to 0 dBFS, white).\n"
     "  --from, --to  the span in seconds (default the whole file)\n"
     "  --max-hz      top of the frequency axis (default 20000)\n"
@@ -196,14 +196,14 @@ int main(int argc, char** argv) {
   const Options& o = *parsed;
   const std::optional<Wav> wav = read_wav(o.in);
   if (!wav || !(wav->rate > 0)) {
-    std::fprintf(stderr, "spectrogram: %s is no mono 32-bit float WAV file\n", o.in.c_str());
+    std::fprintf(stderr, "sonogram: %s is no mono 32-bit float WAV file\n", o.in.c_str());
     return 1;
   }
   const std::vector<double>& x = wav->samples;
   const double fs = wav->rate;
   const double to = o.to < 0 ? static_cast<double>(x.size()) / fs : o.to;
   if (!(to > o.from)) {
-    std::fputs("spectrogram: empty span\n", stderr);
+    std::fputs("sonogram: empty span\n", stderr);
     return 2;
   }
   const std::uint32_t w = o.width;
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   }
   for (std::uint32_t c = 0; c < w; ++c) at(c, kStrip) = Rgb{128, 128, 128};
 
-  // Spectrogram: a window centred on each column, zero-padded.
+  // Sonogram: a window centred on each column, zero-padded.
   const std::size_t n = o.window;
   const std::size_t size = n * kPadding;
   std::vector<double> window(n);
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!write_png(o.out, w, h, pixels)) {
-    std::fprintf(stderr, "spectrogram: cannot write %s\n", o.out.c_str());
+    std::fprintf(stderr, "sonogram: cannot write %s\n", o.out.c_str());
     return 1;
   }
   return 0;

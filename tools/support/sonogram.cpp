@@ -1,4 +1,4 @@
-#include "tools/support/spectrogram.hpp"
+#include "tools/support/sonogram.hpp"
 
 #include <png.h>
 
@@ -61,8 +61,8 @@ std::string escaped(const std::string& text) {
 
 }  // namespace
 
-platform::Pixmap spectrogram(const Render& render, double seconds) {
-  const int height = kSpectrumHeight + kLevelHeight;
+platform::Pixmap sonogram(const Render& render, double seconds) {
+  const int height = kBandsHeight + kLevelHeight;
   platform::Pixmap p = *platform::Pixmap::create(kTileWidth, height);
   const std::size_t n = render.channels[0].size();
   // A render shorter than `seconds` is padded with silence, so that every
@@ -86,11 +86,11 @@ platform::Pixmap spectrogram(const Render& render, double seconds) {
       buffer[i] = mono[start + i] * w;
     }
     fft(buffer);
-    for (int y = 0; y < kSpectrumHeight; ++y) {
+    for (int y = 0; y < kBandsHeight; ++y) {
       // Row y covers a band of the log axis; take the strongest bin in it.
-      const double top = kLowHz * std::pow(kHighHz / kLowHz, 1.0 - double(y) / kSpectrumHeight);
+      const double top = kLowHz * std::pow(kHighHz / kLowHz, 1.0 - double(y) / kBandsHeight);
       const double bottom =
-          kLowHz * std::pow(kHighHz / kLowHz, 1.0 - double(y + 1) / kSpectrumHeight);
+          kLowHz * std::pow(kHighHz / kLowHz, 1.0 - double(y + 1) / kBandsHeight);
       auto b0 = static_cast<std::size_t>(bottom * kFrame / kRate);
       auto b1 = std::max(b0 + 1, static_cast<std::size_t>(top * kFrame / kRate));
       double best = 0.0;
@@ -111,7 +111,7 @@ platform::Pixmap spectrogram(const Render& render, double seconds) {
           lit ? std::array<std::uint8_t, 3>{90, 200, 120} : std::array<std::uint8_t, 3>{16, 16, 20};
       if (released) c = {220, 220, 220};
       if (y == 0) c = {60, 60, 60};
-      put(p, x, kSpectrumHeight + y, c);
+      put(p, x, kBandsHeight + y, c);
     }
   }
   return p;
@@ -121,7 +121,7 @@ std::optional<platform::Pixmap> contact_sheet(const std::vector<Tile>& tiles, in
   if (tiles.empty() || columns < 1) return std::nullopt;
   const int rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
   const int cell_w = kTileWidth + kGap;
-  const int cell_h = kTitleHeight + kSpectrumHeight + kLevelHeight + kGap;
+  const int cell_h = kTitleHeight + kBandsHeight + kLevelHeight + kGap;
   const int width = columns * cell_w + kGap, height = rows * cell_h + kGap;
   auto sheet = platform::Pixmap::create(width, height);
   if (!sheet) return std::nullopt;
