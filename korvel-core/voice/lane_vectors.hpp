@@ -41,17 +41,11 @@ KORVEL_LANE V vabs(const V& x) {
 KORVEL_LANE V sel(const M& m, const V& a, const V& b) {
   return m ? a : b;
 }
-KORVEL_LANE bool any(const M& m) {
-  return (m[0] | m[1] | m[2] | m[3]) != 0;
-}
-KORVEL_LANE bool all(const M& m) {
-  return (m[0] & m[1] & m[2] & m[3]) != 0;
-}
 
-// sel, any and all for masks whose lanes are all ones or 0 (comparisons
-// and their combinations): the select by the lanes' sign bits (one blend
-// with AVX), any and all from the sign bits of the halves' union or
-// intersection in one test.
+// sel, any_of and all_of for masks whose lanes are all ones or 0
+// (comparisons and their combinations): the select by the lanes' sign bits
+// (one blend with AVX), any and all from the sign bits of the halves' union
+// or intersection in one test.
 KORVEL_LANE V sel_of(const M& m, const V& a, const V& b) {
   return m < 0 ? a : b;
 }
@@ -72,10 +66,10 @@ KORVEL_LANE bool all_of(const M& m) {
 }
 #else
 KORVEL_LANE bool any_of(const M& m) {
-  return any(m);
+  return (m[0] | m[1] | m[2] | m[3]) != 0;
 }
 KORVEL_LANE bool all_of(const M& m) {
-  return all(m);
+  return (m[0] & m[1] & m[2] & m[3]) != 0;
 }
 #endif
 

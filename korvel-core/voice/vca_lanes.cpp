@@ -38,7 +38,7 @@ KORVEL_LANE V cached_tanh(LaneTanhState& s, const V& arg, const M& on) {
   const V small = tanh_small_lanes(d);
   const V near_value = (small + s.t) / (small * s.t + 1.0);
   const M far = on & ~near;
-  if (!any(far)) return near_value;
+  if (!any_of(far)) return near_value;
   const V full = tanh_lanes<false>(arg);
   s.x = sel(far, arg, s.x);
   s.t = sel(far, full, s.t);
@@ -59,7 +59,7 @@ KORVEL_LANE LanePair pair_solve(const V& a, const V& b, const V& c, LaneTanhStat
   V t = splat(0.0);
   V m = splat(0.0);
   M active = on;
-  for (int i = 0; i < 8 && any(active); ++i) {
+  for (int i = 0; i < 8 && any_of(active); ++i) {
     const V tn = cached_tanh(st, h / c, active);
     const V mn = (b * tn + h - a) / (b * (1.0 - tn * tn) / c + 1.0);
     t = sel(active, tn, t);
@@ -71,7 +71,7 @@ KORVEL_LANE LanePair pair_solve(const V& a, const V& b, const V& c, LaneTanhStat
   const M close = vabs(m) <= (vabs(a) + 1.0) * 1e-12;
   V tf = t - (1.0 - t * t) * m / c;  // tanh at the corrected h, to first order
   const M refresh = on & ~close;
-  if (any(refresh)) tf = sel(close, tf, cached_tanh(st, h / c, refresh));
+  if (any_of(refresh)) tf = sel(close, tf, cached_tanh(st, h / c, refresh));
   const V g = (1.0 - tf * tf) / c;
   return {tf, g / (b * g + 1.0)};
 }
@@ -195,7 +195,7 @@ KORVEL_HOT void process_in_lanes(const Lanes& ln, std::size_t count, double* out
   LaneTanhState st3 = gather_tanh(ln, 2);
   V t = prev_t3;
   M active = used;
-  for (int n = 0; n < 2 && any(active); ++n) {
+  for (int n = 0; n < 2 && any_of(active); ++n) {
     const V qa = q(r_load3 * (1.0 - t) * h3 - vab);
     const V qb = q(node_a(t) - vbb);
     const V ratio = qa / qb;

@@ -498,7 +498,7 @@ namespace {
     }
     y[8] -= c.delta[8];
     // The second iteration is accepted whatever its correction.
-    if (n == 2 || (lanes::all(converged) && std::fabs(c.delta[8]) < tolerance)) break;
+    if (n == 2 || (lanes::all_of(converged) && std::fabs(c.delta[8]) < tolerance)) break;
   }
   f.state = y;
   f.rates = c.rates;

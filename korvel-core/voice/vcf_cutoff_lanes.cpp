@@ -49,7 +49,7 @@ KORVEL_LANE V hermite_lanes(const Columns& p, const V& x) {
   const V m1 = (after - here) / 2.0;
   V y = (2.0 * t3 - 3.0 * t2 + 1.0) * here + (t3 - 2.0 * t2 + t) * m0 +
         (3.0 * t2 - 2.0 * t3) * next + (t3 - t2) * m1;
-  if (!all(interior)) {
+  if (!all_of(interior)) {
     // Below and above the table the end intervals go on linearly; the end
     // intervals themselves and NaN take the scalar read.
     const M below = u <= 0.0;

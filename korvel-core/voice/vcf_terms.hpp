@@ -405,7 +405,7 @@ struct EcoCorrection {
   return m;
 }
 [[gnu::always_inline]] inline bool eco_any(const lanes::M& m) {
-  return lanes::any(m);
+  return lanes::any_of(m);
 }
 
 // phi and iota of m_pp phi - m_pi iota = a_phi, -m_ip phi + m_ii iota =

@@ -188,7 +188,7 @@ TEST(EcoLaneForms, TangentPrewarpArgumentAndNanMinMaxGiveTheScalarBits) {
                                      std::nextafter(0.785, i % 2 ? 1.0 : 0.0), 1.5 - i * 1e-4};
     V v;
     for (std::size_t l = 0; l < L; ++l) v[l] = x[l];
-    ASSERT_TRUE(lanes::all(lanes::tan_over_x_in_range(v)));
+    ASSERT_TRUE(lanes::all_of(lanes::tan_over_x_in_range(v)));
     const V t = lanes::tan_over_x_economy_lanes(v);
     for (std::size_t l = 0; l < L; ++l) {
       ASSERT_TRUE(same(t[l], tan_over_x_economy(x[l]))) << x[l];
