@@ -8,9 +8,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/voice/contour.hpp"
-#include "korvel-core/voice/vca.hpp"
-#include "korvel-core/voice/vca_lanes.hpp"
+#include "korvel-core/voice/contour/contour.hpp"
+#include "korvel-core/voice/vca/vca.hpp"
+#include "korvel-core/voice/vca/vca_lanes.hpp"
 
 namespace {
 

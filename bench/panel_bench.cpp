@@ -12,7 +12,7 @@
 #include <string>
 
 #include "korvel/editor/panel.hpp"
-#include "platform/svg.hpp"
+#include "graphics/svg.hpp"
 
 namespace {
 

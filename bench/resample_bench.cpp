@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "korvel-core/voice/resample.hpp"
+#include "korvel-core/voice/resample/resample.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/svg.hpp"
+#include "graphics/svg.hpp"
 
 namespace {
 

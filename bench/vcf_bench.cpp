@@ -10,8 +10,8 @@
 #include <cmath>
 #include <vector>
 
-#include "korvel-core/voice/vcf.hpp"
-#include "korvel-core/voice/vcf_lanes.hpp"
+#include "korvel-core/voice/vcf/vcf.hpp"
+#include "korvel-core/voice/vcf/vcf_lanes.hpp"
 #include "tests/support/vcf_voice_filter.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/quality.hpp"
-#include "korvel-core/voice/vco.hpp"
-#include "korvel-core/voice/vco_lanes.hpp"
+#include "korvel-core/voice/vco/vco.hpp"
+#include "korvel-core/voice/vco/vco_lanes.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <cmath>
 #include <limits>
 
-#include "korvel-core/voice/modulation.hpp"
-#include "korvel-core/voice/noise.hpp"
-#include "korvel-core/voice/preamp.hpp"
-#include "korvel-core/voice/revsaw.hpp"
-#include "korvel-core/voice/vcf_cutoff_lanes.hpp"
-#include "korvel-core/voice/voice_keyboard.hpp"
+#include "korvel-core/voice/modulation/modulation.hpp"
+#include "korvel-core/voice/noise/noise.hpp"
+#include "korvel-core/voice/preamp/preamp.hpp"
+#include "korvel-core/voice/vco/revsaw.hpp"
+#include "korvel-core/voice/vcf/vcf_cutoff_lanes.hpp"
+#include "korvel-core/voice/keyboard/keyboard.hpp"
 
 namespace korvel {
 namespace {

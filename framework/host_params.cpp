@@ -5,9 +5,9 @@
 #include <cmath>
 #include <functional>
 
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 
 namespace fw {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "framework/instance.hpp"
 #include "framework/json/json.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/text.hpp"
 
 namespace fw {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 
 namespace fw {
 namespace {

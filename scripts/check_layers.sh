@@ -7,14 +7,36 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-low="korvel-core/circuit"
-fw="$low framework/json framework"
-synth="$low korvel-core/voice framework/json framework platform korvel"
+base="korvel-core/base"
+low="$base korvel-core/circuit"
+# The voice's folders: what the blocks share, then one folder per block, each
+# including only common/ and the blocks it names; the voice itself (the
+# folder's root) includes them all.
+vc="korvel-core/voice/common"
+blocks="korvel-core/voice/resample korvel-core/voice/a440 korvel-core/voice/keyboard korvel-core/voice/vco
+  korvel-core/voice/noise korvel-core/voice/modulation korvel-core/voice/contour korvel-core/voice/vca
+  korvel-core/voice/preamp korvel-core/voice/vcf"
+voice="$low $vc $blocks korvel-core/voice"
+fw="$base framework/json framework"
+synth="$voice framework/json framework platform korvel"
 declare -A allowed=(
+  [korvel-core/base]="$base"
   [korvel-core/circuit]="$low"
-  [korvel-core/voice]="$low korvel-core/voice"
-  [platform]="$low platform"
-  [framework/json]="$low framework/json"
+  [korvel-core/voice/common]="$low $vc"
+  [korvel-core/voice/resample]="$low $vc korvel-core/voice/resample"
+  [korvel-core/voice/a440]="$low $vc korvel-core/voice/a440"
+  [korvel-core/voice/keyboard]="$low $vc korvel-core/voice/keyboard"
+  [korvel-core/voice/vco]="$low $vc korvel-core/voice/resample korvel-core/voice/vco"
+  [korvel-core/voice/noise]="$low $vc korvel-core/voice/resample korvel-core/voice/noise"
+  [korvel-core/voice/modulation]="$low $vc korvel-core/voice/modulation"
+  [korvel-core/voice/contour]="$low $vc korvel-core/voice/contour"
+  [korvel-core/voice/vca]="$low $vc korvel-core/voice/vca"
+  [korvel-core/voice/preamp]="$low $vc korvel-core/voice/resample korvel-core/voice/preamp"
+  [korvel-core/voice/vcf]="$low $vc korvel-core/voice/resample korvel-core/voice/vcf"
+  [korvel-core/voice]="$voice"
+  [platform]="$base platform"
+  [graphics]="$base graphics"
+  [framework/json]="$base framework/json"
   [framework]="$fw platform"
   [framework/clap]="$fw framework/clap"
   [framework/vst3]="$fw framework/vst3"
@@ -23,10 +45,10 @@ declare -A allowed=(
   [korvel/fx]="$synth korvel/fx"
   [korvel/envelope]="$synth korvel/sounds korvel/envelope"
   [korvel/sounds]="$synth korvel/sounds"
-  [korvel/editor]="$synth korvel/fx korvel/envelope korvel/sounds korvel/editor"
-  [korvel/engine]="$synth korvel/fx korvel/envelope korvel/sounds korvel/editor korvel/engine"
+  [korvel/editor]="$synth graphics korvel/fx korvel/envelope korvel/sounds korvel/editor"
+  [korvel/engine]="$synth graphics korvel/fx korvel/envelope korvel/sounds korvel/editor korvel/engine"
   [korvel/bundle]="$synth korvel/engine korvel/bundle"
-  [standalone]="$synth korvel/fx korvel/envelope korvel/sounds korvel/editor korvel/engine framework/standalone standalone"
+  [standalone]="$synth graphics korvel/fx korvel/envelope korvel/sounds korvel/editor korvel/engine framework/standalone standalone"
 )
 
 status=0

@@ -2,7 +2,7 @@
 
 #include "framework/plugin.hpp"
 #include "framework/standalone/host.hpp"
-#include "platform/message_box.hpp"
+#include "standalone/message_box.hpp"
 
 namespace korvel {
 

@@ -4,8 +4,8 @@
 #include <type_traits>
 
 #include "framework/clap/clap_plugin.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 
 namespace fw::clap {
 namespace {

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "framework/clap/clap_tables.hpp"
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace fw::clap {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "framework/clap/clap_tables.hpp"
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace fw::clap {
 namespace {

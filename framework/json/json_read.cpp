@@ -5,8 +5,8 @@
 
 #include "framework/json/json.hpp"
 #include "framework/json/json_string.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 
 namespace fw {
 namespace {

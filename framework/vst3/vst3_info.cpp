@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "framework/json/json_string.hpp"
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace fw {
 namespace {

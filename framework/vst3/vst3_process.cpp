@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "framework/vst3/vst3.hpp"
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace fw {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "framework/vst3/vst3.hpp"
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace fw {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <iterator>
 
-#include "korvel-core/circuit/dispatch.hpp"
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/dispatch.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace korvel {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <utility>
 
-#include "korvel-core/circuit/dispatch.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/dispatch.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 
 namespace korvel {
 

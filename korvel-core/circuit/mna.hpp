@@ -21,7 +21,7 @@
 
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/quality.hpp"
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 
 namespace korvel {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "korvel-core/circuit/mna.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 
 namespace korvel {
 

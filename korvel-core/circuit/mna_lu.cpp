@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "korvel-core/circuit/mna.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 
 namespace korvel {
 

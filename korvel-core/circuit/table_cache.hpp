@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace korvel {
 

@@ -28,19 +28,19 @@
 #include <optional>
 #include <span>
 
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/voice/a440.hpp"
-#include "korvel-core/voice/contour.hpp"
-#include "korvel-core/voice/modulation.hpp"
-#include "korvel-core/voice/noise.hpp"
-#include "korvel-core/voice/preamp.hpp"
-#include "korvel-core/voice/revsaw.hpp"
-#include "korvel-core/voice/vca.hpp"
-#include "korvel-core/voice/vcf.hpp"
-#include "korvel-core/voice/vco.hpp"
-#include "korvel-core/voice/vco_lanes.hpp"
-#include "korvel-core/voice/voice_keyboard.hpp"
-#include "korvel-core/voice/voice_settings.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/voice/a440/a440.hpp"
+#include "korvel-core/voice/contour/contour.hpp"
+#include "korvel-core/voice/modulation/modulation.hpp"
+#include "korvel-core/voice/noise/noise.hpp"
+#include "korvel-core/voice/preamp/preamp.hpp"
+#include "korvel-core/voice/vco/revsaw.hpp"
+#include "korvel-core/voice/vca/vca.hpp"
+#include "korvel-core/voice/vcf/vcf.hpp"
+#include "korvel-core/voice/vco/vco.hpp"
+#include "korvel-core/voice/vco/vco_lanes.hpp"
+#include "korvel-core/voice/keyboard/keyboard.hpp"
+#include "korvel-core/voice/common/voice_settings.hpp"
 
 namespace korvel {
 

@@ -12,9 +12,9 @@
 
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/linear.hpp"
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel-core/voice/voice.hpp"
-#include "korvel-core/voice/voice_glide.hpp"
+#include "korvel-core/voice/keyboard/glide_table.hpp"
 
 namespace korvel {
 

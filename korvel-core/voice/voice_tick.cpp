@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "korvel-core/circuit/devices.hpp"
-#include "korvel-core/circuit/dispatch.hpp"
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/voice/vca_lanes.hpp"
-#include "korvel-core/voice/vcf_cutoff_lanes.hpp"
-#include "korvel-core/voice/vcf_lanes.hpp"
+#include "korvel-core/base/dispatch.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/voice/vca/vca_lanes.hpp"
+#include "korvel-core/voice/vcf/vcf_cutoff_lanes.hpp"
+#include "korvel-core/voice/vcf/vcf_lanes.hpp"
 #include "korvel-core/voice/voice.hpp"
 
 namespace korvel {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 
 namespace korvel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel/editor/modal_keys.hpp"
 #include "korvel/editor/window_handler.hpp"
 #include "platform/x11_window.hpp"

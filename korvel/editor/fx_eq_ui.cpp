@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/svg_text.hpp"
 
 namespace korvel {

@@ -1,6 +1,6 @@
 #include "korvel/editor/fx_order.hpp"
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace korvel {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/fx_eq_ui.hpp"
 #include "korvel/editor/fx_order.hpp"
 

@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/fx_eq_ui.hpp"
 
 namespace korvel {

@@ -3,8 +3,8 @@
 // contour, the breakpoints, the selected breakpoint's handles and the help.
 #include <cmath>
 
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/controls.hpp"
 #include "korvel/editor/mseg_ui.hpp"
 #include "korvel/editor/svg_text.hpp"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/controls.hpp"
 
 namespace korvel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/controls.hpp"
 #include "korvel/editor/svg_text.hpp"
 #include "korvel/identity.hpp"

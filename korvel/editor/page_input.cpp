@@ -3,7 +3,7 @@
 // dialogs, and saving into the user library.
 #include <chrono>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/fx_order.hpp"
 #include "korvel/editor/fx_page.hpp"
 #include "korvel/editor/window_handler.hpp"

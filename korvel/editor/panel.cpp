@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel/editor/fx_page.hpp"
 #include "korvel/editor/mseg_ui.hpp"
 #include "korvel/editor/overlays.hpp"

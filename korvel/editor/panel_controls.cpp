@@ -2,7 +2,7 @@
 // value, switches lit while on, selector boxes with their caption above.
 #include <string_view>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/fx_eq_ui.hpp"
 #include "korvel/editor/panel.hpp"
 #include "korvel/editor/svg_text.hpp"

@@ -3,7 +3,7 @@
 // and the wheel.
 #include <cmath>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/fx_eq_ui.hpp"
 #include "korvel/editor/value_text.hpp"
 #include "korvel/editor/window_handler.hpp"

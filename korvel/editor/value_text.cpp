@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel/editor/controls.hpp"
 #include "korvel/editor/svg_text.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/editor/fx_eq_ui.hpp"
 #include "korvel/editor/fx_order.hpp"
 #include "korvel/editor/panel.hpp"

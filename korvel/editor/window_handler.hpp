@@ -26,8 +26,8 @@
 #include "korvel/sounds/presets.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_dialog.hpp"
-#include "platform/pixmap.hpp"
-#include "platform/svg.hpp"
+#include "graphics/pixmap.hpp"
+#include "graphics/svg.hpp"
 #include "platform/window_events.hpp"
 
 namespace korvel {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/base/stop.hpp"
 
 namespace korvel {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "korvel-core/voice/voice_settings.hpp"
+#include "korvel-core/voice/common/voice_settings.hpp"
 #include "korvel/envelope/mseg.hpp"
 #include "korvel/params.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel/params.hpp"
 #include "korvel/sounds/presets.hpp"
 

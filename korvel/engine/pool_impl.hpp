@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/voice/voice_settings.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/voice/common/voice_settings.hpp"
 #include "korvel/engine/pool.hpp"
 #include "korvel/engine/pool_control.hpp"
 #include "korvel/engine/render_chunk.hpp"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <span>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/engine/engine_voice.hpp"
 
 namespace korvel {

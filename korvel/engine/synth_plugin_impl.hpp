@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel/editor/editor.hpp"
 #include "korvel/engine/migration.hpp"
 #include "korvel/engine/synth_plugin.hpp"

@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "korvel-core/voice/resample.hpp"
+#include "korvel-core/voice/resample/resample.hpp"
 #include "korvel-core/voice/voice.hpp"
 #include "korvel/engine/engine_settings.hpp"
 #include "korvel/engine/engine_voice.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel/engine/voice_engine.hpp"
 
 namespace korvel {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 #include "korvel/engine/voice_engine.hpp"
 
 namespace korvel {

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "framework/json/json.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 #include "korvel/sounds/files.hpp"
 #include "korvel/sounds/presets.hpp"
 

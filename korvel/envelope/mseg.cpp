@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/base/stop.hpp"
 
 namespace korvel {
 namespace {

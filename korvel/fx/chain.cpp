@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cmath>
 
-#include "korvel-core/circuit/dispatch.hpp"
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/dispatch.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 
 // The effects' four-lane steps are inlined into the two compiled forms of
 // FxChain::process, so the note that 32-byte vectors pass differently without

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 
 // The four-lane coefficients never cross a call boundary, so the note that
 // 32-byte vectors pass differently without AVX does not apply.

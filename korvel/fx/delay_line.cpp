@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace korvel {
 

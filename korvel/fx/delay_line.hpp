@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace korvel {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace korvel {
 namespace {

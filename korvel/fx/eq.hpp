@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel/fx/cuts.hpp"
 #include "korvel/fx/settings.hpp"
 

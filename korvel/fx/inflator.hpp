@@ -7,7 +7,7 @@
 #include <array>
 #include <cmath>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel/fx/cuts.hpp"
 #include "korvel/fx/fast_math.hpp"
 #include "korvel/fx/settings.hpp"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "korvel-core/circuit/stop.hpp"
+#include "korvel-core/base/stop.hpp"
 
 namespace korvel {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace korvel {
 

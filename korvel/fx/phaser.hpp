@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <numbers>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel/fx/cuts.hpp"
 #include "korvel/fx/fast_math.hpp"
 #include "korvel/fx/fast_trig.hpp"

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "framework/json/json_string.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/text.hpp"
 
 namespace korvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/text.hpp"
 #include "korvel/sounds/unicode.hpp"
 #include "korvel/sounds/user_library.hpp"
 

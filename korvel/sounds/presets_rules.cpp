@@ -4,8 +4,8 @@
 
 #include "framework/json/json_string.hpp"
 #include "framework/param.hpp"
-#include "korvel-core/circuit/stop.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/base/text.hpp"
 #include "korvel/params.hpp"
 #include "korvel/sounds/presets.hpp"
 #include "korvel/sounds/unicode.hpp"

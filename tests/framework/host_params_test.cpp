@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/text.hpp"
 #include "korvel/params.hpp"
 
 namespace fw {

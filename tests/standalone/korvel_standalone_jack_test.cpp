@@ -20,7 +20,7 @@
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/identity.hpp"
 #include "korvel/params.hpp"
-#include "platform/font.hpp"
+#include "graphics/font.hpp"
 #include "standalone/standalone_main.hpp"
 #include "tests/standalone/jack_rig.hpp"
 #include "tests/standalone/window_capture.hpp"

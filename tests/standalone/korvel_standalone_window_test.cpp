@@ -17,8 +17,8 @@
 
 #include "korvel/editor/panel.hpp"
 #include "korvel/params.hpp"
-#include "platform/font.hpp"
-#include "platform/message_box.hpp"
+#include "graphics/font.hpp"
+#include "standalone/message_box.hpp"
 #include "standalone/standalone_main.hpp"
 #include "tests/standalone/window_capture.hpp"
 #include "tests/support/child_process.hpp"

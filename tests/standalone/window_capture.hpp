@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/pixmap.hpp"
+#include "graphics/pixmap.hpp"
 #include "tests/support/x11_host.hpp"
 #include "tests/support/xvfb.hpp"
 

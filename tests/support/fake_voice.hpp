@@ -17,8 +17,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "korvel-core/circuit/numeric.hpp"
-#include "korvel-core/voice/voice_settings.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/voice/common/voice_settings.hpp"
 #include "platform/lock.hpp"
 
 namespace korvel::test {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/svg.hpp"
+#include "graphics/svg.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/xml_check.hpp"
 

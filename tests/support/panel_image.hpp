@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "platform/font.hpp"
-#include "platform/pixmap.hpp"
+#include "graphics/font.hpp"
+#include "graphics/pixmap.hpp"
 
 namespace korvel::test {
 

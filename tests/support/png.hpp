@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pixmap.hpp"
+#include "graphics/pixmap.hpp"
 
 namespace korvel::test {
 

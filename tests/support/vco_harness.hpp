@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "korvel-core/circuit/quality.hpp"
-#include "korvel-core/voice/vco.hpp"
+#include "korvel-core/voice/vco/vco.hpp"
 
 namespace korvel::test {
 

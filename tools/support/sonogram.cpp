@@ -7,8 +7,8 @@
 #include <complex>
 #include <numbers>
 
-#include "platform/font.hpp"
-#include "platform/svg.hpp"
+#include "graphics/font.hpp"
+#include "graphics/svg.hpp"
 
 namespace korvel::audition {
 namespace {

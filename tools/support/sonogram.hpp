@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pixmap.hpp"
+#include "graphics/pixmap.hpp"
 #include "tools/support/audition.hpp"
 
 namespace korvel::audition {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace korvel::render {
 

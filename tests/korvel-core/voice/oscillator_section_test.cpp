@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "korvel-core/circuit/devices.hpp"
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel-core/voice/voice.hpp"
 
 namespace korvel {

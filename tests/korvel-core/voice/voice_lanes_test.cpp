@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel-core/circuit/numeric.hpp"
+#include "korvel-core/base/numeric.hpp"
 #include "korvel-core/voice/voice.hpp"
 #include "tests/support/reference_sounds.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "framework/host_params.hpp"
 #include "framework/host_state.hpp"
-#include "korvel-core/circuit/text.hpp"
+#include "korvel-core/base/text.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/clap_test_host.hpp"
 #include "tests/host/install.hpp"

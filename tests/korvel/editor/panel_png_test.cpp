@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/svg.hpp"
+#include "graphics/svg.hpp"
 #include "tests/support/panel_image.hpp"
 
 namespace korvel {

@@ -1,0 +1,617 @@
+// The contour circuit's tick: trigger circuit, sense node, and the two
+// generators' attack and decay steps and output followers (the bias network
+// and the device cache are in contour_bias.cpp).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "korvel-core/base/dispatch.hpp"
+#include "korvel-core/circuit/mna.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/voice/contour/contour.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Small-signal conductance of a diode i = is (e^(v/nvt) - 1) at v, S.
+double diode_conductance(double v, const ScaledDiode& d) {
+  return d.is * exp_switched(contour_cap80(v / d.n_vt)) / d.n_vt;
+}
+
+// Economy's stage solve from the last solution moved to first order by the
+// change of its sources (kept when the move is not finite), and the
+// prediction updated for the next one.
+LinearisedStage predicted_stage_solve(const Contours::DeviceCache& d, const BjtParams& params,
+                                      StageState& state, const StageSource& src, double tol,
+                                      Contours::StagePrediction& p) {
+  if (p.valid) {
+    const double db = src.vb - p.vb;
+    const double dc = src.vc - p.vc;
+    const double vbe = state.vbe + (p.dvbe_dvb * db + p.dvbe_dvc * dc);
+    const double vbc = state.vbc + (p.dvbc_dvb * db + p.dvbc_dvc * dc);
+    if (std::isfinite(vbe) && std::isfinite(vbc)) state = StageState{vbe, vbc};
+  }
+  const LinearisedStage r =
+      contour_stage_solve_linearised_economy(d.switch_device, params, state, src, tol, d.vcrit);
+  p = Contours::StagePrediction{src.vb,     src.vc,     r.dvbe_dvb, r.dvbc_dvb,
+                                r.dvbe_dvc, r.dvbc_dvc, true};
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Decay step residual
+
+KORVEL_HOT ContourPairResidual contour_pair_residual(const ContourPairContext& x, double a,
+                                                     double b) {
+  const Contours& c = x.c;
+  const ContourGeneratorParams& p = x.params;
+  const double r_feed = p.feed_series + c.switch_params.RB;
+  const JunctionSolution feed =
+      x.economy
+          ? contour_junction_solve_c_economy(x.bias.feed_voltage - b, r_feed, x.switch_device,
+                                             x.feed_vbe)
+          : contour_junction_solve_c(x.bias.feed_voltage - b, r_feed, x.switch_device, x.feed_vbe);
+  const double g_f = feed.g;
+  const JunctionSolution clamp =
+      x.economy
+          ? contour_junction_solve_b_economy(b - x.bias.sustain_voltage, x.bias.sustain_resistance,
+                                             x.clamp_device, x.clamp_vbe)
+          : contour_junction_solve_b(b - x.bias.sustain_voltage, x.bias.sustain_resistance,
+                                     x.clamp_device, x.clamp_vbe);
+  const double g_c = clamp.g;
+
+  const double is_r = x.release_diode.is;
+  const double nvt_r = x.release_diode.n_vt;
+  const double e_s = exp_switched(contour_cap80((b - x.sense) / nvt_r));
+  double i_y = 0;
+  double g_y = 0;
+  if (x.release_path) {
+    const double e_y = exp_switched(contour_cap80((a - x.release_node) / nvt_r));
+    i_y = is_r * (e_y - 1);
+    g_y = is_r * e_y / nvt_r;
+  }
+  const double cap = p.timing_capacitance;
+  const double rd = x.decay_resistance;
+  const double k_clamp = x.clamp_device.BF + 1;
+
+  ContourPairResidual r;
+  r.f0 = a - x.capacitor_old - (c.dt / 2) * ((b - a) / rd - i_y + x.f_old) / cap;
+  r.f1 = (c.supply - b) / p.decay_pullup + (a - b) / rd + std::max(feed.i, 0.0) - clamp.i -
+         is_r * (e_s - 1);
+  r.j00 = 1 + (g_y + 1 / rd) * c.dt / (2 * cap);
+  r.j01 = -c.dt / (2 * rd * cap);
+  r.j10 = 1 / rd;
+  r.j11 = -1 / p.decay_pullup - 1 / rd - (feed.i > 0 ? g_f / (1 + r_feed * g_f) : 0.0) -
+          k_clamp * g_c / (1 + std::max(x.bias.sustain_resistance, 0.0) * k_clamp * g_c) -
+          is_r * e_s / nvt_r;
+  r.feed_vbe = feed.v;
+  r.clamp_vbe = clamp.v;
+  const double rk_clamp = x.bias.sustain_resistance * k_clamp;
+  r.feed_dv = r_feed > 0 ? -1 / (1 + r_feed * g_f) : -1.0;
+  r.clamp_dv = rk_clamp > 0 ? 1 / (1 + rk_clamp * g_c) : 1.0;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Tick
+
+void Contours::apply_quality(Quality quality) noexcept {
+  fast = quality != Quality::Precise;
+  economy = quality == Quality::Economy;
+  if (quality == Quality::Precise) {
+    node_tolerance = 1e-12;
+    pair_tolerance = 1e-11;
+  } else {
+    node_tolerance = 1e-9;
+    pair_tolerance = 1e-9;
+  }
+}
+
+ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls) noexcept {
+  FastMathScope scope(fast);
+  const std::array<ContourBias, 2> bias = update_settings(controls);
+  const DeviceCache& d = devices();
+  const double vbe0 = d.vbe0;
+  const bool on = gate != 0;
+
+  // Gate capacitor: charged from the positive rail while the gate is on,
+  // discharged toward the negative rail always.
+  const double gate_old = gate_capacitor;
+  double r_gate = gate_pulldown;
+  double v_inf = rail_negative;
+  if (on) {
+    r_gate = gate_source * gate_pulldown / (gate_source + gate_pulldown);
+    v_inf = (rail_positive * gate_pulldown + rail_negative * gate_source) /
+            (gate_source + gate_pulldown);
+  }
+  const double exponent = -dt / (r_gate * gate_capacitance);
+  if (!(gate_decay.valid && gate_decay.exponent_bits == bits_of(exponent) &&
+        gate_decay.fast == fast)) {
+    gate_decay = GateDecay{bits_of(exponent), fast, exp_switched(exponent), true};
+  }
+  gate_capacitor = (gate_old - v_inf) * gate_decay.factor + v_inf;
+  const double drive = on ? rail_positive : gate_capacitor;
+
+  // Change tracking.
+  const std::uint64_t temperature_bits = bits_of(temperature);
+  const InputCache inputs{controls, filter_load, loudness_load, gate, temperature_bits};
+  const bool inputs_same =
+      input_cache && input_cache->controls == controls && input_cache->filter_load == filter_load &&
+      input_cache->loudness_load == loudness_load && input_cache->gate == gate &&
+      input_cache->temperature_bits == temperature_bits;
+  if (!inputs_same) {
+    input_cache = inputs;
+    settled = {false, false};
+  }
+  const bool retrigger = (controls.retrigger & 1) != 0;
+  const TriggerInputs trig{gate, static_cast<std::uint8_t>(retrigger), temperature_bits};
+  const bool trigger_same = fast ? (trigger_inputs && trigger_inputs->gate == trig.gate &&
+                                    trigger_inputs->retrigger_bit == trig.retrigger_bit &&
+                                    trigger_inputs->temperature_bits == trig.temperature_bits)
+                                 : inputs_same;
+  trigger_inputs = trig;
+  bool valid = true;
+  if (trigger_same && trigger_settled) {
+    trigger_moves_known = false;
+  } else {
+    trigger_settled = false;
+    solve_trigger(d, drive, vbe0, retrigger, trigger_same, gate_capacitor - gate_old);
+    valid = std::isfinite(hold) && std::isfinite(trigger);
+  }
+
+  const double sense_old = sense;
+  const bool release_path = (controls.release & 1) == 0;
+  double release_node = kNaN;
+  sense = solve_sense(d, release_path, release_node);
+  valid = valid && !std::isnan(sense);
+  const bool edge = sense_old < supply / 2 && supply / 2 <= sense;
+
+  double out[2];
+  const double attack[2] = {controls.filter_attack, controls.loudness_attack};
+  const double decay[2] = {controls.filter_decay, controls.loudness_decay};
+  for (int g = 0; g < 2; ++g) {
+    out[g] = step_generator(g, d, bias[g], attack[g], decay[g], release_path, release_node, vbe0,
+                            sense_old, edge, inputs_same);
+  }
+  if (!valid) {
+    // A node solve met a state that is not finite: report it through the
+    // outputs so the voice's sample is flagged and the voice replaced.
+    for (ContourGeneratorState& s : generators) s.output = kNaN;
+    out[0] = out[1] = kNaN;
+  }
+  return ContourOutputs{out[0], out[1], sense};
+}
+
+void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bool retrigger,
+                             bool trigger_same, double gate_change) noexcept {
+  const double hold_old = hold;
+  const double trigger_old = trigger;
+  if (!economy) switch_prediction.valid = false;  // switch_state moves without it
+  const StageState switch_start = switch_state;
+  StageState switch_warm = switch_state;
+  // Precise mode starts every stage solve from the tick's stored state, fast
+  // mode carries the last solution along.
+  auto switch_stage = [&](double base, double collector) {
+    StageState st = fast ? switch_warm : switch_start;
+    const StageSource src{base, switch_base, collector};
+    const LinearisedStage r =
+        economy
+            ? predicted_stage_solve(d, switch_params, st, src, node_tolerance, switch_prediction)
+            : contour_stage_solve_linearised(d.switch_device, switch_params, st, src,
+                                             node_tolerance, d.vcrit);
+    if (fast) switch_warm = st;
+    return r;
+  };
+  const double r_gate = hold_feed + gate_diode.RS;
+  double gate_guess = hold_diode_v;
+  auto gate_diode_at = [&](double h) {
+    const JunctionSolution j =
+        economy ? contour_junction_solve_a_economy(drive - h, r_gate, d.gate.is, d.gate.n_vt,
+                                                   gate_guess)
+                : contour_junction_solve_a(drive - h, r_gate, d.gate.is, d.gate.n_vt, gate_guess);
+    gate_guess = j.v;
+    return j;
+  };
+  const double r_sense = sense_base + switch_params.RB;
+  double sense_guess = sense_vbe;
+  const double r_trig[2] = {filter_params.trigger_series + gate_diode.RS,
+                            loudness_params.trigger_series + gate_diode.RS};
+  std::array<double, 2> trig_guess = trigger_diode_v;
+  double guess_before = 0;
+
+  const double f_old =
+      (gate_diode_at(hold_old).i - switch_stage(hold_old, trigger_old).r.ib) / hold_capacitance;
+  double h = hold_old;
+  double t = trigger_old;
+  const double h_euler = hold_old + dt * f_old;
+  // Economy starts each of the sweeps' solves where the same solve of the
+  // last tick ended relative to its start; the sweeps and each solve's
+  // tolerance stay, so only the start of a converging solve moves.
+  const bool predict = economy && trigger_same && trigger_moves_known;
+  std::array<double, 4> moves{};
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    const double h_lo = hold_old - 20;
+    const double h_hi = hold_old + 20;
+    const double h_start = predict ? h_euler + trigger_moves[sweep] : h_euler;
+    h = safeguarded_newton(
+        [&](double hv) {
+          const JunctionSolution j = gate_diode_at(hv);
+          const LinearisedStage st = switch_stage(hv, t);
+          const double gd = j.g;
+          const double f =
+              (hv - hold_old) - (dt / 2) * ((j.i - st.r.ib) / hold_capacitance + f_old);
+          const double slope =
+              1 - (dt / 2) * (-gd / (1 + r_gate * gd) - st.dib_dvb) / hold_capacitance;
+          return NewtonEval{f, slope};
+        },
+        h_lo, h_hi, clamp_nan(h_start, h_lo, h_hi), node_tolerance, Residual::Rising);
+    moves[sweep] = h - h_euler;
+    const double t_before = t;
+    const double t_start = predict ? t + trigger_moves[2 + sweep] : t;
+    t = safeguarded_newton(
+        [&](double tv) {
+          const LinearisedStage st = switch_stage(h, tv);
+          const JunctionSolution js =
+              economy ? contour_junction_solve_c_economy(tv, r_sense, d.switch_device, sense_guess)
+                      : contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
+          sense_guess = js.v;
+          const double gs = js.g;
+          double f = (supply - tv) / trigger_pullup - st.r.ic - js.i;
+          double slope = -1 / trigger_pullup - st.dic_dvc - gs / (1 + r_sense * gs);
+          if (retrigger) {
+            f -= tv / retrigger_load;
+            slope -= 1 / retrigger_load;
+          }
+          JunctionSolution jd{};
+          double gd = 0;
+          for (int g = 0; g < 2; ++g) {
+            // The two trigger diodes solve one equation from one start while
+            // their resistors and warm starts agree: solve it once.
+            if (g == 0 || bits_of(r_trig[1]) != bits_of(r_trig[0]) ||
+                bits_of(trig_guess[1]) != bits_of(guess_before)) {
+              guess_before = trig_guess[g];
+              jd = economy ? contour_junction_solve_a_economy(tv - vbe0, r_trig[g], d.gate.is,
+                                                              d.gate.n_vt, trig_guess[g])
+                           : contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is, d.gate.n_vt,
+                                                      trig_guess[g]);
+              gd = jd.g;
+            }
+            trig_guess[g] = jd.v;
+            f -= jd.i;
+            slope -= gd / (1 + r_trig[g] * gd);
+          }
+          return NewtonEval{f, slope};
+        },
+        0, supply, clamp_nan(t_start, 0.0, supply), node_tolerance, Residual::Falling);
+    moves[2 + sweep] = t - t_before;
+  }
+  trigger_moves = moves;
+  trigger_moves_known = economy && std::isfinite(h) && std::isfinite(t);
+  trigger_settled = trigger_same && std::fabs(h - hold_old) < 1e-13 &&
+                    std::fabs(t - trigger_old) < 1e-13 && std::fabs(gate_change) < 1e-13;
+  hold = h;
+  trigger = t;
+  if (economy) {
+    // The warm starts of the next tick are the last solutions of this one,
+    // each within the node tolerance of its value at (h, t).
+    hold_diode_v = gate_guess;
+    sense_vbe = sense_guess;
+    switch_state = switch_warm;
+    return;
+  }
+  hold_diode_v = gate_diode_at(h).v;
+  sense_vbe = contour_junction_solve_c(t, r_sense, d.switch_device, sense_guess).v;
+  StageState last = fast ? switch_warm : switch_start;
+  contour_stage_solve(d.switch_device, switch_params, last, StageSource{h, switch_base, t},
+                      node_tolerance, d.vcrit);
+  switch_state = last;
+}
+
+double Contours::solve_sense(const DeviceCache& d, bool release_path,
+                             double& release_node) noexcept {
+  const StageState sense_start = sense_state;
+  StageState sense_warm = sense_state;
+  if (!economy) sense_prediction.valid = false;
+  auto sense_stage = [&](double s) {
+    StageState st = fast ? sense_warm : sense_start;
+    const StageSource src{trigger, sense_base, s};
+    const LinearisedStage r =
+        economy ? predicted_stage_solve(d, switch_params, st, src, node_tolerance, sense_prediction)
+                : contour_stage_solve_linearised(d.switch_device, switch_params, st, src,
+                                                 node_tolerance, d.vcrit);
+    if (fast) sense_warm = st;
+    return r;
+  };
+  ReleaseNode node{
+      d.release,    generators[0].capacitor, generators[1].capacitor, release_series, fast,
+      release_join, node_tolerance};
+  const double is_r = d.release.is;
+  const double nvt_r = d.release.n_vt;
+  const double r_pullup = sense_pullup_a + sense_pullup_b;
+
+  const double s = safeguarded_newton(
+      [&](double sv) {
+        const LinearisedStage st = sense_stage(sv);
+        double f = (supply - sv) / r_pullup - st.r.ic;
+        double slope = -1 / r_pullup - st.dic_dvc;
+        for (const ContourGeneratorState& g : generators) {
+          const double e = exp_switched(contour_cap80((g.decay_node - sv) / nvt_r));
+          f += is_r * (e - 1);
+          slope -= is_r * e / nvt_r;
+        }
+        if (release_path) {
+          const double y = release_node_solve(node, sv);
+          if (fast) node.warm_start = y;
+          const double g_y =
+              diode_conductance(node.va - y, d.release) + diode_conductance(node.vb - y, d.release);
+          f += (y - sv) / release_series;
+          slope -= g_y / (1 + release_series * g_y);
+        }
+        return NewtonEval{f, slope};
+      },
+      0, supply, clamp_nan(sense, 0.0, supply), node_tolerance, Residual::Falling);
+
+  if (economy) {
+    sense_state = sense_warm;  // the last stage solution, as for the switch
+  } else {
+    StageState last = fast ? sense_warm : sense_start;
+    contour_stage_solve(d.switch_device, switch_params, last, StageSource{trigger, sense_base, s},
+                        node_tolerance, d.vcrit);
+    sense_state = last;
+  }
+  if (release_path) {
+    release_node = release_node_solve(node, s);
+    release_join = fast ? release_node : kNaN;
+  } else {
+    release_node = s;
+    release_join = kNaN;
+  }
+  return s;
+}
+
+KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& bias,
+                                           double attack, double decay, bool release_path,
+                                           double release_node, double vbe0, double sense_old,
+                                           bool edge, bool inputs_same) noexcept {
+  ContourGeneratorState& st = generators[g];
+  const ContourGeneratorParams& p = g == 0 ? filter_params : loudness_params;
+  const double load = g == 0 ? filter_load : loudness_load;
+
+  // The trigger diode's solve repeats exactly once its start is its own
+  // solution (a settled bus), and the two generators' diodes agree.
+  const double trig_a = trigger - vbe0;
+  const double trig_r = p.trigger_series + gate_diode.RS;
+  JunctionMemo& memo = trigger_memo;
+  if (!(memo.valid && bits_of(memo.a) == bits_of(trig_a) && bits_of(memo.r) == bits_of(trig_r) &&
+        bits_of(memo.guess) == bits_of(trigger_diode_v[g]) &&
+        bits_of(memo.is) == bits_of(d.gate.is) && bits_of(memo.nvt) == bits_of(d.gate.n_vt))) {
+    memo = JunctionMemo{
+        trig_a,
+        trig_r,
+        trigger_diode_v[g],
+        d.gate.is,
+        d.gate.n_vt,
+        contour_junction_solve_a(trig_a, trig_r, d.gate.is, d.gate.n_vt, trigger_diode_v[g]),
+        true};
+  }
+  const JunctionSolution trig = memo.out;
+  trigger_diode_v[g] = trig.v;
+  bool latch = st.attack_latch;
+  if (edge) latch = true;
+  if (trig.i > 2e-5) latch = false;  // the trigger bus is high: no attack
+  if (latch == st.attack_latch && std::fabs(sense - sense_old) < 1e-13 && settled[g]) {
+    return st.output;
+  }
+  settled[g] = false;
+
+  const double cap = p.timing_capacitance;
+  double a = st.capacitor;
+  double b = st.decay_node;
+  double feed_vbe = st.feed_vbe;
+  double clamp_vbe = st.clamp_vbe;
+  bool decay_node_stale = st.decay_node_stale;
+  bool step_known = false;
+  double step_capacitor = 0;
+  double step_decay_node = 0;
+  double feed_slope = 0;
+  double clamp_slope = 0;
+  if (latch) {
+    // Attack: the capacitor charges toward the supply through the attack
+    // resistance, the capacitor's only load in this phase.
+    const double tau = (nan_max(attack, 0.0) + p.attack_series) * cap;
+    const double k = dt / (2 * tau);
+    a = ((1 - k) * a + 2 * k * (supply - 0.025)) / (1 + k);
+    decay_node_stale = true;
+  } else {
+    const double rd = nan_max(decay, 0.0) + 5;
+    const double is_r = d.release.is;
+    const double nvt_r = d.release.n_vt;
+    const double i_y0 =
+        release_path ? is_r * (exp_switched(contour_cap80((a - release_node) / nvt_r)) - 1) : 0.0;
+    ContourPairContext ctx{*this,
+                           p,
+                           bias,
+                           d.switch_device,
+                           d.clamp_device,
+                           d.release,
+                           rd,
+                           0.0,
+                           release_node,
+                           st.capacitor,
+                           sense,
+                           release_path,
+                           st.feed_vbe,
+                           st.clamp_vbe,
+                           economy};
+    if (st.decay_node_stale) {
+      // The trapezoid needs the capacitor current at the start of the tick;
+      // after an attack the stored decay node belongs to an older capacitor
+      // voltage, and with a small decay resistance its current would throw
+      // the step far past the sustain level. Solve the node first.
+      b = safeguarded_newton(
+          [&](double bv) {
+            const ContourPairResidual r = contour_pair_residual(ctx, a, bv);
+            return NewtonEval{r.f1, r.j11};
+          },
+          rail_negative, supply + 1, clamp_nan(b, rail_negative, supply + 1), node_tolerance,
+          Residual::Falling);
+    }
+    const double f_old = (b - a) / rd - i_y0;
+    ctx.f_old = f_old;
+    // The junction solutions of the last evaluation carried to the new decay
+    // node to first order: economy's warm starts for the next evaluation and
+    // the next tick.
+    ContourPairResidual last{};
+    auto newton = [&](double a0, double b0, bool clamp_both, int steps, double& ra, double& rb) {
+      ra = a0;
+      rb = b0;
+      ctx.feed_vbe = st.feed_vbe;
+      ctx.clamp_vbe = st.clamp_vbe;
+      if (economy) {
+        // Economy's junction solves start at the last solutions carried to
+        // this start's decay node to first order.
+        const double feed = st.feed_vbe + st.feed_slope * (b0 - st.decay_node);
+        const double clamp = st.clamp_vbe + st.clamp_slope * (b0 - st.decay_node);
+        if (std::isfinite(feed) && std::isfinite(clamp)) {
+          ctx.feed_vbe = feed;
+          ctx.clamp_vbe = clamp;
+        }
+      }
+      for (int n = 0; n < steps; ++n) {
+        const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
+        last = r;
+        const double det = r.j00 * r.j11 - r.j01 * r.j10;
+        double d0 = (r.f0 * r.j11 - r.j01 * r.f1) / det;
+        // std::clamp keeps a NaN step, so a failed solve shows as non-finite.
+        const double d1 = std::clamp((r.j00 * r.f1 - r.j10 * r.f0) / det, -0.2, 0.2);
+        if (clamp_both) d0 = std::clamp(d0, -0.2, 0.2);
+        ra -= d0;
+        rb -= d1;
+        last.feed_vbe += last.feed_dv * -d1;
+        last.clamp_vbe += last.clamp_dv * -d1;
+        if (economy && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
+          // The next evaluation's junction solves start at these solutions.
+          ctx.feed_vbe = last.feed_vbe;
+          ctx.clamp_vbe = last.clamp_vbe;
+        }
+        if (std::fabs(d0) < pair_tolerance && std::fabs(d1) < pair_tolerance) break;
+        if (!std::isfinite(ra) || !std::isfinite(rb)) break;
+      }
+      return std::isfinite(ra) && std::isfinite(rb) && ra >= rail_negative;
+    };
+    double ra;
+    double rb;
+    const double b_start = b;
+    const double a_euler = a + dt * f_old / cap;
+    // Economy starts a continuing decay where the last tick's step points:
+    // the same solve to the same tolerance, mostly one iteration shorter.
+    const bool predict = economy && inputs_same && st.step_known && !st.decay_node_stale;
+    const double a_first = predict ? a_euler + st.step_capacitor : a_euler;
+    const double b_first = predict ? b_start + st.step_decay_node : b_start;
+    bool solved = false;
+    bool first_solved = newton(a_first, b_first, false, 100, ra, rb);
+    if (!first_solved && predict) first_solved = newton(a_euler, b_start, false, 100, ra, rb);
+    if (first_solved || newton(a, b_start, true, 400, ra, rb)) {
+      a = ra;
+      b = rb;
+      decay_node_stale = false;
+      solved = true;
+    } else {
+      b = st.decay_node;
+    }
+    step_known = economy && first_solved && !st.decay_node_stale;
+    step_capacitor = a - a_euler;
+    step_decay_node = b - b_start;
+    if (economy && solved && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
+      // The junctions at the final decay node to first order: the next
+      // tick's solves start there and converge as from the exact solutions.
+      feed_vbe = last.feed_vbe;
+      clamp_vbe = last.clamp_vbe;
+      feed_slope = last.feed_dv;
+      clamp_slope = last.clamp_dv;
+    } else {
+      feed_vbe = contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + switch_params.RB,
+                                          d.switch_device, feed_vbe)
+                     .v;
+      clamp_vbe = contour_junction_solve_b(b - bias.sustain_voltage, bias.sustain_resistance,
+                                           d.clamp_device, clamp_vbe)
+                      .v;
+    }
+  }
+
+  // Output follower: one junction (filter) or a Darlington pair (loudness)
+  // between the capacitor, through follower_base, and the loaded output.
+  const double bf1 = d.switch_device.BF;
+  const double bf2 = d.clamp_device.BF;
+  const double is1 = d.switch_device.IS;
+  const double vt1 = d.switch_device.Vt;
+  const double r_divider = p.divider_upper + p.divider_lower;
+  auto follower = [&](double v) {
+    const double i = std::max(load * v + (v - rail_negative) / r_divider, 0.0);
+    if (p.darlington_output) {
+      return a - p.follower_base * i / ((bf1 + 1) * (bf1 + 1)) -
+             vt1 * std::log1p(i / ((bf1 + 1) * is1)) - vt1 * std::log1p(i / is1) - v;
+    }
+    return a - p.follower_base * i / ((bf2 + 1) * (bf1 + 1)) -
+           vt1 * std::log1p(i / ((bf2 + 1) * is1)) - v;
+  };
+  const double lo = rail_negative;
+  const double hi = a + 1;
+  double v;
+  double follower_gain = 0;
+  if (economy) {
+    // The follower's residual with its analytic slope.
+    const double di_on = load + 1 / r_divider;
+    const double kb = p.darlington_output ? (bf1 + 1) * (bf1 + 1) : (bf2 + 1) * (bf1 + 1);
+    const double c1 = (p.darlington_output ? bf1 + 1 : bf2 + 1) * is1;
+    // The start: the last output moved with the capacitor by the follower's
+    // last slope.
+    const double moved = st.output + st.follower_gain * (a - st.capacitor);
+    const double start = std::isfinite(moved) ? moved : st.output;
+    double last_slope = kNaN;
+    v = safeguarded_newton(
+        [&](double x) {
+          const double lin = load * x + (x - rail_negative) / r_divider;
+          const double i = std::max(lin, 0.0);
+          const double di = lin > 0 ? di_on : 0.0;
+          double f = a - p.follower_base * i / kb - vt1 * std::log1p(i / c1);
+          double slope = -p.follower_base * di / kb - vt1 * di / (c1 + i);
+          if (p.darlington_output) {
+            f -= vt1 * std::log1p(i / is1);
+            slope -= vt1 * di / (is1 + i);
+          }
+          last_slope = slope - 1;
+          return NewtonEval{f - x, last_slope};
+        },
+        lo, hi, clamp_nan(start, lo, hi), node_tolerance, Residual::Falling);
+    const double gain = -1 / last_slope;
+    follower_gain = std::isfinite(gain) ? gain : 0.0;
+  } else {
+    v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi), node_tolerance,
+                                   Residual::Falling);
+  }
+  if (latch && v >= bias.peak_threshold) latch = false;
+  settled[g] = inputs_same && !latch && std::fabs(a - st.capacitor) < 1e-13 &&
+               std::fabs(b - st.decay_node) < 1e-13 && std::fabs(v - st.output) < 1e-13;
+  st.capacitor = a;
+  st.output = v;
+  st.decay_node = b;
+  st.feed_vbe = feed_vbe;
+  st.clamp_vbe = clamp_vbe;
+  st.attack_latch = latch;
+  st.decay_node_stale = decay_node_stale;
+  st.step_known = step_known;
+  st.step_capacitor = step_capacitor;
+  st.step_decay_node = step_decay_node;
+  st.follower_gain = follower_gain;
+  st.feed_slope = std::isfinite(feed_slope) ? feed_slope : 0.0;
+  st.clamp_slope = std::isfinite(clamp_slope) ? clamp_slope : 0.0;
+  return v;
+}
+
+}  // namespace korvel

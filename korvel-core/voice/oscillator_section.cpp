@@ -1,0 +1,420 @@
+// The voice's oscillator section (control networks, modulation bus, mixer,
+// cutoff network) and its filter section (ladder, A-440 tone, VCA audio side).
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/base/dispatch.hpp"
+#include "korvel-core/base/numeric.hpp"
+#include "korvel-core/voice/common/lane_vectors.hpp"
+#include "korvel-core/voice/voice.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr double kMixerInput = 33000;       // ohm, each source's resistor into the mixer node
+constexpr double kNoiseInput = 11000;       // ohm, the noise source's
+constexpr double kLevelPot = 25000;         // ohm, the level pots
+constexpr double kMinPotArm = 0.001;        // ohm, a level pot's arm at 0
+constexpr double kTuneShift = 250.0 / 101;  // V on the tune branch per unit of master tune
+
+// Source resistances (ohm) of the waveforms into their level pots.
+constexpr double kTriangleOhms = 687.1508379888268;
+constexpr double kSawOhms = 2245.5555555555557;
+constexpr double kBlendOhms = 8781.426903482377;
+constexpr double kShapedSawOhms = 2102.487311244917;  // the saw behind the reverse-saw stage
+constexpr double kPulseOhms = 4700;
+constexpr double kPulseLowDrop = 2026.6055045871558;  // less while the pulse is low
+
+// The triangle/saw blend of waveforms 1 and 2 on oscillators 1 and 2.
+constexpr double kBlendSaw = 2.0306401028857652e-05;
+constexpr double kBlendTriangle = 9.357030841610036e-05;
+constexpr double kBlendTotal = 0.00011387670944495801;
+
+// Modulation bus: the oscillators' and the cutoff's loads and the clamp
+// that holds the bus when its source saturates.
+constexpr double kOscModConductance = 8.901144517582874e-05;  // S
+constexpr double kOscModCurrent = 9.488228666310863e-06;      // A
+constexpr double kBusToCutoff = 33000;                        // ohm
+constexpr double kModMixSeries = 1000;                        // ohm
+
+struct Source {
+  double volts;
+  double ohms;
+};
+
+// A source into the mixer node through its level pot (wiper to the input
+// resistor, 33 kOhm unless given): the Norton current and conductance it
+// adds, the pot's resistances from the memo while the level and the
+// source's resistance hold.
+[[gnu::always_inline]] inline void add_through_level(OscillatorSection::LevelMemo& memo,
+                                                     double level, Source src, double& current,
+                                                     double& conductance,
+                                                     double input_ohms = kMixerInput) {
+  if (!memo.valid || bits_of(level) != memo.level || bits_of(src.ohms) != memo.source_ohms) {
+    const double l = clamp01(level);
+    const double r_b = kLevelPot * (1 - l) + src.ohms;
+    const double r_a = nan_max(kLevelPot * l, kMinPotArm);
+    const double r_th = r_a * r_b / (r_a + r_b) + input_ohms;
+    memo = {true, bits_of(level), bits_of(src.ohms), r_a, r_a + r_b, r_th, 1 / r_th};
+  }
+  current += src.volts * memo.r_a / memo.r_ab / memo.r_th;
+  conductance += memo.g_th;
+}
+
+}  // namespace
+
+namespace {
+
+using NetworkKey = std::array<std::uint64_t, OscillatorSection::NetworkMemo::kKeys>;
+static_assert(OscillatorSection::NetworkMemo::kKeys == 3 * lanes::L);
+
+// A network key as three vectors, built in registers: a key written to
+// memory word by word and read back as vectors would wait for its stores.
+struct KeyVectors {
+  lanes::U part[3];
+};
+
+// The bits of four doubles as one key vector.
+[[gnu::always_inline]] inline lanes::U key_bits(double a, double b, double c, double d) {
+  return (lanes::U)lanes::V{a, b, c, d};
+}
+
+// Whether a kept key holds the same bits, three vector compares.
+[[gnu::always_inline]] inline bool same_key(const KeyVectors& key, const NetworkKey& kept) {
+  lanes::U d{};
+  for (std::size_t q = 0; q < 3; ++q) {
+    lanes::U x;
+    __builtin_memcpy(&x, kept.data() + q * lanes::L, sizeof x);
+    d |= key.part[q] ^ x;
+  }
+  std::uint64_t any = 0;
+  for (std::size_t l = 0; l < lanes::L; ++l) any |= d[l];
+  return any == 0;
+}
+
+}  // namespace
+
+KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const VoiceInput& e,
+                                               double k, const ModulationOutputs& m,
+                                               double p) noexcept {
+  OscillatorPlanRoom<1> room;
+  OscillatorPlan plan = room.next();
+  begin(s, e, k, m, plan);
+  room.take(plan);
+  {
+    const FastMathScope fast(s.quality != Quality::Precise);
+    vco_tick_lanes(room.ticked(), room.ticked_inputs(), room.ticked_outputs());
+  }
+  return finish(s, e, k, m, p, plan);
+}
+
+KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInput& e, double k,
+                                         const ModulationOutputs& m,
+                                         OscillatorPlan& plan) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  const bool economy = s.quality == Quality::Economy;
+
+  // The modulation bus feeds only the oscillators' and the cutoff's
+  // modulation inputs; with both off it is not computed (plan.bus stays 0).
+  const bool modulating = s.osc_mod || s.filter_mod;
+  double bus = 0;
+  if (modulating) {
+    // Modulation mix and the noise routing of the colour switch.
+    const ModMixPoint mix =
+        mod_mix.get(s.mod_mix, [this](double v) { return mod_mix_read(*mod_mix_table, v); });
+    const double bus_noise = s.noise_color ? m.noise[2] : m.noise[1];
+
+    // Modulation bus voltage from the mod-mix output through the depth pot.
+    const double r_depth = mod_depth.get(s.mod_depth, [](double d) {
+      return 1200 * (std::pow(81.0, clamp01(d) / 3) - 1) / (std::pow(81.0, 1.0 / 3) - 1);
+    });
+    const double g0 = 1 / nan_max(r_depth, 0.1) + (s.osc_mod ? kOscModConductance : 0) +
+                      (s.filter_mod ? 1 / kBusToCutoff : 0);
+    const double i0 = (s.filter_mod ? previous_filter_cv_node / kBusToCutoff : 0) +
+                      (s.osc_mod ? kOscModCurrent : 0);
+    const double u = mix.offset + mix.gain_a * bus_noise + mix.gain_b * previous_osc3_output;
+    const double r_s = mix.output_resistance + kModMixSeries;
+    bus = (i0 + u / r_s) / (g0 + 1 / r_s);
+    if ((u + 10) / 10000 + (u - bus) / r_s < 0) {
+      bus = (0.0011 * i0 - 1e-6) / (0.0011 * (g0 + 0.001) - 1e-6);
+    }
+  }
+  plan.bus = bus;
+
+  const VcoCvInputs inputs{s.pitch_bend > 1 ? 8.12 : 6.12 + 2 * nan_max(s.pitch_bend, -1.0),
+                           s.osc_mod ? bus : 0.0, e.pitch_cv ? *e.pitch_cv : kDefaultPitchCv};
+  const double tune_shift =
+      s.master_tune > 1 ? kTuneShift : kTuneShift * nan_max(s.master_tune, -1.0);
+  const std::uint64_t factor = economy ? 1 : 4;
+  const std::array<double, 3> offsets{e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3};
+  const auto add = [&plan](Vco& osc, double current, double width) {
+    plan.oscillators[plan.count] = &osc;
+    plan.inputs[plan.count] = {current, width};
+    return static_cast<std::int8_t>(plan.count++);
+  };
+
+  // The part of the networks' keys all three share.
+  const lanes::U shared_key =
+      key_bits(k, inputs.bend_voltage, inputs.mod_voltage, inputs.aux_voltage);
+#pragma GCC unroll 3
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const OscillatorChannel& ch = s.channels[i];
+    if (!ch.on && !(i == 2 && modulating)) continue;
+    Vco& osc = oscillators[i];
+    // The tuning with the master tune's shift, copied only to build a network.
+    const VcoTuning& tuning = tunings[i];
+    const double tune_voltage = tuning.tune_voltage + tune_shift;
+    NetworkMemo& memo = networks[i];
+    const ExpoParams& p = osc.params;
+    const std::uint64_t codes = std::uint64_t{s.osc3_keyboard} | std::uint64_t{ch.range} << 8;
+    const KeyVectors key{
+        {key_bits(std::bit_cast<double>(codes), ch.tune, tune_voltage, tuning.range_step),
+         shared_key, key_bits(p.v_ref, p.r_ref_in, p.i_bias, p.v_offset)}};
+    if (!memo.valid || !same_key(key, memo.key)) {
+      memo.network = vco_cv_network(
+          VcoCvConfig{i, s.osc3_keyboard, ch.tune},
+          VcoTuning{tuning.offset_trim, tuning.scale_trim, tuning.range_step, tune_voltage}, k,
+          inputs, ch.range);
+      memo.input_current = vco_network_current(osc.params, memo.network);
+      memo.v_sum = expo_summing_voltage(osc.params);
+      memo.before = 0;
+      for (std::size_t b = 0; b < kVcoRangeBranch; ++b) {
+        const VcoCvBranch& branch = memo.network.branches[b];
+        if (!std::isinf(branch.resistance)) {
+          memo.before += (branch.voltage - memo.v_sum) / branch.resistance;
+        }
+      }
+      memo.shifted_valid = false;
+      __builtin_memcpy(memo.key.data(), key.part, sizeof key.part);
+      memo.valid = true;
+    }
+    const VcoCvNetwork* shifted = &memo.network;
+    double input_current = memo.input_current;
+    if (offsets[i] != 0) {
+      // vco_network_current's sum with the range branch moved by the offset.
+      if (!memo.shifted_valid || bits_of(offsets[i]) != memo.offset) {
+        // The network is copied once after a rebuild; a new offset moves only
+        // the range branch.
+        if (!memo.shifted_valid) memo.shifted = memo.network;
+        memo.shifted.branches[kVcoRangeBranch].voltage =
+            memo.network.branches[kVcoRangeBranch].voltage + offsets[i] / 1200 * tuning.range_step;
+        double current = memo.before;
+        for (std::size_t b = kVcoRangeBranch; b < memo.shifted.branches.size(); ++b) {
+          const VcoCvBranch& branch = memo.shifted.branches[b];
+          if (!std::isinf(branch.resistance))
+            current += (branch.voltage - memo.v_sum) / branch.resistance;
+        }
+        memo.shifted_current = current;
+        memo.offset = bits_of(offsets[i]);
+        memo.shifted_valid = true;
+      }
+      shifted = &memo.shifted;
+      input_current = memo.shifted_current;
+    }
+    const VcoCvNetwork& net = *shifted;
+    // What vco_network_current writes besides the current.
+    osc.params.v_ext = net.v_ext;
+    osc.params.g_ext = net.g_ext;
+    osc.params.offset_on = net.offset_on;
+    if (osc.factor != factor) osc.swap_oversampling(factor);
+    osc.use_table = economy;
+    const std::uint8_t w = ch.waveform;
+    // finish reads the triangle for waveform 0 and the blends of oscillators
+    // 1 and 2.
+    osc.triangle_wanted = w == 0 || ((w == 1 || w == 2) && i != 2);
+    plan.slots[i] = add(osc, input_current, w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0);
+    if (i == 0 && e.super_saw) {
+      std::array<double, 6> currents;
+      // The cores' summing node is oscillator 1's while they keep its
+      // converter components; then the memo's sums serve them.
+      const ExpoParams& q = super_saw.cores[0].params;
+      if (bits_of(q.v_ref) == bits_of(p.v_ref) && bits_of(q.r_ref_in) == bits_of(p.r_ref_in) &&
+          bits_of(q.i_bias) == bits_of(p.i_bias) && bits_of(q.v_offset) == bits_of(p.v_offset)) {
+        super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents,
+                          {memo.v_sum, memo.before});
+      } else {
+        super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents);
+      }
+      // The six cores after oscillator 1, the count written once.
+      plan.first_core = static_cast<std::int8_t>(plan.count);
+      Vco** const cores = plan.oscillators + plan.count;
+      VcoLaneInput* const core_inputs = plan.inputs + plan.count;
+#pragma GCC unroll 6
+      for (std::size_t c = 0; c < currents.size(); ++c) {
+        cores[c] = &super_saw.cores[c];
+        core_inputs[c] = {currents[c], 0};
+      }
+      plan.count += currents.size();
+    }
+  }
+}
+
+namespace {
+
+// finish up to the cutoff solve, inlined into finish and finish_mixer.
+[[gnu::always_inline]] inline MixerOutput mix(OscillatorSection& o, const VoiceSettings& s,
+                                              const VoiceInput& e, double k,
+                                              const ModulationOutputs& m, double p,
+                                              const OscillatorPlan& plan, CutoffNode& node) {
+  const double mixer_noise = s.noise_color ? m.noise[1] : m.noise[0];
+  const double noise_series = s.noise_color ? 24000 : 0;
+
+  double current = s.overload_on ? p : 0.0;
+  double conductance = 1 / kMixerInput;
+  double v3 = 0;
+  double ring_source = 0;
+
+#pragma GCC unroll 3
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const OscillatorChannel& ch = s.channels[i];
+    if (plan.slots[i] < 0) {
+      conductance += 1 / kMixerInput;
+      continue;
+    }
+    const Vco& osc = o.oscillators[i];
+    const VcoOutput& out = plan.outputs[static_cast<std::size_t>(plan.slots[i])];
+    const std::uint8_t w = ch.waveform;
+
+    Source src;
+    if (i == 2 && w >= 1 && w <= 3) {
+      o.revsaw.set_quality(s.quality);
+      const RevSawOutput r = o.revsaw.tick(out.saw);
+      src = w == 3 ? Source{r.saw, kShapedSawOhms} : Source{r.inverted, r.output_resistance};
+    } else if (w == 0) {
+      src = {out.triangle, kTriangleOhms};
+    } else if (w == 3) {
+      src = {out.saw, kSawOhms};
+    } else if (w == 1 || w == 2) {
+      src = {(out.saw * kBlendSaw + out.triangle * kBlendTriangle) / kBlendTotal, kBlendOhms};
+    } else {
+      src = {out.pulse, kPulseOhms - kPulseLowDrop * clamp01(out.pulse / -4.3)};
+    }
+
+    if (i == 0) {
+      if (plan.first_core >= 0) {
+        std::array<double, 6> saws;
+#pragma GCC unroll 6
+        for (std::size_t c = 0; c < saws.size(); ++c) {
+          saws[c] = plan.outputs[static_cast<std::size_t>(plan.first_core) + c].saw;
+        }
+        src.volts =
+            o.super_saw.mix(src.volts, osc.last_reset_time, osc.reset_count, o.sample_rate, saws);
+      }
+      if (e.ring) {
+        ring_source = src.volts;  // oscillator 1 feeds the ring modulator only
+        conductance += 1 / kMixerInput;
+        continue;
+      }
+    } else if (i == 1 && e.ring) {
+      src.volts = src.volts * ring_source / 1.2;
+    } else if (i == 2) {
+      OscillatorSection::Osc3LoadMemo& load = o.osc3_load;
+      if (!load.valid || bits_of(ch.level) != load.level || bits_of(s.mod_mix) != load.mod_mix) {
+        // The level pot in parallel with the mod-mix pot's load.
+        const double l = clamp01(ch.level);
+        const double r_a = kLevelPot * l, r_b = kLevelPot * (1 - l);
+        const double r_p = r_a * kMixerInput / (r_a + kMixerInput) + r_b;
+        // Oscillator 3 into the mod bus sees the mod-mix pot's other side.
+        const double r_load = mod_mix_arm_load((1 - clamp01(s.mod_mix)) * kLevelPot);
+        load = {true, bits_of(ch.level), bits_of(s.mod_mix), r_load * r_p / (r_p + r_load)};
+      }
+      v3 = src.volts * load.r_x / (load.r_x + src.ohms);
+      if (ch.on) {
+        add_through_level(o.levels[2], ch.level, Source{v3, 0}, current, conductance);
+      } else {
+        conductance += 1 / kMixerInput;
+      }
+      continue;
+    }
+    add_through_level(o.levels[i], ch.level, src, current, conductance);
+  }
+  o.previous_osc3_output = v3;
+
+  if (s.noise_on) {
+    add_through_level(o.levels[3], s.noise_level, Source{mixer_noise, noise_series}, current,
+                      conductance, kNoiseInput);
+  } else {
+    conductance += 1 / kNoiseInput;
+  }
+
+  // Cutoff summing node: the cutoff pot between -10 V and +10 V, the filter
+  // contour through the amount pot, the keyboard, the mod bus and the CV.
+  OscillatorSection::CutoffMemo& net = o.cutoff_network;
+  if (!net.valid || bits_of(s.cutoff) != net.cutoff || bits_of(s.contour_amount) != net.amount ||
+      s.filter_keyboard_1 != net.keyboard_1 || s.filter_keyboard_2 != net.keyboard_2) {
+    const double c = clamp01(s.cutoff);
+    const double a = clamp01(s.contour_amount);
+    const double r_c = 5000 * c * (1 - c) + 200000;
+    const double r_k = 5000 * a * (1 - a) + 47000;
+    double g = 1 / r_c + 1 / r_k + 1 / kBusToCutoff + 1e-5 +
+               1 / (o.drive_params.summing_trim_resistance + o.drive_params.summing_resistance);
+    if (s.filter_keyboard_1) g += 1.0 / 300000;
+    if (s.filter_keyboard_2) g += 1.0 / 150000;
+    net = {true,
+           s.filter_keyboard_1,
+           s.filter_keyboard_2,
+           bits_of(s.cutoff),
+           bits_of(s.contour_amount),
+           (20 * c - 10) / r_c,
+           a,
+           r_k,
+           g};
+  }
+  double cv = e.filter_cv ? *e.filter_cv : 0.0;
+  if (e.filter_offset != 0) cv = 0.98 * e.filter_offset + cv;
+  double sources = net.pot_current + net.a * m.filter_contour / net.r_k + cv / 100000;
+  if (s.filter_keyboard_1) sources += k / 300000;
+  if (s.filter_keyboard_2) sources += k / 150000;
+  if (s.filter_mod) sources += plan.bus / kBusToCutoff;
+  node = {sources, net.g};
+  return MixerOutput{current, conductance, 0};
+}
+
+}  // namespace
+
+KORVEL_HOT MixerOutput OscillatorSection::finish(const VoiceSettings& s, const VoiceInput& e,
+                                                 double k, const ModulationOutputs& m, double p,
+                                                 const OscillatorPlan& plan) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  CutoffNode node;
+  MixerOutput out = mix(*this, s, e, k, m, p, plan, node);
+  end_cutoff(vcf_cutoff_current(*drive_table, node.source_current, node.conductance), out);
+  return out;
+}
+
+KORVEL_HOT MixerOutput OscillatorSection::finish_mixer(const VoiceSettings& s, const VoiceInput& e,
+                                                       double k, const ModulationOutputs& m,
+                                                       double p, const OscillatorPlan& plan,
+                                                       CutoffNode& node) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  return mix(*this, s, e, k, m, p, plan, node);
+}
+
+void FilterSection::prepare(const VoiceSettings& s) noexcept {
+  const FastMathScope fast(s.quality != Quality::Precise);
+  vcf.params.emphasis_resistance = emphasis.get(s.emphasis, [](double x) {
+    return pot_taper(1 - clamp01(x)) * 50000;  // reverse audio taper
+  });
+  vcf.apply_quality(s.quality);
+}
+
+double FilterSection::finish(Quality quality, bool a440_on, double y,
+                             const VcaOperatingPoint& control) noexcept {
+  const FastMathScope fast(quality != Quality::Precise);
+  begin_finish(quality, a440_on);
+  return vca.process(y, control) / 5;
+}
+
+void FilterSection::begin_finish(Quality quality, bool a440_on) noexcept {
+  const FastMathScope fast(quality != Quality::Precise);
+  vca.a440_input = a440.tick(a440_on);
+  vca.fast = quality != Quality::Precise;
+  vca.economy = quality == Quality::Economy;
+}
+
+}  // namespace korvel

@@ -1,0 +1,46 @@
+// The control and audio sides of up to four VCAs run side by side.
+//
+// On the control side the copies on economy's table path read their values
+// one after another and take their bias string's step in lanes; any other
+// copy runs Vca::control alone.
+//
+// A VCA in a fast quality, past its first fast sample, solves its three pairs
+// by Newton steps on its tanh equations; here those solves and the signal
+// capacitors' steps of up to four VCAs run in the lanes of 4-wide vectors
+// (one lane per voice), each lane computing exactly the bits its own
+// Vca::process would: the same operations in the same order, a lane whose
+// Newton loop has converged masked and never stepped further, the tanh
+// memory of each pair updated only where its own solve would update it.
+// Economy's VCAs run economy's step (vca_economy.hpp, the form Vca::process
+// takes for them too), standard's VCAs the continuing form of
+// Vca::dc_solve, each quality in its own lanes. Compiled for baseline x86-64
+// and x86-64-v3 with the load-time choice of dispatch.hpp.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "korvel-core/voice/vca/vca.hpp"
+
+namespace korvel {
+
+inline constexpr std::size_t kVcaLanes = 4;
+
+// The operating point of each control copy for its control voltage xs[i]
+// (V) into *outputs[i], bit for bit what vcas[i]->control(xs[i]) would
+// return alone and with the same state left behind: copies on economy's
+// table path side by side, any other alone. At most kVcaLanes distinct VCAs;
+// xs and outputs as many. [audio]
+void vca_control_lanes(std::span<Vca* const> vcas, std::span<const double> xs,
+                       std::span<VcaOperatingPoint* const> outputs) noexcept;
+
+// One output sample (V) of each VCA for its filter output inputs[i] (V) at
+// its operating point controls[i], bit for bit what vcas[i]->process would
+// return alone: fast VCAs past their first fast sample in lanes (two or more
+// of a quality), any other alone. At most kVcaLanes distinct VCAs; inputs, controls and outputs as
+// many. Sets the thread's fast-math flag as process does. [audio]
+void vca_process_lanes(std::span<Vca* const> vcas, std::span<const double> inputs,
+                       std::span<const VcaOperatingPoint* const> controls,
+                       std::span<double> outputs) noexcept;
+
+}  // namespace korvel

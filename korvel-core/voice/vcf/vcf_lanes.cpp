@@ -1,0 +1,388 @@
+// The ladder's economy tick for up to four filters in vector lanes: the
+// sample's front (begin_lanes), then the Newton loop with first-order
+// acceptance around eco_eval and eco_correct (vcf_terms.hpp), which the
+// scalar economy sub-step in vcf.cpp runs as well, so that every lane keeps
+// its filter's bits, and the resamplers' lane forms (resample.hpp).
+#include "korvel-core/voice/vcf/vcf_lanes.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "korvel-core/circuit/devices.hpp"
+#include "korvel-core/base/dispatch.hpp"
+#include "korvel-core/base/stop.hpp"
+#include "korvel-core/voice/common/lane_vectors.hpp"
+#include "korvel-core/voice/common/log_economy.hpp"
+#include "korvel-core/voice/common/tan_economy.hpp"
+#include "korvel-core/voice/vcf/vcf_terms.hpp"
+
+namespace korvel {
+
+namespace {
+
+using namespace lanes;
+constexpr std::size_t N = kLadderStates;
+
+using LaneTerms = EcoTerms<V>;
+using LaneState = std::array<V, N>;
+
+struct LaneHermite {
+  V value, slope;
+};
+
+// hermite_at<true> of one table at interior positions (an interval i with a
+// point on either side), its weights in lanes: the same expressions. Each
+// lane's four points p[i - 1 .. i + 2] are read as one row.
+KORVEL_LANE LaneHermite lane_hermite(const double* p, const std::array<std::int64_t, L>& i,
+                                     const std::array<V, 8>& w) {
+  V rows[4];  // the points before, at, after and beyond i
+  transpose4(load4(p + i[0] - 1), load4(p + i[1] - 1), load4(p + i[2] - 1), load4(p + i[3] - 1),
+             rows);
+  const V m0 = (rows[2] - rows[0]) / 2;
+  const V m1 = (rows[3] - rows[1]) / 2;
+  const V value = w[0] * rows[1] + w[1] * m0 + w[2] * rows[2] + w[3] * m1;
+  const V slope =
+      (w[4] * rows[1] + w[5] * m0 + w[6] * rows[2] + w[7] * m1) * (1 / kOutputStageStep);
+  return {value, slope};
+}
+
+// The output stage's two tables at x: hermite_position<true> and
+// hermite_at<true>, in lanes where every lane falls in an interior interval,
+// else lane by lane.
+KORVEL_LANE void lane_output_stage(const V& x, LaneHermite& a, LaneHermite& b) {
+  constexpr std::size_t n = kOutputStageRows;
+  const V u = (x - kOutputStageOrigin) * (1 / kOutputStageStep);
+  // Intervals 1 .. n - 3 (a NaN u fails both and goes lane by lane).
+  if (all_of((u >= 1.0) & (u < static_cast<double>(n - 2)))) {
+    // floor(u), which the scalar form truncates to the interval: u rounded
+    // to an integer by the shift (exact for 0 < u < 2^52), less 1 where
+    // that rounded up; the integer from the shifted sum's low bits.
+    constexpr double kShift = 4503599627370496.0;  // 2^52
+    const V shifted = u + kShift;
+    const V rounded = shifted - kShift;
+    const M up = rounded > u;
+    const V fl = rounded - (V)((U)splat(1.0) & (U)up);
+    const M index = (M)((U)shifted - std::bit_cast<std::uint64_t>(kShift)) + up;
+    const std::array<std::int64_t, L> i = {index[0], index[1], index[2], index[3]};
+    const V t = u - fl;
+    const V t2 = t * t;
+    const V t3 = t2 * t;
+    const std::array<V, 8> w = {
+        2 * t3 - 3 * t2 + 1, t3 - 2 * t2 + t,    3 * t2 - 2 * t3, t3 - t2,
+        6 * t2 - 6 * t,      3 * t2 - 4 * t + 1, 6 * t - 6 * t2,  3 * t2 - 2 * t};
+    a = lane_hermite(OUTPUT_STAGE_CURRENT.data(), i, w);
+    b = lane_hermite(OUTPUT_STAGE_INPUT_CURRENT.data(), i, w);
+    return;
+  }
+  a = b = LaneHermite{};
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    const HermitePosition at =
+        hermite_position<true>(kOutputStageRows, kOutputStageOrigin, kOutputStageStep, x[l]);
+    const HermiteValue av = hermite_at<true>(OUTPUT_STAGE_CURRENT, at);
+    const HermiteValue bv = hermite_at<true>(OUTPUT_STAGE_INPUT_CURRENT, at);
+    a.value[l] = av.value;
+    a.slope[l] = av.slope;
+    b.value[l] = bv.value;
+    b.slope[l] = bv.slope;
+  }
+}
+
+// What filters in lanes bring to eco_eval: the output stage's table reads
+// and the pairs' tanh, lane by lane.
+struct LaneEcoOps {
+  KORVEL_LANE static void output_stage(const V& x, V& a_value, V& a_slope, V& b_value, V& b_slope) {
+    LaneHermite a, b;
+    lane_output_stage(x, a, b);
+    a_value = a.value;
+    a_slope = a.slope;
+    b_value = b.value;
+    b_slope = b.slope;
+  }
+  KORVEL_LANE static void pairs(const V& x0, const LaneState& y, const std::array<V, 5>& inv_w,
+                                std::array<V, 5>& s, std::array<V, 5>& g) {
+    std::array<V, 5> x;
+#pragma GCC unroll 5
+    for (std::size_t j = 0; j < 5; ++j) x[j] = (j == 0 ? x0 : y[j - 1]) * inv_w[j];
+    tanh_lanes_n<true>(x, s);
+#pragma GCC unroll 5
+    for (std::size_t j = 0; j < 5; ++j) g[j] = (1.0 - s[j] * s[j]) * inv_w[j];
+  }
+};
+
+// What one lane's filter brings to the sample's two sub-steps: its terms
+// for the first sub-step's drive, its state and rates, and what the terms
+// that follow the input conductance are made of.
+struct LaneFilter {
+  LaneTerms T;
+  LaneState state, f_old;
+  V step, tolerance;
+  V input_base_current, input_degeneration, input_thermal_voltage;
+};
+
+// begin_tick of every lane's filter (lane l holds filters[l]), with the
+// input interpolators' dot products, the bias table's logarithm, the
+// prewarp's tangent and the sample's terms computed side by side, and the lanes' terms, states and
+// rates for the sample's first sub-step: the up-sampled inputs into up, the sub-steps' conductances
+// into e. A filter without valid rates gets them first.
+//
+// Each filter keeps its bias point, prewarp and settings terms as its own
+// begin_tick leaves them. Its sample terms are made in the lanes alone: the
+// filter's own stay as they were, which its next tick alone finds either
+// marked stale (a new bias point or prewarp clears eco_sample_valid) or
+// made for its present bias point and prewarp, with their conductance
+// checked as always.
+KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t count,
+                             const std::array<VcfLaneInput, L>& inputs,
+                             std::array<std::array<double, 8>, L>& up, std::array<V, 2>& e,
+                             LaneFilter& F) {
+  V current;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) current[l] = inputs[l].cutoff_current;
+  {
+    std::array<Interpolator*, L> interpolators;
+    std::array<double, L> u;
+    for (std::size_t l = 0; l < count; ++l) {
+      interpolators[l] = &filters[l]->active.input_interpolator;
+      u[l] = inputs[l].input_current;
+    }
+    Interpolator::process_lanes(std::span(interpolators.data(), count), std::span(u.data(), count),
+                                std::span(up.data(), count));
+  }
+  for (std::size_t l = 0; l < count; ++l) {
+    filters[l]->interpolate_conductance(inputs[l].input_conductance);
+  }
+  for (std::size_t l = count; l < L; ++l) up[l] = up[0];
+  // The bias points (Vcf::update_bias_point), the logarithm in lanes where
+  // every argument is a positive normal number, as its scalar form needs.
+  const M in_range = log_economy_in_range(current);
+  const V position = bias_table_position(log_economy_lanes(sel(in_range, current, splat(1.0))));
+  for (std::size_t l = 0; l < count; ++l) {
+    Vcf& f = *filters[l];
+    const double c = current[l];
+    if (f.bias_point_current(c)) continue;
+    if (!in_range[l]) {
+      f.update_bias_point(c);
+      continue;
+    }
+    if (!(f.bias_table_serves(c) && f.bias_point_from_table(position[l]))) {
+      f.bias_point = vcf_small_signal_entry(f.params, c, f.temperature);
+    }
+    f.bias_point_made(c);
+  }
+  LaneBiasPoint B;
+  {
+    std::array<const double*, L> points;
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      points[l] = reinterpret_cast<const double*>(&filters[l]->bias_point);
+    }
+    transpose_rows<sizeof(LadderBiasPoint) / sizeof(double)>(points, reinterpret_cast<V*>(&B));
+  }
+  // The prewarps (Vcf::update_prewarp), tan(x) / x in lanes.
+  V limit, step;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    limit[l] = filters[l]->cutoff_limit;
+    step[l] = filters[l]->step;
+  }
+  const V x = prewarp_argument(B.stage_current[0], B.stage_capacitance[0],
+                               B.stage_thermal_voltage[0], limit, step);
+  const M tangent_in_range = tan_over_x_in_range(x);
+  bool tangent_done = false;
+  V tangent{};
+  for (std::size_t l = 0; l < count; ++l) {
+    Vcf& f = *filters[l];
+    if (f.prewarp_current()) continue;
+    if (!(f.cutoff_limit > 0)) {
+      f.update_prewarp();
+      continue;
+    }
+    if (bits_of(x[l]) != bits_of(f.prewarp_x)) {
+      if (!tangent_done) {
+        tangent = tan_over_x_economy_lanes(sel(tangent_in_range, x, splat(1.0)));
+        tangent_done = true;
+      }
+      f.prewarp = tangent_in_range[l] ? tangent[l] : tan_over_x_economy(x[l]);
+      f.prewarp_x = x[l];
+    }
+    f.prewarp_made();
+  }
+  // The terms: the settings part from each filter, the rest in lanes.
+  std::array<const double*, L> terms, states, rates;
+  for (std::size_t l = 0; l < count; ++l) filters[l]->update_eco_settings();
+  V prewarp;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    const Vcf& f = *filters[l];
+    terms[l] = reinterpret_cast<const double*>(&f.sample_terms);
+    states[l] = f.state.data();
+    rates[l] = f.rates.data();
+    prewarp[l] = f.prewarp;
+    e[0][l] = f.substep_conductance(0);
+    e[1][l] = f.substep_conductance(1);
+    F.T.u[l] = up[l][0];
+    F.step[l] = f.step;
+    F.tolerance[l] = f.newton_tolerance;
+  }
+  // EcoTerms<double> and EcoTerms<V> hold their members in the same order,
+  // the settings part (eco_settings) first.
+  static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
+  constexpr std::size_t kSettings = offsetof(EcoTerms<double>, c0) / sizeof(double);
+  static_assert(kSettings == 26);
+  transpose_rows<kSettings + 2>(terms, reinterpret_cast<V*>(&F.T));
+  eco_sample_lanes(F.T, B, prewarp, e[0]);
+  F.input_base_current = B.input_base_current;
+  F.input_degeneration = B.input_degeneration;
+  F.input_thermal_voltage = B.input_thermal_voltage;
+  for (std::size_t l = 0; l < count; ++l) {
+    Vcf& f = *filters[l];
+    if (f.rates_valid) continue;
+    const LadderDrive d{F.T.u[l], e[0][l], f.bias_point, f.prewarp, true};
+    f.rates = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
+                          f.tanh_states)
+                  .rates;
+    f.rates_valid = true;
+  }
+  transpose_rows<N>(states, F.state.data());
+  transpose_rows<N>(rates, F.f_old.data());
+}
+
+// One Newton iteration of every lane from y: the correction into c, y
+// corrected; returns the lanes whose every correction lies within the
+// tolerance (a NaN correction never does).
+KORVEL_LANE M newton_iteration(const LaneFilter& F, LaneState& y, EcoEval<V>& ev,
+                               EcoCorrection<V>& c) {
+  const V h = F.T.h;
+  eco_eval<V, LaneEcoOps>(F.T, y, ev);
+  LaneState r;
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) {
+    r[i] = (y[i] - F.state[i]) - h * (F.f_old[i] + ev.rates[i]);
+  }
+  eco_correct(F.T, ev, r, c);
+  M converged = ~M{};
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) {
+    y[i] -= c.delta[i];
+    converged &= vabs(c.delta[i]) < F.tolerance;
+  }
+  return converged;
+}
+
+// One economy sub-step of every lane: the economy sub-step of vcf.cpp lane
+// by lane, on the state and rates in F.
+KORVEL_LANE V lane_substep(LaneFilter& F) {
+  const LaneState& state = F.state;
+  const LaneState& f_old = F.f_old;
+  LaneState y;
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + F.step * f_old[i];
+
+  EcoEval<V> ev;
+  EcoCorrection<V> c;
+  // Lanes that hold no filter repeat lane 0 bit for bit, so they converge
+  // with it.
+  const M converged = newton_iteration(F, y, ev, c);
+  if (all_of(converged)) {
+    F.state = y;
+    F.f_old = c.rates;
+    return c.output;
+  }
+  // The lanes that converged keep the first iteration; the others take the
+  // second, accepted whatever its correction.
+  const LaneState first_state = y;
+  const LaneState first_rates = c.rates;
+  const V first_output = c.output;
+  newton_iteration(F, y, ev, c);
+#pragma GCC unroll 9
+  for (std::size_t i = 0; i < N; ++i) {
+    F.state[i] = sel(converged, first_state[i], y[i]);
+    F.f_old[i] = sel(converged, first_rates[i], c.rates[i]);
+  }
+  return sel(converged, first_output, c.output);
+}
+
+// One base-rate sample of `count` economy filters (2..4) at factor 2, with
+// their inputs: the front (begin_lanes), the two sub-steps in lanes and the
+// filters' decimators side by side. Lanes from count on repeat lane 0's filter and input
+// and are not written back.
+KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
+                          const std::array<VcfLaneInput, L>& inputs,
+                          std::array<double, L>& outputs) noexcept {
+  const FastMathScope fast(true);
+  std::array<std::array<double, 8>, L> up;
+  std::array<V, 2> e;
+  LaneFilter F;
+  begin_lanes(lane, count, inputs, up, e, F);
+  std::array<V, 2> out;
+  out[0] = lane_substep(F);
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) F.T.u[l] = up[l][1];
+  if (any_of((M)e[1] != (M)F.T.e)) {
+    eco_conductance(F.T, e[1], F.input_base_current, F.input_degeneration, F.input_thermal_voltage);
+  }
+  out[1] = lane_substep(F);
+  std::array<double*, L> states, rates;
+  for (std::size_t l = 0; l < L; ++l) {
+    states[l] = lane[l]->state.data();
+    rates[l] = lane[l]->rates.data();
+    lane[l]->rates_valid = true;
+  }
+  transpose_columns<N>(F.state.data(), states, count);
+  transpose_columns<N>(F.f_old.data(), rates, count);
+  std::array<Decimator*, L> decimators;
+  std::array<double, L> first, second;
+  for (std::size_t l = 0; l < L; ++l) {
+    decimators[l] = &lane[l]->active.output_decimator;
+    first[l] = out[0][l];
+    second[l] = out[1][l];
+  }
+  std::array<std::optional<double>, L> y;
+  Decimator::push2_lanes(std::span(decimators.data(), count), std::span(first.data(), count),
+                         std::span(second.data(), count), std::span(y.data(), count));
+  for (std::size_t l = 0; l < count; ++l) outputs[l] = y[l] ? *y[l] : 0.0;
+}
+
+}  // namespace
+
+void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput> inputs,
+                    std::span<double> outputs) noexcept {
+  if (filters.size() > L || inputs.size() != filters.size() || outputs.size() != filters.size()) {
+    stop("vcf_tick_lanes: at most four filters, one input and output each");
+  }
+  std::array<Vcf*, L> lane{};
+  std::array<VcfLaneInput, L> in;
+  std::array<std::size_t, L> slot{};
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    Vcf& f = *filters[i];
+    if (f.economy && f.fast_solve && f.oversampling == 2) {
+      lane[count] = &f;
+      in[count] = inputs[i];
+      slot[count++] = i;
+    } else {
+      outputs[i] =
+          f.tick(inputs[i].input_current, inputs[i].input_conductance, inputs[i].cutoff_current);
+    }
+  }
+  if (count == 1) {
+    outputs[slot[0]] =
+        lane[0]->tick(in[0].input_current, in[0].input_conductance, in[0].cutoff_current);
+    return;
+  }
+  if (count == 0) return;
+  for (std::size_t l = count; l < L; ++l) {
+    lane[l] = lane[0];
+    in[l] = in[0];
+  }
+  std::array<double, L> out;
+  lane_tick(lane, count, in, out);
+  for (std::size_t l = 0; l < count; ++l) outputs[slot[l]] = out[l];
+}
+
+}  // namespace korvel

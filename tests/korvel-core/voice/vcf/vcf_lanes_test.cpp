@@ -1,0 +1,186 @@
+// Filters ticked side by side in lanes give each filter the bits it would
+// have ticked alone: groups of two to four, different emphasis and inputs per
+// lane, a filter outside economy in the group, and a lane that turns NaN.
+#include "korvel-core/voice/vcf/vcf_lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tests/support/vcf_voice_filter.hpp"
+
+namespace korvel {
+namespace {
+
+using test::kMixerConductance;
+using test::voice_filter;
+
+constexpr double kRate = 48000;
+constexpr double kPi = 3.141592653589793;
+
+struct Lane {
+  Quality quality;
+  double emphasis;
+  double frequency;  // Hz of the input's sawtooth
+  double cutoff;     // A, the middle of the swept tail current
+  bool nan_at_500;   // one NaN input current at sample 500
+  // What the lanes' front must also take from each filter's own forms.
+  double cutoff_limit = 16000;  // Hz; 0: no prewarp
+  bool odd_cutoffs = false;     // a NaN, a 0 and a subnormal cutoff current now and then
+};
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+VcfLaneInput input(const Lane& lane, std::size_t n) {
+  const double t = static_cast<double>(n) / kRate;
+  const double phase = lane.frequency * t - std::floor(lane.frequency * t);
+  double current = (2 * phase - 1) * 4e-4;  // about +-2 V behind the mixer
+  if (lane.nan_at_500 && n == 500) current = kNan;
+  // A slow sweep of the cutoff current over two decades, changing every
+  // sample (a new bias point each time), held still for stretches.
+  const double sweep = n % 2000 < 1500 ? std::sin(2 * kPi * 3 * t) : 0.25;
+  double cutoff = lane.cutoff * std::exp(2.3 * sweep);
+  if (lane.odd_cutoffs && n % 97 < 3) cutoff = std::array{kNan, 0.0, 1e-310}[n % 97];
+  return {current, kMixerConductance, cutoff};
+}
+
+Vcf lane_filter(const Lane& l) {
+  Vcf f = voice_filter(kRate, l.quality, l.emphasis);
+  f.cutoff_limit = l.cutoff_limit;
+  return f;
+}
+
+// Equal bits; any two NaNs count as equal (the sign and payload of a NaN
+// follow the operand order the compiler chose, and a filter that has turned
+// NaN is replaced by the engine anyway).
+bool same(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+         (std::isnan(a) && std::isnan(b));
+}
+
+bool same(const LadderState& a, const LadderState& b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+TEST(VcfLanes, EachLaneKeepsTheBitsOfItsFilterTickedAlone) {
+  const Lane eco_a{Quality::Economy, 0.0, 110, 2e-5, false};
+  const Lane eco_b{Quality::Economy, 0.7, 220, 5e-5, false};
+  const Lane eco_c{Quality::Economy, 1.0, 55, 1e-5, false};
+  const Lane eco_d{Quality::Economy, 0.5, 330, 2e-4, false};
+  const Lane eco_nan{Quality::Economy, 0.7, 220, 5e-5, true};
+  const Lane standard{Quality::Standard, 0.7, 220, 5e-5, false};
+  const std::vector<std::vector<Lane>> groups = {
+      {eco_a, eco_b, eco_c, eco_d},   {eco_a, eco_b},
+      {eco_b, eco_c, eco_d},          {eco_a, standard, eco_c},
+      {eco_nan, eco_b, eco_c, eco_a},
+  };
+  constexpr std::size_t kSamples = 4000;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(g);
+    const std::vector<Lane>& group = groups[g];
+    std::vector<Vcf> alone, lanes;
+    for (const Lane& l : group) {
+      alone.push_back(lane_filter(l));
+      lanes.push_back(alone.back());
+    }
+    std::vector<Vcf*> pointers;
+    for (Vcf& f : lanes) pointers.push_back(&f);
+    std::vector<VcfLaneInput> in(group.size());
+    std::vector<double> out(group.size());
+    std::size_t nan_outputs = 0;
+    for (std::size_t n = 0; n < kSamples; ++n) {
+      for (std::size_t i = 0; i < group.size(); ++i) in[i] = input(group[i], n);
+      vcf_tick_lanes(pointers, in, out);
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const double expected =
+            alone[i].tick(in[i].input_current, in[i].input_conductance, in[i].cutoff_current);
+        nan_outputs += std::isnan(out[i]);
+        ASSERT_TRUE(same(out[i], expected))
+            << "lane " << i << " sample " << n << ": " << out[i] << " alone " << expected;
+      }
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      EXPECT_TRUE(same(lanes[i].state, alone[i].state)) << i;
+      EXPECT_TRUE(same(lanes[i].rates, alone[i].rates)) << i;
+    }
+    if (g == 4) {
+      EXPECT_GT(nan_outputs, 0u) << "the NaN lane went through the lanes";
+    }
+  }
+}
+
+TEST(VcfLanes, LanesOutsideTheTablesAndFiltersTickingAloneBetweenKeepTheirBits) {
+  // Tail currents beyond either end of the bias table, NaN, 0 and
+  // subnormal cutoff currents, a filter without prewarp, and filters that
+  // tick alone now and then between lane ticks (which must find their
+  // bias point, prewarp and terms as their own ticks would leave them).
+  const Lane above{Quality::Economy, 0.7, 220, 0.03, false};  // up to 0.3 A
+  const Lane below{Quality::Economy, 0.5, 110, 2e-10, false};
+  const Lane odd{Quality::Economy, 1.0, 55, 5e-5, false, 16000, true};
+  const Lane flat{Quality::Economy, 0.3, 330, 5e-5, false, 0};
+  const Lane plain{Quality::Economy, 0.0, 165, 2e-5, false};
+  struct Group {
+    std::vector<Lane> lanes;
+    std::size_t alone_every;  // lane i ticks alone at samples n % alone_every == i; 0: never
+  };
+  const std::vector<Group> groups = {
+      {{above, below, odd, flat}, 0},
+      {{plain, above, odd}, 0},
+      {{plain, odd, flat, below}, 5},
+      {{plain, above}, 3},
+  };
+  constexpr std::size_t kSamples = 3000;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(g);
+    const Group& group = groups[g];
+    std::vector<Vcf> alone, lanes;
+    for (const Lane& l : group.lanes) {
+      alone.push_back(lane_filter(l));
+      lanes.push_back(alone.back());
+    }
+    const std::size_t m = group.lanes.size();
+    std::vector<VcfLaneInput> in(m);
+    std::vector<double> out(m);
+    for (std::size_t n = 0; n < kSamples; ++n) {
+      for (std::size_t i = 0; i < m; ++i) in[i] = input(group.lanes[i], n);
+      // The lane group of this sample: all but the filter that ticks alone.
+      std::vector<Vcf*> pointers;
+      std::vector<std::size_t> index;
+      for (std::size_t i = 0; i < m; ++i) {
+        if (group.alone_every != 0 && n % group.alone_every == i) {
+          out[i] =
+              lanes[i].tick(in[i].input_current, in[i].input_conductance, in[i].cutoff_current);
+          continue;
+        }
+        pointers.push_back(&lanes[i]);
+        index.push_back(i);
+      }
+      std::vector<VcfLaneInput> group_in;
+      for (const std::size_t i : index) group_in.push_back(in[i]);
+      std::vector<double> group_out(index.size());
+      vcf_tick_lanes(pointers, group_in, group_out);
+      for (std::size_t k = 0; k < index.size(); ++k) out[index[k]] = group_out[k];
+      for (std::size_t i = 0; i < m; ++i) {
+        const double expected =
+            alone[i].tick(in[i].input_current, in[i].input_conductance, in[i].cutoff_current);
+        ASSERT_TRUE(same(out[i], expected))
+            << "lane " << i << " sample " << n << ": " << out[i] << " alone " << expected;
+      }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      EXPECT_TRUE(same(lanes[i].state, alone[i].state)) << i;
+      EXPECT_TRUE(same(lanes[i].bias_point.stage_current[0], alone[i].bias_point.stage_current[0]));
+      EXPECT_TRUE(same(lanes[i].prewarp, alone[i].prewarp)) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
