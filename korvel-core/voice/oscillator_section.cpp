@@ -1,5 +1,5 @@
-// The voice's oscillator section (control networks, modulation bus, mixer,
-// cutoff network) and its filter section (ladder, A-440 tone, VCA audio side).
+// The voice's oscillator section: control networks, modulation bus, mixer,
+// cutoff network.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,7 +10,7 @@
 #include "korvel-core/base/dispatch.hpp"
 #include "korvel-core/base/numeric.hpp"
 #include "korvel-core/voice/common/lane_vectors.hpp"
-#include "korvel-core/voice/voice.hpp"
+#include "korvel-core/voice/oscillator_section.hpp"
 
 namespace korvel {
 
@@ -393,28 +393,6 @@ KORVEL_HOT MixerOutput OscillatorSection::finish_mixer(const VoiceSettings& s, c
                                                        CutoffNode& node) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
   return mix(*this, s, e, k, m, p, plan, node);
-}
-
-void FilterSection::prepare(const VoiceSettings& s) noexcept {
-  const FastMathScope fast(s.quality != Quality::Precise);
-  vcf.params.emphasis_resistance = emphasis.get(s.emphasis, [](double x) {
-    return pot_taper(1 - clamp01(x)) * 50000;  // reverse audio taper
-  });
-  vcf.apply_quality(s.quality);
-}
-
-double FilterSection::finish(Quality quality, bool a440_on, double y,
-                             const VcaOperatingPoint& control) noexcept {
-  const FastMathScope fast(quality != Quality::Precise);
-  begin_finish(quality, a440_on);
-  return vca.process(y, control) / 5;
-}
-
-void FilterSection::begin_finish(Quality quality, bool a440_on) noexcept {
-  const FastMathScope fast(quality != Quality::Precise);
-  vca.a440_input = a440.tick(a440_on);
-  vca.fast = quality != Quality::Precise;
-  vca.economy = quality == Quality::Economy;
 }
 
 }  // namespace korvel

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "korvel-core/base/numeric.hpp"
-#include "korvel-core/voice/voice.hpp"
+#include "korvel-core/voice/keyboard/key_list.hpp"
 
 namespace korvel {
 
