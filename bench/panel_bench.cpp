@@ -48,14 +48,14 @@ BENCHMARK(BM_SynthPageTextChanging)->Unit(benchmark::kMicrosecond);
 class FramePipeline {
  public:
   explicit FramePipeline(std::int64_t quarters)
-      : fonts_(korvel::platform::FontDatabase::with_embedded_font()),
+      : fonts_(korvel::graphics::FontDatabase::with_embedded_font()),
         w_(static_cast<std::uint32_t>(1120 * static_cast<double>(quarters) / 4.0)),
         h_(static_cast<std::uint32_t>(760 * static_cast<double>(quarters) / 4.0)) {
     options_.fonts = fonts_.get();
   }
   // The window keeps its buffer and clears it for each new frame.
   void draw(const std::string& text) {
-    using namespace korvel::platform;
+    using namespace korvel::graphics;
     const SvgParse parsed = parse_svg(text, options_);
     if (!pixmap_) pixmap_ = Pixmap::create(w_, h_);
     pixmap_->clear();
@@ -65,15 +65,15 @@ class FramePipeline {
     benchmark::DoNotOptimize(pixmap_->data());
   }
   // A renderer that has drawn no text yet, as in a window's first frame.
-  void forget_texts() { renderer_ = std::make_unique<korvel::platform::SvgRenderer>(); }
+  void forget_texts() { renderer_ = std::make_unique<korvel::graphics::SvgRenderer>(); }
 
  private:
-  std::unique_ptr<korvel::platform::FontDatabase> fonts_;
-  korvel::platform::SvgOptions options_;
-  std::unique_ptr<korvel::platform::SvgRenderer> renderer_ =
-      std::make_unique<korvel::platform::SvgRenderer>();
+  std::unique_ptr<korvel::graphics::FontDatabase> fonts_;
+  korvel::graphics::SvgOptions options_;
+  std::unique_ptr<korvel::graphics::SvgRenderer> renderer_ =
+      std::make_unique<korvel::graphics::SvgRenderer>();
   std::uint32_t w_, h_;
-  std::optional<korvel::platform::Pixmap> pixmap_;
+  std::optional<korvel::graphics::Pixmap> pixmap_;
 };
 
 // Text, parse and rasterisation of a frame whose text changed (the meters

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace korvel::platform;
+using namespace korvel::graphics;
 
 std::string frame_text() {
   std::ifstream in(KORVEL_TEST_DATA_DIR "/svg_render/panel_frame.svg", std::ios::binary);

@@ -5,7 +5,7 @@
 #include FT_OUTLINE_H
 #include <hb.h>
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 extern const std::uint8_t kUrwGothicBook[];
 extern const std::size_t kUrwGothicBook_size;
@@ -148,4 +148,4 @@ ShapedLine FontDatabase::shape(std::string_view utf8, double font_size) {
   return line;
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

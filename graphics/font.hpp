@@ -11,7 +11,7 @@
 
 #include "graphics/vector_path.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 // The embedded face's bytes (URWGothic-Book.otf, built in).
 struct EmbeddedFont {
@@ -59,4 +59,4 @@ class FontDatabase {
   std::unordered_map<std::uint32_t, Path> glyphs_;
 };
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 std::optional<Pixmap> Pixmap::create(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width >= kMaxWidth) return std::nullopt;
@@ -14,4 +14,4 @@ void Pixmap::clear() {
   std::fill(bytes_.begin(), bytes_.end(), std::uint8_t{0});
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 class Pixmap {
  public:
@@ -43,4 +43,4 @@ class Pixmap {
   std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -21,7 +21,7 @@
 #include "graphics/pixmap.hpp"
 #include "graphics/vector_path.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 struct SvgPaint {
   bool visible = false;
@@ -108,4 +108,4 @@ class SvgRenderer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

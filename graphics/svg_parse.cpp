@@ -10,7 +10,7 @@
 #include "graphics/svg_values.hpp"
 #include "graphics/svg_xml.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 namespace {
 
 // SVG's default white-space handling: line breaks are removed, tabs become
@@ -329,4 +329,4 @@ SvgParse parse_svg(std::string_view text, const SvgOptions& options) {
   return out;
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

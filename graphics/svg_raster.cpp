@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace korvel::platform {
+namespace korvel::graphics {
 namespace {
 
 // FreeType outlines count points and contours in 16-bit fields; an outline
@@ -615,4 +615,4 @@ void Rasterizer::stroke(FT_Stroker stroker, const Path& path, const Transform& c
   if (!dots_.points.empty()) draw(dots_, clip, canvas, paint, alpha);
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -17,7 +17,7 @@
 #include "graphics/svg.hpp"
 #include "graphics/vector_path.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 // A pixmap standing at (x, y) in device pixels (a layer, or the target at 0).
 struct Canvas {
@@ -106,4 +106,4 @@ class Rasterizer {
   std::size_t kept_spans_ = 0;
 };
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -17,7 +17,7 @@
 #include "graphics/svg.hpp"
 #include "graphics/svg_raster.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 struct SvgRenderer::Impl {
   FT_Library library = nullptr;
@@ -188,4 +188,4 @@ void SvgRenderer::Impl::stroke(const SvgItem& item, const Frame& frame, Canvas c
   raster.stroke(stroker, item.path, frame.ctm, style, frame.clip, canvas, s.paint, to_byte(alpha));
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-namespace korvel::platform {
+namespace korvel::graphics {
 namespace {
 
 bool is_space(char c) {
@@ -234,4 +234,4 @@ std::optional<Path> parse_path_data(std::string_view text) {
   return path;
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -9,7 +9,7 @@
 
 #include "graphics/svg.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 // One number filling the whole text (surrounding spaces allowed), or none.
 std::optional<double> parse_number(std::string_view text);
@@ -22,4 +22,4 @@ std::optional<Transform> parse_transform(std::string_view text);
 // M, L, H, V and Z in both cases; none for malformed data or other commands.
 std::optional<Path> parse_path_data(std::string_view text);
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

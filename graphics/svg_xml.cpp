@@ -5,7 +5,7 @@
 #include <climits>
 #include <memory>
 
-namespace korvel::platform {
+namespace korvel::graphics {
 namespace {
 
 struct Builder {
@@ -94,4 +94,4 @@ XmlParse parse_xml(std::string_view text, std::size_t max_bytes, std::size_t max
   return out;
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

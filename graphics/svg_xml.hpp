@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 struct XmlElement {
   std::string name;
@@ -32,4 +32,4 @@ struct XmlParse {
 
 XmlParse parse_xml(std::string_view text, std::size_t max_bytes, std::size_t max_depth);
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

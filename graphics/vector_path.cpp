@@ -1,6 +1,6 @@
 #include "graphics/vector_path.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 namespace {
 
 // Control-point distance of a quarter circle drawn as one cubic, per radius.
@@ -90,4 +90,4 @@ void Path::append(const Path& other, const Transform& t) {
   }
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

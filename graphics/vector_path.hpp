@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace korvel::platform {
+namespace korvel::graphics {
 
 struct Point {
   double x = 0.0;
@@ -66,4 +66,4 @@ class Path {
   Point current_{};
 };
 
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -10,7 +10,12 @@
 #include "platform/x11_toplevel.hpp"
 #include "platform/x11_window.hpp"
 
-namespace korvel::platform {
+namespace korvel {
+
+// The box draws with the editor's renderer in a window of the platform's.
+using namespace graphics;
+using namespace platform;
+
 namespace {
 
 constexpr double kWidth = 480.0;      // logical pixels
@@ -190,4 +195,4 @@ void show_error_box(std::string_view title, std::string_view text, const char* d
   show_window(title, text, display);
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvel::platform {
+namespace korvel {
 
 // [main]; returns once the box is dismissed (at once without a display).
 void show_error_box(std::string_view title, std::string_view text, const char* display = nullptr);
@@ -22,4 +22,4 @@ struct MessageBoxLayout {
 };
 MessageBoxLayout message_box_layout(std::string_view text);
 
-}  // namespace korvel::platform
+}  // namespace korvel

@@ -19,7 +19,7 @@ int standalone_main(std::span<const std::string> args) {
     case RunResult::Kind::failed:
       break;
   }
-  platform::show_error_box(definition.info.name, kDeviceErrorText);
+  show_error_box(definition.info.name, kDeviceErrorText);
   return 1;
 }
 

@@ -41,7 +41,7 @@ EditorWindowHandler::EditorWindowHandler(WindowSetup setup)
       file_dialogs_(std::move(setup.file_dialogs)),
       load_library_(std::move(setup.load_library)),
       alive_(std::make_shared<EditorWindowHandler*>(this)),
-      fonts_(platform::FontDatabase::with_embedded_font()) {
+      fonts_(graphics::FontDatabase::with_embedded_font()) {
   pixel_width = std::max<std::uint32_t>(setup.pixel_width, 1);
   pixel_height = std::max<std::uint32_t>(setup.pixel_height, 1);
   svg_options_.fonts = fonts_.get();
@@ -149,7 +149,7 @@ void EditorWindowHandler::resize_window_surface(std::uint32_t width, std::uint32
 }
 
 void EditorWindowHandler::present_pixels(std::uint32_t width, std::uint32_t height,
-                                         const platform::Pixmap& buffer) {
+                                         const graphics::Pixmap& buffer) {
   if (!surface_present() || !surface_sized_) return;
   const std::uint32_t sw = shell_->surface_width(), sh = shell_->surface_height();
   std::uint32_t* out = shell_->surface();
@@ -206,22 +206,22 @@ void EditorWindowHandler::render() {
 
   std::string text = render_panel_svg(*params_, view);
   if (text != svg_cache) {
-    const platform::SvgParse parsed = platform::parse_svg(text, svg_options_);
+    const graphics::SvgParse parsed = graphics::parse_svg(text, svg_options_);
     if (parsed.ok) {
       // Drawing cannot fail once the text is read: a buffer of the same size
       // is cleared and drawn afresh in place (no 13 MB allocation per frame
       // at scale 2), any other size is made new.
-      std::optional<platform::Pixmap> buffer;
+      std::optional<graphics::Pixmap> buffer;
       if (pixels && pixels->width() == pixel_width && pixels->height() == pixel_height) {
         buffer = std::move(pixels);
         buffer->clear();
       } else {
-        buffer = platform::Pixmap::create(pixel_width, pixel_height);
+        buffer = graphics::Pixmap::create(pixel_width, pixel_height);
       }
       if (buffer) {
         renderer_.render(
             parsed.document, *buffer,
-            platform::Transform{static_cast<float>(pixel_width / kPanelWidth),
+            graphics::Transform{static_cast<float>(pixel_width / kPanelWidth),
                                 static_cast<float>(pixel_height / kPanelHeight), 0.0, 0.0});
         pixels = std::move(buffer);
         svg_cache = std::move(text);

@@ -99,7 +99,7 @@ class EditorWindowHandler {
 
   // --- surface
   void resize_window_surface(std::uint32_t width, std::uint32_t height);
-  void present_pixels(std::uint32_t width, std::uint32_t height, const platform::Pixmap& pixels);
+  void present_pixels(std::uint32_t width, std::uint32_t height, const graphics::Pixmap& pixels);
 
   // --- parameter changes
   void end_drag();
@@ -174,7 +174,7 @@ class EditorWindowHandler {
   std::optional<Preset> loaded_sound;
   // Redraw
   std::string svg_cache;
-  std::optional<platform::Pixmap> pixels;
+  std::optional<graphics::Pixmap> pixels;
   ::platform::Instant last_render;
   std::uint64_t rasterisations = 0;  // how many texts were turned into pixels
   // Keyboards
@@ -219,9 +219,9 @@ class EditorWindowHandler {
   // Shared with the callbacks of open file dialogs: reset when the window
   // closes, so that a late answer finds no window.
   std::shared_ptr<EditorWindowHandler*> alive_;
-  std::unique_ptr<platform::FontDatabase> fonts_;
-  platform::SvgOptions svg_options_;
-  platform::SvgRenderer renderer_;
+  std::unique_ptr<graphics::FontDatabase> fonts_;
+  graphics::SvgOptions svg_options_;
+  graphics::SvgRenderer renderer_;
   bool surface_ok_ = false;
   bool surface_sized_ = false;
 };

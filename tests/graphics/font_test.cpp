@@ -6,7 +6,7 @@
 
 #include "graphics/font.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 namespace {
 
 // Code points of one UTF-8 text.
@@ -64,4 +64,4 @@ TEST(Font, ShapingKernsAndScalesWithTheSize) {
 }
 
 }  // namespace
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -18,7 +18,7 @@
 #include "graphics/svg.hpp"
 #include "tests/support/png.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 namespace {
 
 const std::string kDir = std::string(KORVEL_TEST_DATA_DIR) + "/svg_render/";
@@ -293,4 +293,4 @@ TEST_F(Fixture, RenderingIsBoundedByTheTargetAndItsClip) {
 }
 
 }  // namespace
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

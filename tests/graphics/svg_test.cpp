@@ -8,7 +8,7 @@
 #include "graphics/svg.hpp"
 #include "graphics/svg_values.hpp"
 
-namespace korvel::platform {
+namespace korvel::graphics {
 namespace {
 
 std::vector<Point> points_of(const std::string& d) {
@@ -209,4 +209,4 @@ TEST(SvgReader, ViewBoxMapsUniformlyAndCentred) {
 }
 
 }  // namespace
-}  // namespace korvel::platform
+}  // namespace korvel::graphics

@@ -190,11 +190,11 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
     const auto params = SynthParams::make_default();
     param_by_id(*params, "mode")->set_plain(0);
     param_by_id(*params, "detune")->set_plain(0);
-    auto fonts = platform::FontDatabase::with_embedded_font();
-    const platform::Pixmap expected =
+    auto fonts = graphics::FontDatabase::with_embedded_font();
+    const graphics::Pixmap expected =
         rasterise_panel(render_panel_svg(*params, PanelState{}), *fonts, 1.0);
     const Area voice{48, 194, 286, 32}, detune{60, 320, 110, 120};
-    platform::Pixmap shown = capture_window(desktop, editor);
+    graphics::Pixmap shown = capture_window(desktop, editor);
     // The next redraws show it (within 10 s under the sanitizers).
     for (int i = 0; i < 100 && shown.width() == 1120; ++i) {
       if (pixels_differing(shown, expected, voice) + pixels_differing(shown, expected, detune) == 0)

@@ -83,12 +83,12 @@ class StandaloneWindow : public ::testing::Test {
   // The window's picture once `ready` holds for it and two captures 100 ms
   // apart agree (the editor redraws at most every 33 ms; much slower under
   // the sanitizers); the last capture after 10 s.
-  platform::Pixmap settled(std::uint32_t window,
-                           const std::function<bool(const platform::Pixmap&)>& ready) {
-    platform::Pixmap last = capture_window(*desktop, window);
+  graphics::Pixmap settled(std::uint32_t window,
+                           const std::function<bool(const graphics::Pixmap&)>& ready) {
+    graphics::Pixmap last = capture_window(*desktop, window);
     for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_for(100ms);
-      platform::Pixmap next = capture_window(*desktop, window);
+      graphics::Pixmap next = capture_window(*desktop, window);
       const bool same = compare_images(last, next, 0).pixels_over == 0;
       last = std::move(next);
       if (same && ready(last)) break;
@@ -97,7 +97,7 @@ class StandaloneWindow : public ::testing::Test {
   }
   // Drawn: less than half of it is a window's plain background (the
   // editor's, or the black of the top-level window around it).
-  static bool drawn(const platform::Pixmap& p) {
+  static bool drawn(const graphics::Pixmap& p) {
     std::size_t plain = 0;
     for (std::size_t i = 0; i < p.byte_size(); i += 4) {
       const std::uint8_t* c = p.data() + i;
@@ -142,15 +142,15 @@ TEST_F(StandaloneWindow, OpensAtTheScaledSizeAnswersAClickAndClosesWithStatusZer
     EXPECT_EQ(inside->x, 0);
     EXPECT_EQ(inside->y, 0);
 
-    const platform::Pixmap before = settled(top, drawn);
+    const graphics::Pixmap before = settled(top, drawn);
     keep_screenshot(before, tag);
     click(editor, 434 * scale, 547 * scale);  // the ARP switch
     const Area arp{static_cast<std::uint32_t>(394 * scale), static_cast<std::uint32_t>(532 * scale),
                    static_cast<std::uint32_t>(80 * scale), static_cast<std::uint32_t>(30 * scale)};
-    const auto switched = [&](const platform::Pixmap& p) {
+    const auto switched = [&](const graphics::Pixmap& p) {
       return pixels_differing(before, p, arp) > 50 * scale * scale;
     };
-    const platform::Pixmap after = settled(top, switched);
+    const graphics::Pixmap after = settled(top, switched);
     keep_screenshot(after, tag + "_arp_on");
     EXPECT_TRUE(switched(after)) << scale;
     // Far from the switch (the header and the top rows) nothing changed.
@@ -170,15 +170,15 @@ TEST_F(StandaloneWindow, AutoFallingBackSaysSoInTheStatusLine) {
   const auto child = start({"-b", "auto"});
   const std::uint32_t top = wait_for_window(*child);
   ASSERT_NE(top, 0u) << child->err();
-  const platform::Pixmap shown = settled(top, drawn);
+  const graphics::Pixmap shown = settled(top, drawn);
   keep_screenshot(shown, "standalone_auto_fallback");
 
   const auto params = SynthParams::make_default();
-  auto fonts = platform::FontDatabase::with_embedded_font();
+  auto fonts = graphics::FontDatabase::with_embedded_font();
   PanelState state;
-  const platform::Pixmap ready = rasterise_panel(render_panel_svg(*params, state), *fonts, 1.0);
+  const graphics::Pixmap ready = rasterise_panel(render_panel_svg(*params, state), *fonts, 1.0);
   state.status_line = kFallbackNotice;
-  const platform::Pixmap notice = rasterise_panel(render_panel_svg(*params, state), *fonts, 1.0);
+  const graphics::Pixmap notice = rasterise_panel(render_panel_svg(*params, state), *fonts, 1.0);
   const Area strip{20, 736, 700, 18};
   EXPECT_GT(pixels_differing(ready, notice, strip), 100u) << "the two texts differ";
   EXPECT_EQ(pixels_differing(shown, notice, strip), 0u);
@@ -200,13 +200,13 @@ TEST_F(StandaloneWindow, DeviceErrorBoxIsDismissedWithOk) {
   const auto child = start({});
   const std::uint32_t box = wait_for_window(*child);
   ASSERT_NE(box, 0u) << child->err();
-  const platform::MessageBoxLayout layout = platform::message_box_layout(kDeviceErrorText);
+  const MessageBoxLayout layout = message_box_layout(kDeviceErrorText);
   const auto g = desktop->geometry(box);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, static_cast<std::uint32_t>(layout.width));
   EXPECT_EQ(g->height, static_cast<std::uint32_t>(layout.height));
-  const platform::Pixmap shown =
-      settled(box, [](const platform::Pixmap& p) { return p.pixel(44, 34)[0] == 0xC6; });
+  const graphics::Pixmap shown =
+      settled(box, [](const graphics::Pixmap& p) { return p.pixel(44, 34)[0] == 0xC6; });
   keep_screenshot(shown, "standalone_device_error_box");
   // Drawn: the icon's red and the light background are both there.
   EXPECT_EQ(shown.pixel(44, 34)[0], 0xC6);

@@ -11,11 +11,11 @@
 
 namespace korvel::test {
 
-platform::Pixmap capture_window(X11Host& desktop, std::uint32_t window) {
+graphics::Pixmap capture_window(X11Host& desktop, std::uint32_t window) {
   std::uint32_t width = 0, height = 0;
   const std::vector<std::uint32_t> pixels = desktop.capture(window, width, height);
   if (pixels.empty()) width = height = 1;
-  auto out = platform::Pixmap::create(width, height);
+  auto out = graphics::Pixmap::create(width, height);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     std::uint8_t* p = out->data() + i * 4;
     p[0] = pixels[i] >> 16 & 0xFF;
@@ -26,15 +26,15 @@ platform::Pixmap capture_window(X11Host& desktop, std::uint32_t window) {
   return std::move(*out);
 }
 
-platform::Pixmap crop(const platform::Pixmap& from, Area area) {
-  auto out = platform::Pixmap::create(area.width, area.height);
+graphics::Pixmap crop(const graphics::Pixmap& from, Area area) {
+  auto out = graphics::Pixmap::create(area.width, area.height);
   for (std::uint32_t y = 0; y < area.height; ++y)
     std::copy_n(from.data() + ((std::size_t{area.y} + y) * from.width() + area.x) * 4,
                 std::size_t{area.width} * 4, out->data() + std::size_t{y} * area.width * 4);
   return std::move(*out);
 }
 
-std::size_t pixels_differing(const platform::Pixmap& a, const platform::Pixmap& b, Area area) {
+std::size_t pixels_differing(const graphics::Pixmap& a, const graphics::Pixmap& b, Area area) {
   return compare_images(crop(a, area), crop(b, area), 0).pixels_over;
 }
 
@@ -48,7 +48,7 @@ void drag_detune_to_zero(const Xvfb& xvfb, std::uint32_t editor) {
   xdo({"mouseup", "1"});
 }
 
-void keep_screenshot(const platform::Pixmap& picture, const std::string& name) {
+void keep_screenshot(const graphics::Pixmap& picture, const std::string& name) {
   if (const char* folder = std::getenv("KORVEL_SCREENSHOTS")) {
     EXPECT_TRUE(write_png(std::string(folder) + "/" + name + ".png", picture));
   }

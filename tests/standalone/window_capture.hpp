@@ -18,14 +18,14 @@ struct Area {
 };
 
 // The window's pixels, opaque; a 1 x 1 picture when it cannot be read.
-platform::Pixmap capture_window(X11Host& desktop, std::uint32_t window);
+graphics::Pixmap capture_window(X11Host& desktop, std::uint32_t window);
 // The part of a picture inside `area` (which must lie inside it).
-platform::Pixmap crop(const platform::Pixmap& from, Area area);
+graphics::Pixmap crop(const graphics::Pixmap& from, Area area);
 // How many pixels inside `area` differ at all between two pictures.
-std::size_t pixels_differing(const platform::Pixmap& a, const platform::Pixmap& b, Area area);
+std::size_t pixels_differing(const graphics::Pixmap& a, const graphics::Pixmap& b, Area area);
 // Drags the editor's DETUNE knob (window pixels at scale 1) down to 0.
 void drag_detune_to_zero(const Xvfb& xvfb, std::uint32_t editor);
 // Writes <KORVEL_SCREENSHOTS>/<name>.png when that variable is set.
-void keep_screenshot(const platform::Pixmap& picture, const std::string& name);
+void keep_screenshot(const graphics::Pixmap& picture, const std::string& name);
 
 }  // namespace korvel::test

@@ -30,19 +30,19 @@ bool updating_golden() {
   return std::getenv("KORVEL_UPDATE_GOLDEN") != nullptr;
 }
 
-platform::Pixmap rasterise_panel(const std::string& svg, platform::FontDatabase& fonts,
+graphics::Pixmap rasterise_panel(const std::string& svg, graphics::FontDatabase& fonts,
                                  double scale) {
-  platform::SvgOptions options;
+  graphics::SvgOptions options;
   options.fonts = &fonts;
-  const platform::SvgParse parsed = platform::parse_svg(svg, options);
+  const graphics::SvgParse parsed = graphics::parse_svg(svg, options);
   EXPECT_TRUE(parsed.ok) << parsed.error;
   const auto w = static_cast<std::uint32_t>(1120 * scale);
   const auto h = static_cast<std::uint32_t>(760 * scale);
-  auto pixmap = platform::Pixmap::create(w, h);
-  platform::SvgRenderer renderer;
+  auto pixmap = graphics::Pixmap::create(w, h);
+  graphics::SvgRenderer renderer;
   renderer.render(
       parsed.document, *pixmap,
-      platform::Transform{static_cast<float>(w) / 1120.0f, static_cast<float>(h) / 760.0f, 0, 0});
+      graphics::Transform{static_cast<float>(w) / 1120.0f, static_cast<float>(h) / 760.0f, 0, 0});
   return std::move(*pixmap);
 }
 
@@ -60,8 +60,8 @@ void expect_golden_svg(const std::string& name, const std::string& svg) {
 }
 
 void expect_golden_png(const std::string& png_name, const std::string& svg,
-                       platform::FontDatabase& fonts, double scale, const std::string& docs_name) {
-  const platform::Pixmap image = rasterise_panel(svg, fonts, scale);
+                       graphics::FontDatabase& fonts, double scale, const std::string& docs_name) {
+  const graphics::Pixmap image = rasterise_panel(svg, fonts, scale);
   const std::string path = data_path(png_name, ".png");
   if (updating_golden()) {
     ASSERT_TRUE(write_png(path, image)) << path;

@@ -14,7 +14,7 @@ namespace korvel::test {
 
 // The frame as the window draws it: parsed, then scaled to 1120 x 760 times
 // `scale` pixels.
-platform::Pixmap rasterise_panel(const std::string& svg, platform::FontDatabase& fonts,
+graphics::Pixmap rasterise_panel(const std::string& svg, graphics::FontDatabase& fonts,
                                  double scale);
 
 // Whether golden files are being rewritten.
@@ -25,7 +25,7 @@ void expect_golden_svg(const std::string& name, const std::string& svg);
 // tests/data/<png_name>.png against the rasterised frame; `docs_name`, when
 // not empty, names the copy under docs/ written with the golden file.
 void expect_golden_png(const std::string& png_name, const std::string& svg,
-                       platform::FontDatabase& fonts, double scale = 1.0,
+                       graphics::FontDatabase& fonts, double scale = 1.0,
                        const std::string& docs_name = "");
 
 std::string read_text_file(const std::string& path);

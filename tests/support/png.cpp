@@ -16,7 +16,7 @@ struct FileCloser {
 
 }  // namespace
 
-bool write_png(const std::string& path, const platform::Pixmap& pixmap) {
+bool write_png(const std::string& path, const graphics::Pixmap& pixmap) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -46,12 +46,12 @@ bool write_png(const std::string& path, const platform::Pixmap& pixmap) {
   return true;
 }
 
-std::optional<platform::Pixmap> read_png(const std::string& path) {
+std::optional<graphics::Pixmap> read_png(const std::string& path) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
   image.format = PNG_FORMAT_RGBA;
-  auto pixmap = platform::Pixmap::create(image.width, image.height);
+  auto pixmap = graphics::Pixmap::create(image.width, image.height);
   if (!pixmap) {
     png_image_free(&image);
     return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<platform::Pixmap> read_png(const std::string& path) {
   return pixmap;
 }
 
-ImageDifference compare_images(const platform::Pixmap& a, const platform::Pixmap& b, int loose) {
+ImageDifference compare_images(const graphics::Pixmap& a, const graphics::Pixmap& b, int loose) {
   ImageDifference d;
   if (a.width() != b.width() || a.height() != b.height()) return d;
   d.same_size = true;

@@ -10,8 +10,8 @@
 
 namespace korvel::test {
 
-bool write_png(const std::string& path, const platform::Pixmap& pixmap);
-std::optional<platform::Pixmap> read_png(const std::string& path);
+bool write_png(const std::string& path, const graphics::Pixmap& pixmap);
+std::optional<graphics::Pixmap> read_png(const std::string& path);
 
 struct ImageDifference {
   bool same_size = false;
@@ -19,6 +19,6 @@ struct ImageDifference {
   double mean_channel = 0.0;    // mean over all channels
   std::size_t pixels_over = 0;  // pixels with a channel differing by more than `loose`
 };
-ImageDifference compare_images(const platform::Pixmap& a, const platform::Pixmap& b, int loose);
+ImageDifference compare_images(const graphics::Pixmap& a, const graphics::Pixmap& b, int loose);
 
 }  // namespace korvel::test

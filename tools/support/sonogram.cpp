@@ -19,7 +19,7 @@ constexpr double kHighHz = 20000.0;
 constexpr int kTitleHeight = 22;
 constexpr int kGap = 8;
 
-void put(platform::Pixmap& p, int x, int y, std::array<std::uint8_t, 3> rgb) {
+void put(graphics::Pixmap& p, int x, int y, std::array<std::uint8_t, 3> rgb) {
   if (x < 0 || y < 0 || x >= static_cast<int>(p.width()) || y >= static_cast<int>(p.height()))
     return;
   std::uint8_t* px = p.data() + (static_cast<std::size_t>(y) * p.width() + x) * 4;
@@ -61,9 +61,9 @@ std::string escaped(const std::string& text) {
 
 }  // namespace
 
-platform::Pixmap sonogram(const Render& render, double seconds) {
+graphics::Pixmap sonogram(const Render& render, double seconds) {
   const int height = kBandsHeight + kLevelHeight;
-  platform::Pixmap p = *platform::Pixmap::create(kTileWidth, height);
+  graphics::Pixmap p = *graphics::Pixmap::create(kTileWidth, height);
   const std::size_t n = render.channels[0].size();
   // A render shorter than `seconds` is padded with silence, so that every
   // tile of a sheet has the same time axis.
@@ -117,13 +117,13 @@ platform::Pixmap sonogram(const Render& render, double seconds) {
   return p;
 }
 
-std::optional<platform::Pixmap> contact_sheet(const std::vector<Tile>& tiles, int columns) {
+std::optional<graphics::Pixmap> contact_sheet(const std::vector<Tile>& tiles, int columns) {
   if (tiles.empty() || columns < 1) return std::nullopt;
   const int rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
   const int cell_w = kTileWidth + kGap;
   const int cell_h = kTitleHeight + kBandsHeight + kLevelHeight + kGap;
   const int width = columns * cell_w + kGap, height = rows * cell_h + kGap;
-  auto sheet = platform::Pixmap::create(width, height);
+  auto sheet = graphics::Pixmap::create(width, height);
   if (!sheet) return std::nullopt;
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
                     "\" height=\"" + std::to_string(height) + "\"><rect x=\"0\" y=\"0\" width=\"" +
@@ -136,17 +136,17 @@ std::optional<platform::Pixmap> contact_sheet(const std::vector<Tile>& tiles, in
            "\" font-size=\"14\" fill=\"#e8e8e8\">" + escaped(tiles[i].title) + "</text>";
   }
   svg += "</svg>";
-  auto fonts = platform::FontDatabase::with_embedded_font();
-  platform::SvgOptions options;
+  auto fonts = graphics::FontDatabase::with_embedded_font();
+  graphics::SvgOptions options;
   options.fonts = fonts.get();
-  const platform::SvgParse parsed = platform::parse_svg(svg, options);
+  const graphics::SvgParse parsed = graphics::parse_svg(svg, options);
   if (!parsed.ok) return std::nullopt;
-  platform::SvgRenderer renderer;
+  graphics::SvgRenderer renderer;
   renderer.render(parsed.document, *sheet, {});
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     const int x0 = kGap + static_cast<int>(i) % columns * cell_w;
     const int y0 = kGap + static_cast<int>(i) / columns * cell_h + kTitleHeight;
-    const platform::Pixmap& t = tiles[i].picture;
+    const graphics::Pixmap& t = tiles[i].picture;
     for (std::uint32_t y = 0; y < t.height(); ++y)
       std::copy_n(t.data() + std::size_t{y} * t.width() * 4, t.width() * 4,
                   sheet->data() + (static_cast<std::size_t>(y0 + y) * width + x0) * 4);
@@ -154,7 +154,7 @@ std::optional<platform::Pixmap> contact_sheet(const std::vector<Tile>& tiles, in
   return sheet;
 }
 
-bool write_png(const std::string& path, const platform::Pixmap& pixmap) {
+bool write_png(const std::string& path, const graphics::Pixmap& pixmap) {
   // Every pixel drawn here is opaque, so premultiplied and straight agree.
   png_image image{};
   image.version = PNG_IMAGE_VERSION;

@@ -21,17 +21,17 @@ inline constexpr int kLevelHeight = 40;
 // the mono sum's level by frequency (-100 dBFS black to 0 dBFS white); below, the
 // strip of the peak level per column on a dB scale (-60..0), with a
 // line at the last release.
-platform::Pixmap sonogram(const Render& render, double seconds = 0.0);
+graphics::Pixmap sonogram(const Render& render, double seconds = 0.0);
 
 struct Tile {
   std::string title;  // drawn above the picture
-  platform::Pixmap picture;
+  graphics::Pixmap picture;
 };
 
 // Tiles in rows of `columns`, each under its title, on a dark ground.
-std::optional<platform::Pixmap> contact_sheet(const std::vector<Tile>& tiles, int columns);
+std::optional<graphics::Pixmap> contact_sheet(const std::vector<Tile>& tiles, int columns);
 
 // An opaque PNG file of the pixmap; false when it cannot be written.
-bool write_png(const std::string& path, const platform::Pixmap& pixmap);
+bool write_png(const std::string& path, const graphics::Pixmap& pixmap);
 
 }  // namespace korvel::audition

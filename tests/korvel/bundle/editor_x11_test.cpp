@@ -53,7 +53,7 @@ struct Screen {
   void save(const std::string& name) const {
     const char* dir = std::getenv("KORVEL_SCREENSHOTS");
     if (dir == nullptr || pixels.empty()) return;
-    auto image = platform::Pixmap::create(width, height);
+    auto image = graphics::Pixmap::create(width, height);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
       std::uint8_t* p = image->data() + i * 4;
       p[0] = pixels[i] >> 16 & 0xFF;

@@ -133,7 +133,7 @@ class PagesOnScreen : public ::testing::Test {
     c.pixels = host_->capture(child_, c.width, c.height);
     EXPECT_EQ(c.width, 1120u);
     if (const char* dir = std::getenv("KORVEL_SCREENSHOTS"); dir != nullptr && !c.pixels.empty()) {
-      auto image = platform::Pixmap::create(c.width, c.height);
+      auto image = graphics::Pixmap::create(c.width, c.height);
       for (std::size_t i = 0; i < c.pixels.size(); ++i) {
         std::uint8_t* px = image->data() + i * 4;
         px[0] = c.pixels[i] >> 16 & 0xFF;

@@ -305,14 +305,14 @@ TEST(EditorWindow, ResizeRasterisesAgainAndPresentFillsTheRest) {
   EXPECT_EQ(h.w().rasterisations, 2u);
   EXPECT_EQ(h.w().pixels->width(), 1400u);
   // A buffer smaller than the surface: the rest in the background colour.
-  auto small = platform::Pixmap::create(10, 10);
+  auto small = graphics::Pixmap::create(10, 10);
   h.w().present_pixels(10, 10, *small);
   EXPECT_EQ(h.shell.pixels[0], 0u);
   EXPECT_EQ(h.shell.pixels[10], kWindowBackground);
   EXPECT_EQ(h.shell.pixels[std::size_t{10} * 1400], kWindowBackground);
   // A surface smaller than the buffer: nothing presented.
   const int before = h.shell.presents;
-  auto big = platform::Pixmap::create(1500, 1000);
+  auto big = graphics::Pixmap::create(1500, 1000);
   h.w().present_pixels(1500, 1000, *big);
   EXPECT_EQ(h.shell.presents, before);
   // A resize to nothing keeps a 1 x 1 window.

@@ -22,7 +22,7 @@ class PageFrames : public ::testing::Test {
  protected:
   std::shared_ptr<SynthParams> params = SynthParams::make_default();
   PanelState state;
-  std::unique_ptr<platform::FontDatabase> fonts = platform::FontDatabase::with_embedded_font();
+  std::unique_ptr<graphics::FontDatabase> fonts = graphics::FontDatabase::with_embedded_font();
 
   PageFrames() { state.shown_name = std::string(kInitPresetName); }
   void set(std::string_view id, float plain) { param_by_id(*params, id)->set_plain(plain); }
@@ -104,7 +104,7 @@ TEST_F(PageFrames, FxPage) {
 // the user's clicks and keys, over the test library (40 Bass sounds, then
 // the test bank).
 TEST(LibraryFrames, LibraryAndSaveDialog) {
-  auto fonts = platform::FontDatabase::with_embedded_font();
+  auto fonts = graphics::FontDatabase::with_embedded_font();
   ASSERT_NE(fonts, nullptr);
   test::Harness h;
   const auto frame = [&] {

@@ -12,7 +12,7 @@
 namespace korvel {
 namespace {
 
-using platform::FontDatabase;
+using graphics::FontDatabase;
 
 TEST(PanelImages, GoldenFramesRenderAsReviewed) {
   auto fonts = FontDatabase::with_embedded_font();
