@@ -7,6 +7,7 @@
 #include "korvel/editor/fx_eq_ui.hpp"
 #include "korvel/editor/value_text.hpp"
 #include "korvel/editor/window_handler.hpp"
+#include "korvel/voice_mode.hpp"
 
 namespace korvel {
 namespace {
@@ -292,7 +293,7 @@ void EditorWindowHandler::press_control(double x, double y, bool left,
   const PanelControl row = current_controls()[*hit];
   if (row.id == "waveform") {
     const Parameter* mode = param_by_id(*params_, "mode");
-    if (mode != nullptr && std::round(mode->value()) == 1.0f) {
+    if (mode != nullptr && voice_mode(mode->value()) == VoiceMode::supersaw) {
       view.status_line = "SuperSaw always uses seven Korvel saw oscillators.";
       return;
     }

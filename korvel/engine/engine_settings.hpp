@@ -12,19 +12,9 @@
 #include "korvel-core/voice/common/voice_settings.hpp"
 #include "korvel/envelope/mseg.hpp"
 #include "korvel/params.hpp"
+#include "korvel/voice_mode.hpp"
 
 namespace korvel {
-
-// Voice modes by their index (the `mode` parameter rounded).
-enum class VoiceMode : std::uint64_t {
-  poly = 0,
-  supersaw = 1,
-  octave = 2,
-  fifth = 3,
-  ring = 4,
-  ring_poly = 5,
-  mono = 6,
-};
 
 // Range and waveform codes of oscillators 1 and 2 by octave / waveform index
 // (the index limited to 5). Waveform code 2 (reverse saw) is never chosen.
@@ -57,9 +47,5 @@ EngineSettings engine_settings_from_params(const SynthParams& params);
 // Field by field in the order the engine compares them; floats by
 // floating-point equality, so a NaN field always counts as a change. [any]
 bool operator==(const EngineSettings& a, const EngineSettings& b);
-
-// The voice-mode index of a `mode` value: rounded half away from zero,
-// saturating (negative and NaN give 0). [any]
-std::uint64_t voice_mode_index(float mode);
 
 }  // namespace korvel
