@@ -36,7 +36,7 @@ struct EnvelopeEdit {
 using EnvelopeEdits = std::vector<EnvelopeEdit>;
 
 // What the window does after a press besides applying the edits.
-enum class EnvelopeAction : std::uint8_t { none = 0, close = 1, save = 2, load = 3 };
+enum class EnvelopeAction : std::uint8_t { none, close, save, load };
 
 struct EnvelopePressResult {
   EnvelopeEdits edits;

@@ -188,13 +188,19 @@ EventAnswer EditorWindowHandler::on_press(MouseButton button, platform::Modifier
   }
   if (view.envelope_open && in_fx_content(x, y)) {
     end_all_gestures();
-    const EnvelopePress press = envelope_press(x, y, !left, modifiers);
+    const EnvelopePressResult press = envelope_press(x, y, !left, modifiers);
     apply_envelope_edit(press.edits, !envelope_dragging());
-    if (press.action == 1) {
-      end_all_gestures();
-      view.envelope_open = false;
-    } else if (press.action == 2 || press.action == 3) {
-      envelope_file_dialog(press.action == 2);
+    switch (press.action) {
+      case EnvelopeAction::none:
+        break;
+      case EnvelopeAction::close:
+        end_all_gestures();
+        view.envelope_open = false;
+        break;
+      case EnvelopeAction::save:
+      case EnvelopeAction::load:
+        envelope_file_dialog(press.action == EnvelopeAction::save);
+        break;
     }
     return EventAnswer::captured;
   }
