@@ -40,6 +40,16 @@ struct EngineSettings {
   bool normalize_level = false;
 };
 
+// The gain of a 5 kOhm audio-taper pot at `position` (0..1, read as
+// pot_taper reads it) whose wiper is loaded by 10 kOhm: 1 gives 1, 0 gives 0.
+// The law of the engine's level and of the plug-in's master volume. [any]
+inline double loaded_pot_gain(double position) {
+  const double x = pot_taper(position);
+  const double j = 5000.0 * x;                        // the pot's lower leg, ohms
+  const double loaded = j * 10000.0 / (j + 10000.0);  // in parallel with the 10 kOhm load
+  return loaded > 0.0 ? loaded / ((1.0 - x) * 5000.0 + loaded) : 0.0;
+}
+
 // The record for the parameters' current values (host modulation included).
 // Pure; reads nothing but the values. [any]
 EngineSettings engine_settings_from_params(const SynthParams& params);

@@ -54,8 +54,8 @@ constexpr std::uint32_t plugin_worker_count(std::uint32_t processors) {
 // The block period of `max_block_size` samples at `sample_rate` (Hz); a
 // maximum of 0 counts as one sample. [any]
 std::chrono::nanoseconds plugin_block_period(std::uint32_t max_block_size, double sample_rate);
-// The master gain of `volume` (0..10): a 5 kOhm audio-taper pot loaded by
-// 10 kOhm; 10 gives 1, 0 gives 0. [any]
+// The master gain of `volume` (0..10): loaded_pot_gain of volume / 10, as a
+// float; 10 gives 1, 0 gives 0. [any]
 float master_gain(float volume);
 
 template <EngineVoiceType V>
