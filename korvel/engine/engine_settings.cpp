@@ -113,16 +113,4 @@ EngineSettings engine_settings_from_params(const SynthParams& params) {
   return s;
 }
 
-bool operator==(const EngineSettings& a, const EngineSettings& b) {
-  return a.ring == b.ring && a.osc1_transpose == b.osc1_transpose &&
-         a.osc2_interval == b.osc2_interval && a.level == b.level &&
-         a.level_enabled == b.level_enabled && a.bend_range == b.bend_range &&
-         a.running == b.running && a.polyphonic == b.polyphonic &&
-         a.drift_spread == b.drift_spread && a.stereo_spread == b.stereo_spread &&
-         a.overload_compensation == b.overload_compensation &&
-         a.normalize_level == b.normalize_level && a.envelope == b.envelope &&
-         a.supersaw_detune == b.supersaw_detune && a.voice == b.voice &&
-         a.voice_count == b.voice_count;
-}
-
 }  // namespace korvel

@@ -38,6 +38,12 @@ struct EngineSettings {
   bool running = true;
   bool polyphonic = false;
   bool normalize_level = false;
+
+  // Every field counts: the engine takes a record only when it differs from
+  // the one it holds, and reads every field from the one it holds. Floats
+  // compare by floating-point equality, so a NaN field always counts as a
+  // change.
+  bool operator==(const EngineSettings&) const = default;
 };
 
 // The gain of a 5 kOhm audio-taper pot at `position` (0..1, read as
@@ -53,9 +59,5 @@ inline double loaded_pot_gain(double position) {
 // The record for the parameters' current values (host modulation included).
 // Pure; reads nothing but the values. [any]
 EngineSettings engine_settings_from_params(const SynthParams& params);
-
-// Field by field in the order the engine compares them; floats by
-// floating-point equality, so a NaN field always counts as a change. [any]
-bool operator==(const EngineSettings& a, const EngineSettings& b);
 
 }  // namespace korvel
