@@ -43,6 +43,21 @@ struct EnvelopePressResult {
   EnvelopeAction action = EnvelopeAction::none;
 };
 
+// A button of the overlay, drawn and hit-tested from the one rectangle: (x, y)
+// its top-left corner, width x height its size. A press hits it from the left
+// and top edges up to, not including, the right and bottom ones.
+struct EnvelopeButton {
+  double x = 0.0;
+  double y = 0.0;
+  double width = 0.0;
+  double height = 0.0;
+  constexpr bool contains(double px, double py) const {
+    return x <= px && px < x + width && y <= py && py < y + height;
+  }
+};
+inline constexpr EnvelopeButton kEnvelopeSaveButton{812, 144, 70, 30};
+inline constexpr EnvelopeButton kEnvelopeLoadButton{894, 144, 70, 30};
+
 // "mseg_p{point}_{field}" (x, y, on) and "mseg_n{node}_{field}" (in, out,
 // wave, depth).
 std::string envelope_point_param_id(std::size_t point, std::string_view field);
