@@ -20,6 +20,10 @@ const Parameter& known(const SynthParams& params, std::string_view id) {
   return *p;
 }
 
+void plain_button(std::string& out, const EnvelopeButton& button, std::string_view label) {
+  svg_plain_button(out, button.x, button.y, button.width, button.height, label);
+}
+
 std::uint32_t truncated(float v) {
   return saturating_cast<std::uint32_t>(v);
 }
@@ -96,8 +100,8 @@ void envelope_panel_svg(std::string& out, const SynthParams& params, const Panel
       "<rect x=\"28\" y=\"132\" width=\"1064\" height=\"542\" rx=\"8\" fill=\"#1b2123\" "
       "stroke=\"#596265\"/>";
   svg_text_element(out, 50, 166, 16, "#e2e5de", "MULTI-STAGE ENVELOPE");
-  svg_plain_button(out, 812, 144, 70, 30, "SAVE");
-  svg_plain_button(out, 894, 144, 70, 30, "LOAD");
+  plain_button(out, kEnvelopeSaveButton, "SAVE");
+  plain_button(out, kEnvelopeLoadButton, "LOAD");
   svg_text_element(out, 1068, 165, 11, colour::kAccent, "CLOSE \xC3\x97", "end");  // U+00D7
 
   for (const PanelControl& row : envelope_editor_controls()) {

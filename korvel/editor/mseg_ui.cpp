@@ -269,8 +269,8 @@ EnvelopePressResult envelope_editor_mouse(EnvelopeEditorState& state, const Synt
                                           const platform::Modifiers& modifiers,
                                           std::chrono::nanoseconds now) {
   if (x > 1000 && y < 177) return {{}, EnvelopeAction::close};
-  if (812 <= x && x < 882 && 144 <= y && y < 174) return {{}, EnvelopeAction::save};
-  if (894 <= x && x < 964 && 144 <= y && y < 174) return {{}, EnvelopeAction::load};
+  if (kEnvelopeSaveButton.contains(x, y)) return {{}, EnvelopeAction::save};
+  if (kEnvelopeLoadButton.contains(x, y)) return {{}, EnvelopeAction::load};
 
   const bool double_click = state.last_press && now - state.last_press->time < 350ms &&
                             std::hypot(x - state.last_press->x, y - state.last_press->y) < 9;

@@ -36,12 +36,27 @@ struct EnvelopeEdit {
 using EnvelopeEdits = std::vector<EnvelopeEdit>;
 
 // What the window does after a press besides applying the edits.
-enum class EnvelopeAction : std::uint8_t { none = 0, close = 1, save = 2, load = 3 };
+enum class EnvelopeAction : std::uint8_t { none, close, save, load };
 
 struct EnvelopePressResult {
   EnvelopeEdits edits;
   EnvelopeAction action = EnvelopeAction::none;
 };
+
+// A button of the overlay, drawn and hit-tested from the one rectangle: (x, y)
+// its top-left corner, width x height its size. A press hits it from the left
+// and top edges up to, not including, the right and bottom ones.
+struct EnvelopeButton {
+  double x = 0.0;
+  double y = 0.0;
+  double width = 0.0;
+  double height = 0.0;
+  constexpr bool contains(double px, double py) const {
+    return x <= px && px < x + width && y <= py && py < y + height;
+  }
+};
+inline constexpr EnvelopeButton kEnvelopeSaveButton{812, 144, 70, 30};
+inline constexpr EnvelopeButton kEnvelopeLoadButton{894, 144, 70, 30};
 
 // "mseg_p{point}_{field}" (x, y, on) and "mseg_n{node}_{field}" (in, out,
 // wave, depth).

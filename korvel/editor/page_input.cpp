@@ -83,12 +83,10 @@ void EditorWindowHandler::fx_redraw_tick() {
     view.fx_header_drag.reset();  // `fx_order` changed under the drag: no change
 }
 
-EnvelopePress EditorWindowHandler::envelope_press(double x, double y, bool right,
-                                                  platform::Modifiers modifiers) {
+EnvelopePressResult EditorWindowHandler::envelope_press(double x, double y, bool right,
+                                                        platform::Modifiers modifiers) {
   const auto time = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch());
-  EnvelopePressResult r =
-      envelope_editor_mouse(view.envelope, *params_, x, y, right, modifiers, time);
-  return {std::move(r.edits), static_cast<int>(r.action)};
+  return envelope_editor_mouse(view.envelope, *params_, x, y, right, modifiers, time);
 }
 std::vector<EnvelopeEdit> EditorWindowHandler::envelope_drag_move(platform::Modifiers modifiers) {
   return envelope_editor_drag(view.envelope, *params_, cursor_x, cursor_y, modifiers);

@@ -7,6 +7,7 @@
 #include "korvel/editor/mseg_ui.hpp"
 #include "korvel/editor/overlays.hpp"
 #include "korvel/editor/svg_text.hpp"
+#include "korvel/voice_mode.hpp"
 
 namespace korvel {
 namespace {
@@ -74,7 +75,7 @@ void synth_page(std::string& out, const SynthParams& params, const PanelState& s
              "<circle cx=\"506\" cy=\"349\" r=\"5\" fill=\"#ff794b\" opacity=\"{}\"/>",
              0.22f * v, v);
 
-  const bool super_saw = std::round(params[kParamMode].value()) == 1.0f;
+  const bool super_saw = voice_mode(params[kParamMode].value()) == VoiceMode::supersaw;
   svg_text_element(out, 189, 347, 15, "#dce0d8",
                    super_saw ? "7 \xC3\x97 SAW" : "2 \xC3\x97 VCO");  // U+00D7
   svg_text_element(out, 189, 370, 9, "#8c999b",

@@ -7,6 +7,7 @@
 #include "korvel/editor/fx_eq_ui.hpp"
 #include "korvel/editor/value_text.hpp"
 #include "korvel/editor/window_handler.hpp"
+#include "korvel/voice_mode.hpp"
 
 namespace korvel {
 namespace {
@@ -187,13 +188,19 @@ EventAnswer EditorWindowHandler::on_press(MouseButton button, platform::Modifier
   }
   if (view.envelope_open && in_fx_content(x, y)) {
     end_all_gestures();
-    const EnvelopePress press = envelope_press(x, y, !left, modifiers);
+    const EnvelopePressResult press = envelope_press(x, y, !left, modifiers);
     apply_envelope_edit(press.edits, !envelope_dragging());
-    if (press.action == 1) {
-      end_all_gestures();
-      view.envelope_open = false;
-    } else if (press.action == 2 || press.action == 3) {
-      envelope_file_dialog(press.action == 2);
+    switch (press.action) {
+      case EnvelopeAction::none:
+        break;
+      case EnvelopeAction::close:
+        end_all_gestures();
+        view.envelope_open = false;
+        break;
+      case EnvelopeAction::save:
+      case EnvelopeAction::load:
+        envelope_file_dialog(press.action == EnvelopeAction::save);
+        break;
     }
     return EventAnswer::captured;
   }
@@ -292,7 +299,7 @@ void EditorWindowHandler::press_control(double x, double y, bool left,
   const PanelControl row = current_controls()[*hit];
   if (row.id == "waveform") {
     const Parameter* mode = param_by_id(*params_, "mode");
-    if (mode != nullptr && std::round(mode->value()) == 1.0f) {
+    if (mode != nullptr && voice_mode(mode->value()) == VoiceMode::supersaw) {
       view.status_line = "SuperSaw always uses seven Korvel saw oscillators.";
       return;
     }

@@ -7,6 +7,7 @@
 #include "korvel-core/base/numeric.hpp"
 #include "korvel/editor/controls.hpp"
 #include "korvel/editor/svg_text.hpp"
+#include "korvel/voice_mode.hpp"
 
 namespace korvel {
 namespace {
@@ -53,8 +54,9 @@ bool holds(std::string_view id, std::string_view part) {
   return id.find(part) != std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 7> kModes = {"POLY", "SUPERSAW",  "OCTAVE", "FIFTH",
-                                                    "RING", "RING POLY", "MONO"};
+// By VoiceMode.
+constexpr std::array<std::string_view, kVoiceModeCount> kModes = {
+    "POLY", "SUPERSAW", "OCTAVE", "FIFTH", "RING", "RING POLY", "MONO"};
 constexpr std::array<std::string_view, 6> kOctaves = {
     "32\xE2\x80\xB2", "16\xE2\x80\xB2", "8\xE2\x80\xB2",
     "4\xE2\x80\xB2",  "2\xE2\x80\xB2",  "1\xE2\x80\xB2"};  // digits and U+2032 PRIME
@@ -78,10 +80,11 @@ std::string milliseconds(float v) {
 std::string control_value_text(const SynthParams& params, std::string_view id) {
   if (begins(id, "fx_")) return fx_value_text(params, id);
   const float v = unmodulated(params, id);
-  if (id == "mode") return std::string(rounded_entry(kModes, v));
+  if (id == "mode") return std::string(kModes[static_cast<std::size_t>(voice_mode(v))]);
   if (id == "octave") return std::string(rounded_entry(kOctaves, v));
   if (id == "waveform") {
-    if (std::round(params[kParamMode].value()) == 1.0f) return std::string(kSuperSawWave);
+    if (voice_mode(params[kParamMode].value()) == VoiceMode::supersaw)
+      return std::string(kSuperSawWave);
     return std::string(rounded_entry(kWaveforms, v));
   }
   if (id == "arp_mode") return std::string(rounded_entry(kArpModes, v));

@@ -37,13 +37,6 @@ inline constexpr double kPanelHeight = 760.0;
 // The colour shown where no drawn pixel covers the window.
 inline constexpr std::uint32_t kWindowBackground = 0x3B2213;
 
-// What a press in the envelope editor gives: edits and an action (0 none,
-// 1 close, 2 save the envelope to a file, 3 load one).
-struct EnvelopePress {
-  std::vector<EnvelopeEdit> edits;
-  int action = 0;
-};
-
 // A knob held by the left button: the row pressed (its parameter id, not a
 // list position, so a changing list cannot move the drag to another
 // parameter), where the press was and the knob's position then.
@@ -142,7 +135,7 @@ class EditorWindowHandler {
   void fx_redraw_tick();
 
   // --- envelope editor
-  EnvelopePress envelope_press(double x, double y, bool right, platform::Modifiers modifiers);
+  EnvelopePressResult envelope_press(double x, double y, bool right, platform::Modifiers modifiers);
   std::vector<EnvelopeEdit> envelope_drag_move(platform::Modifiers modifiers);
   std::vector<EnvelopeEdit> envelope_wheel(double lines, platform::Modifiers modifiers);
   std::optional<std::vector<EnvelopeEdit>> envelope_key(const platform::KeyEvent& key);

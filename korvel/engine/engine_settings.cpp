@@ -34,15 +34,17 @@ const Indices& indices() {
   return kIndices;
 }
 
+// A selector's index: rounded half away from zero, saturating (negative and
+// NaN give 0).
+std::uint64_t selector_index(float value) {
+  return saturating_cast<std::uint64_t>(std::round(value));
+}
+
 std::uint64_t table_index(float value) {
-  return std::min<std::uint64_t>(voice_mode_index(value), 5);
+  return std::min<std::uint64_t>(selector_index(value), 5);
 }
 
 }  // namespace
-
-std::uint64_t voice_mode_index(float mode) {
-  return saturating_cast<std::uint64_t>(std::round(mode));
-}
 
 EngineSettings engine_settings_from_params(const SynthParams& params) {
   const Indices& ix = indices();
@@ -50,11 +52,11 @@ EngineSettings engine_settings_from_params(const SynthParams& params) {
   // Each 32-bit value widened before the division.
   auto tenth = [&](std::size_t i) { return static_cast<double>(value(i)) / 10; };
 
-  const std::uint64_t m = voice_mode_index(value(ix.mode));
-  const std::uint64_t octave = voice_mode_index(value(ix.octave));
+  const VoiceMode mode = voice_mode(value(ix.mode));
+  const std::uint64_t octave = selector_index(value(ix.octave));
   const std::uint64_t o = std::min<std::uint64_t>(octave, 5);
   const std::uint64_t w = table_index(value(ix.waveform));
-  const bool supersaw = m == 1;
+  const bool supersaw = mode == VoiceMode::supersaw;
 
   EngineSettings s;
   if (supersaw) s.supersaw_detune = static_cast<double>(value(ix.detune)) / 100;
@@ -92,7 +94,7 @@ EngineSettings engine_settings_from_params(const SynthParams& params) {
 
   s.envelope = envelope_snapshot(params);
   s.osc1_transpose = octave == 5 ? 12.0 : 0.0;
-  s.osc2_interval = m == 2 ? 12.0 : m == 3 ? 7.0 : 0.0;
+  s.osc2_interval = mode == VoiceMode::octave ? 12.0 : mode == VoiceMode::fifth ? 7.0 : 0.0;
   s.level = 1.0;
   s.bend_range = 2.0;
   s.voice_count = supersaw ? 8 : 4;
@@ -102,24 +104,13 @@ EngineSettings engine_settings_from_params(const SynthParams& params) {
     const double e = clamp01(tenth(ix.emphasis));
     s.overload_compensation = 0.18 * (1 - 0.7 * e * e);
   }
-  s.ring = m == 4 || m == 5;
+  s.ring = mode == VoiceMode::ring || mode == VoiceMode::ring_poly;
   s.level_enabled = true;
   s.running = true;
-  s.polyphonic = m == 0 || m == 1 || m == 5;
+  s.polyphonic =
+      mode == VoiceMode::poly || mode == VoiceMode::supersaw || mode == VoiceMode::ring_poly;
   s.normalize_level = false;
   return s;
-}
-
-bool operator==(const EngineSettings& a, const EngineSettings& b) {
-  return a.ring == b.ring && a.osc1_transpose == b.osc1_transpose &&
-         a.osc2_interval == b.osc2_interval && a.level == b.level &&
-         a.level_enabled == b.level_enabled && a.bend_range == b.bend_range &&
-         a.running == b.running && a.polyphonic == b.polyphonic &&
-         a.drift_spread == b.drift_spread && a.stereo_spread == b.stereo_spread &&
-         a.overload_compensation == b.overload_compensation &&
-         a.normalize_level == b.normalize_level && a.envelope == b.envelope &&
-         a.supersaw_detune == b.supersaw_detune && a.voice == b.voice &&
-         a.voice_count == b.voice_count;
 }
 
 }  // namespace korvel

@@ -12,19 +12,9 @@
 #include "korvel-core/voice/common/voice_settings.hpp"
 #include "korvel/envelope/mseg.hpp"
 #include "korvel/params.hpp"
+#include "korvel/voice_mode.hpp"
 
 namespace korvel {
-
-// Voice modes by their index (the `mode` parameter rounded).
-enum class VoiceMode : std::uint64_t {
-  poly = 0,
-  supersaw = 1,
-  octave = 2,
-  fifth = 3,
-  ring = 4,
-  ring_poly = 5,
-  mono = 6,
-};
 
 // Range and waveform codes of oscillators 1 and 2 by octave / waveform index
 // (the index limited to 5). Waveform code 2 (reverse saw) is never chosen.
@@ -48,18 +38,26 @@ struct EngineSettings {
   bool running = true;
   bool polyphonic = false;
   bool normalize_level = false;
+
+  // Every field counts: the engine takes a record only when it differs from
+  // the one it holds, and reads every field from the one it holds. Floats
+  // compare by floating-point equality, so a NaN field always counts as a
+  // change.
+  bool operator==(const EngineSettings&) const = default;
 };
+
+// The gain of a 5 kOhm audio-taper pot at `position` (0..1, read as
+// pot_taper reads it) whose wiper is loaded by 10 kOhm: 1 gives 1, 0 gives 0.
+// The law of the engine's level and of the plug-in's master volume. [any]
+inline double loaded_pot_gain(double position) {
+  const double x = pot_taper(position);
+  const double j = 5000.0 * x;                        // the pot's lower leg, ohms
+  const double loaded = j * 10000.0 / (j + 10000.0);  // in parallel with the 10 kOhm load
+  return loaded > 0.0 ? loaded / ((1.0 - x) * 5000.0 + loaded) : 0.0;
+}
 
 // The record for the parameters' current values (host modulation included).
 // Pure; reads nothing but the values. [any]
 EngineSettings engine_settings_from_params(const SynthParams& params);
-
-// Field by field in the order the engine compares them; floats by
-// floating-point equality, so a NaN field always counts as a change. [any]
-bool operator==(const EngineSettings& a, const EngineSettings& b);
-
-// The voice-mode index of a `mode` value: rounded half away from zero,
-// saturating (negative and NaN give 0). [any]
-std::uint64_t voice_mode_index(float mode);
 
 }  // namespace korvel

@@ -11,11 +11,7 @@ std::chrono::nanoseconds plugin_block_period(std::uint32_t max_block_size, doubl
 }
 
 float master_gain(float volume) {
-  const double x = pot_taper(static_cast<double>(volume) / 10.0);
-  const double j = 5000.0 * x;               // the pot's lower leg, ohms
-  const double loaded = j * 10000.0 / (j + 10000.0);  // in parallel with the 10 kOhm load
-  if (!(loaded > 0.0)) return 0.0f;
-  return static_cast<float>(loaded / ((1.0 - x) * 5000.0 + loaded));
+  return static_cast<float>(loaded_pot_gain(static_cast<double>(volume) / 10.0));
 }
 
 const PluginParamIndices& plugin_param_indices() {

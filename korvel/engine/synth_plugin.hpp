@@ -29,6 +29,7 @@
 #include "korvel/engine/voice_engine.hpp"
 #include "korvel/fx/chain.hpp"
 #include "korvel/params.hpp"
+#include "korvel/voice_mode.hpp"
 
 namespace korvel {
 
@@ -53,8 +54,8 @@ constexpr std::uint32_t plugin_worker_count(std::uint32_t processors) {
 // The block period of `max_block_size` samples at `sample_rate` (Hz); a
 // maximum of 0 counts as one sample. [any]
 std::chrono::nanoseconds plugin_block_period(std::uint32_t max_block_size, double sample_rate);
-// The master gain of `volume` (0..10): a 5 kOhm audio-taper pot loaded by
-// 10 kOhm; 10 gives 1, 0 gives 0. [any]
+// The master gain of `volume` (0..10): loaded_pot_gain of volume / 10, as a
+// float; 10 gives 1, 0 gives 0. [any]
 float master_gain(float volume);
 
 template <EngineVoiceType V>
@@ -97,7 +98,8 @@ class BasicSynthPlugin final : public fw::Plugin {
   FxChain& fx() { return *fx_; }
   const Arpeggiator& arp() const { return arp_; }
   double sample_rate() const { return sample_rate_; }
-  std::int32_t prev_voice_mode() const { return prev_voice_mode_; }
+  // The remembered voice mode's index (0 POLY .. 6 MONO).
+  std::int32_t prev_voice_mode() const { return static_cast<std::int32_t>(prev_voice_mode_); }
   std::uint32_t prev_note_mask() const { return prev_note_mask_; }
   bool prev_transport_playing() const { return prev_transport_playing_; }
   std::optional<double> last_beat_position() const { return last_beat_position_; }
@@ -123,7 +125,7 @@ class BasicSynthPlugin final : public fw::Plugin {
   bool prev_transport_playing_ = false;
   double sample_rate_ = 48000.0;
   std::uint32_t prev_note_mask_ = 0;
-  std::int32_t prev_voice_mode_ = 6;  // "MONO", the parameter's default
+  VoiceMode prev_voice_mode_ = VoiceMode::mono;  // the parameter's default
   EditorCells cells_;
   std::unique_ptr<HelperThread<V>> helper_;
   std::uint64_t helper_requests_ = 0;

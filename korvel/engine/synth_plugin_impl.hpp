@@ -198,7 +198,7 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
 
   // 7. A voice-mode change releases everything; with the arpeggiator off,
   // keys still held sound again in the new mode.
-  const auto mode = saturating_cast<std::int32_t>(std::round(params[kParamMode].value()));
+  const VoiceMode mode = voice_mode(params[kParamMode].value());
   if (mode != prev_voice_mode_) {
     all_notes_off();
     arp_.sounding_note.reset();  // the engine has released it already

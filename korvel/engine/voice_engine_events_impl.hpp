@@ -224,13 +224,7 @@ void BasicVoiceEngine<V>::apply_settings(const EngineSettings& next) noexcept {
     for (std::size_t i = std::max<std::uint64_t>(next.voice_count, 1); i < slots_.size(); ++i)
       slots_[i].gate = false;
   settings_ = next;
-  if (settings_.level_enabled) {
-    const double m = pot_taper(settings_.level);
-    const double j = 5000 * m * 10000 / (5000 * m + 10000);
-    level_ = j > 0 ? j / ((1 - m) * 5000 + j) : 0;
-  } else {
-    level_ = 0;
-  }
+  level_ = settings_.level_enabled ? loaded_pot_gain(settings_.level) : 0;
   push_settings();
 }
 

@@ -59,6 +59,23 @@ TEST_F(EngineSettingsTest, ModeIndexRoundsAndSaturates) {
   EXPECT_EQ(voice_mode_index(1e30f), std::numeric_limits<std::uint64_t>::max());
 }
 
+// Every value of `mode` reads as one of the seven modes: NaN and negatives as
+// POLY, anything beyond 6 as MONO.
+TEST_F(EngineSettingsTest, ModeOfAnyValue) {
+  const struct {
+    float value;
+    VoiceMode mode;
+  } cases[] = {
+      {-3, VoiceMode::poly},    {std::numeric_limits<float>::quiet_NaN(), VoiceMode::poly},
+      {0.49f, VoiceMode::poly}, {0.5f, VoiceMode::supersaw},
+      {2, VoiceMode::octave},   {3.49f, VoiceMode::fifth},
+      {4, VoiceMode::ring},     {4.5f, VoiceMode::ring_poly},
+      {6, VoiceMode::mono},     {6.5f, VoiceMode::mono},
+      {1e30f, VoiceMode::mono}, {std::numeric_limits<float>::infinity(), VoiceMode::mono},
+  };
+  for (const auto& c : cases) EXPECT_EQ(voice_mode(c.value), c.mode) << c.value;
+}
+
 TEST_F(EngineSettingsTest, OctaveAndWaveformCodes) {
   const std::uint8_t ranges[] = {1, 2, 3, 4, 5, 5};
   const std::uint8_t waves[] = {0, 1, 3, 4, 5, 6};
