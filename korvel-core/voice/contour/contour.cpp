@@ -15,6 +15,11 @@ namespace korvel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Newton steps of a decay step's pair solve from the predicted or the Euler
+// start, and of its fallback from the tick's start, which clamps both
+// corrections to 0.2 V and so takes more steps to cover a large move.
+constexpr int kDecaySteps = 100;
+constexpr int kDecayFallbackSteps = 400;
 
 // Small-signal conductance of a diode i = is (e^(v/nvt) - 1) at v, S.
 double diode_conductance(double v, const ScaledDiode& d) {
@@ -233,8 +238,8 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   // last tick ended relative to its start; the sweeps and each solve's
   // tolerance stay, so only the start of a converging solve moves.
   const bool predict = economy && trigger_same && trigger_moves_known;
-  std::array<double, 4> moves{};
-  for (int sweep = 0; sweep < 2; ++sweep) {
+  std::array<double, 2 * kTriggerSweeps> moves{};
+  for (int sweep = 0; sweep < kTriggerSweeps; ++sweep) {
     const double h_lo = hold_old - 20;
     const double h_hi = hold_old + 20;
     const double h_start = predict ? h_euler + trigger_moves[sweep] : h_euler;
@@ -252,7 +257,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
         h_lo, h_hi, clamp_nan(h_start, h_lo, h_hi), node_tolerance, Residual::Rising);
     moves[sweep] = h - h_euler;
     const double t_before = t;
-    const double t_start = predict ? t + trigger_moves[2 + sweep] : t;
+    const double t_start = predict ? t + trigger_moves[kTriggerSweeps + sweep] : t;
     t = safeguarded_newton(
         [&](double tv) {
           const LinearisedStage st = switch_stage(h, tv);
@@ -288,7 +293,7 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
           return NewtonEval{f, slope};
         },
         0, supply, clamp_nan(t_start, 0.0, supply), node_tolerance, Residual::Falling);
-    moves[2 + sweep] = t - t_before;
+    moves[kTriggerSweeps + sweep] = t - t_before;
   }
   trigger_moves = moves;
   trigger_moves_known = economy && std::isfinite(h) && std::isfinite(t);
@@ -514,9 +519,11 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
     const double a_first = predict ? a_euler + st.step_capacitor : a_euler;
     const double b_first = predict ? b_start + st.step_decay_node : b_start;
     bool solved = false;
-    bool first_solved = newton(a_first, b_first, false, 100, ra, rb);
-    if (!first_solved && predict) first_solved = newton(a_euler, b_start, false, 100, ra, rb);
-    if (first_solved || newton(a, b_start, true, 400, ra, rb)) {
+    bool first_solved = newton(a_first, b_first, false, kDecaySteps, ra, rb);
+    if (!first_solved && predict) {
+      first_solved = newton(a_euler, b_start, false, kDecaySteps, ra, rb);
+    }
+    if (first_solved || newton(a, b_start, true, kDecayFallbackSteps, ra, rb)) {
       a = ra;
       b = rb;
       decay_node_stale = false;

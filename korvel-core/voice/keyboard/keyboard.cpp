@@ -19,6 +19,9 @@ constexpr double kBusySeconds = 0.002;    // sub-stepping time after a change
 constexpr std::uint64_t kIdleAfter = 4;   // quiet samples before going idle
 constexpr std::uint64_t kIdleBatch = 64;  // samples simulated in one idle step
 constexpr std::uint64_t kNoChange = std::numeric_limits<std::uint64_t>::max();
+// Transient steps of Keyboard::settle: 20 take the step from 1 us to 1 s, the
+// rest leave minutes of circuit time for the glide capacitor to come to rest.
+constexpr int kSettleSteps = 400;
 
 }  // namespace
 
@@ -241,7 +244,7 @@ SolveResult Keyboard::settle() {
   catch_up();
   double dt = 1e-6;  // s, doubled every pass up to 1 s
   int quiet = 0;
-  for (int pass = 0; pass < 400; ++pass) {
+  for (int pass = 0; pass < kSettleSteps; ++pass) {
     const double v19 = circuit.voltage(19), v12 = circuit.voltage(12), v22 = circuit.voltage(22);
     const std::uint64_t failures = retry_failures;
     counted_step(dt);

@@ -152,7 +152,7 @@ KORVEL_LANE PairSolution<T> pair_solve(const T& a, const T& b, const T& c, TanhS
   TanhQuotient<T> tn{T{}, T{} + 1.0};
   T m{};
   Mask active = on;
-  for (int i = 0; i < 8 && any_of(active); ++i) {
+  for (int i = 0; i < kVcaPairSolveIterations && any_of(active); ++i) {
     const TanhQuotient<T> r = cached_tanh(st, h * rc, active);
     const T mn = (b * r.p + (h - a) * r.q) * r.q / (bc1 * (r.q * r.q) - bc * (r.p * r.p));
     tn.p = sel_of(active, r.p, tn.p);
@@ -252,7 +252,7 @@ KORVEL_LANE T step(const VcaEconomyTerms<T>& k, const Point& op, const T& u, Sta
   const T nb_rest = k.vaf - (node_rest - vbb);
   T t = s.prev_t3;
   Mask active = on;
-  for (int n = 0; n < 2 && any_of(active); ++n) {
+  for (int n = 0; n < kVcaEarlyNewtonSteps && any_of(active); ++n) {
     const T na = na_rest + na_slope * t;
     const T nb = nb_rest - node_slope * t;
     const PairSolution<T> next =
