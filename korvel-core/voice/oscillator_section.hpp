@@ -20,6 +20,10 @@
 
 namespace korvel {
 
+// The triangle's source resistance into its level pot (ohm), 750 Ohm
+// parallel 8.2 kOhm; the voice's noise calibration scales the triangle by it.
+inline constexpr double kTriangleSourceOhms = 750.0 * 8200 / (750 + 8200);
+
 // What the mixer hands the filter: its Norton current (A) and conductance
 // (S), and the ladder's tail current from the cutoff network (A).
 struct MixerOutput {

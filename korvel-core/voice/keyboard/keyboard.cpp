@@ -55,7 +55,7 @@ std::optional<TheveninSource> thevenin_from_currents(double r_a, double ia, doub
 }
 
 TheveninSource keyboard_source_fit(const KeyboardParams& p) {
-  constexpr TheveninSource kFallback{1.8e6, 15138.000000000002};  // 8.41 mA
+  constexpr TheveninSource kFallback{1.8e6, 1.8e6 * 8.41e-3};  // 8.41 mA
   const double r_all = kTopKey * p.segment;
   const Converged<double> ia = keyboard_current_source(p, r_all);
   const Converged<double> ib = keyboard_current_source(p, p.segment);
@@ -66,7 +66,7 @@ TheveninSource keyboard_source_fit(const KeyboardParams& p) {
 Circuit keyboard_circuit(const KeyboardParams& p, const TheveninSource& source,
                          KeyboardElements& el) {
   Circuit c(23, 5);
-  const double start[23] = {0,    10,   -10, source.volts, -4.7313636841551885,
+  const double start[23] = {0,    10,   -10, source.volts, kKeyboardStartLoadVolts,
                             3.6,  0,    0,   -9.5,         -10,
                             -9.4, -9.4, 9.8, 9.1,          9.3,
                             10,   0,    9.9, 9.9,          0,
@@ -108,14 +108,14 @@ Circuit keyboard_circuit(const KeyboardParams& p, const TheveninSource& source,
   r(1, 21, p.buffer_drain);
   r(22, 2, p.buffer_source);
   r(22, 16, p.feedback);
-  el.scale_resistor = r(22, 4, 16118.178950688674);
+  el.scale_resistor = r(22, 4, kKeyboardStartLoadOhms);
   return c;
 }
 
 KeyboardLoad keyboard_load(bool filter_keyboard_1, bool filter_keyboard_2) {
-  const double g = 5.8708414872798436e-5 + (filter_keyboard_1 ? 1.0 / 300000 : 0.0) +
+  const double g = kKeyboardInputsConductance + (filter_keyboard_1 ? 1.0 / 300000 : 0.0) +
                    (filter_keyboard_2 ? 1.0 / 150000 : 0.0);
-  return {1.0 / g, -0.00029354207436399217 / g};
+  return {1.0 / g, kKeyboardInputsCurrent / g};
 }
 
 Keyboard::Keyboard(const KeyboardParams& p, double sample_rate)

@@ -1,6 +1,7 @@
 #include "korvel-core/voice/preamp/preamp.hpp"
 
 #include <cmath>
+#include <numbers>
 #include <span>
 
 #include "korvel-core/base/numeric.hpp"
@@ -11,13 +12,14 @@ namespace korvel {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = 2 * std::numbers::pi;
 // The economy equations: the input network's 96.6 kOhm, the feedback
-// capacitor's share of the output, and the loop's open- and closed-loop gain.
+// capacitor's share of the output, and the loop's open- and closed-loop gain
+// (the feedback node at (200 k c + 1 k u) / 201 k, as in capacitor_step).
 constexpr double kInputShunt = 96600;  // ohm
-constexpr double kCapacitorShare = -0.9950248756218906;
+constexpr double kCapacitorShare = -200000.0 / 201000;
 constexpr double kOpenLoop = 725.6;
-constexpr double kLoopDivisor = 4.609950248756219;
+constexpr double kLoopDivisor = 1 + kOpenLoop * 1000 / 201000;
 constexpr double kOutputCoupling = 0.066;  // s, twice 1 uF x 33 kOhm (trapezoidal factor)
 constexpr double kPeakTime = 0.122;        // s, the economy meter's peak decay
 // 220 uF x 1 kOhm = 0.22 s, applied as (dt / 0.00022 s) / 1000.
@@ -47,7 +49,7 @@ CouplingTerms coupling_terms(double dt, double drive_resistance) {
 }  // namespace
 
 double preamp_economy_clip(double u) {
-  if (u > 10.200000000000001) return 9.9;
+  if (u > 10.200000000000001) return 9.9;  // the knee's top, one ulp above 10.2 V
   if (u > 9.6) return u - (u - 9.6) * (u - 9.6) / 1.2;
   if (u < -7.6) return -7.3;
   if (u < -7.0) return u + (u + 7) * (u + 7) / 1.2;

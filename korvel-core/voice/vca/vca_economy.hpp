@@ -56,8 +56,7 @@ KORVEL_LANE lanes::M and_not(const lanes::M& a, const lanes::M& b) {
 template <class T>
 KORVEL_LANE T tanh_small(const T& d) {
   const T d2 = d * d;
-  return d * ((1.0 - 0.3333333333333333 * d2) +
-              (d2 * d2) * (0.13333333333333333 - 0.05396825396825397 * d2));
+  return d * ((1.0 - (1.0 / 3) * d2) + (d2 * d2) * (2.0 / 15 - (17.0 / 315) * d2));
 }
 
 KORVEL_LANE double tanh_full(double x) {

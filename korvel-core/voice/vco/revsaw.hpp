@@ -27,7 +27,8 @@ struct RevSawParams {
   double output_upper = 7500;         // ohm, collector to the output node 8
   double output_lower = 18e3;         // ohm, output to -10 V
   BjtParams transistor = default_transistor_params;
-  double source_resistance = 2245.5555555555557;  // ohm, oscillator output (node 3) to node 4
+  // ohm, oscillator output (node 3) to node 4: its 4.3 kOhm / 4.7 kOhm divider
+  double source_resistance = 4300.0 * 4700 / (4300 + 4700);
 };
 
 // One tick's outputs.
