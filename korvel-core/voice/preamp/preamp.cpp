@@ -274,7 +274,7 @@ PreampStage::PreampStage(Preamp preamp, double fs)
 
 double preamp_stage_tick(PreampStage& stage, const VoiceSettings& s, double volts) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
-  if (stage.kind == 2) {
+  if (stage.kind == PreampKind::Behavioural) {
     const PreampOutput out = preamp_behavioural(stage, 5 * volts, s.overload_drive, s.overload_on);
     stage.meter_peak = nan_max(stage.meter_peak, out.meter);  // NaN leaves it
     return out.current;
@@ -282,9 +282,11 @@ double preamp_stage_tick(PreampStage& stage, const VoiceSettings& s, double volt
   Preamp& p = stage.preamplifier;
   const bool economy_feedback = s.quality == Quality::Economy && stage.external_input;
   // Behind output feedback the economy forms would change the loop's
-  // latency; kind 1 keeps the circuit at the standard tolerance there.
-  p.set_quality(economy_feedback && stage.kind == 1 ? Quality::Standard : s.quality);
-  const bool want_twice = economy_feedback && stage.kind == 0;
+  // latency; CircuitInFeedback keeps the circuit at the standard tolerance
+  // there.
+  p.set_quality(economy_feedback && stage.kind == PreampKind::CircuitInFeedback ? Quality::Standard
+                                                                                : s.quality);
+  const bool want_twice = economy_feedback && stage.kind == PreampKind::Circuit;
   if (want_twice != p.twice_active) {
     p.twice_active = want_twice;
     if (want_twice) {

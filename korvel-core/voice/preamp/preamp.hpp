@@ -27,6 +27,19 @@
 
 namespace korvel {
 
+// Which form of the preamplifier a voice runs; the voice's owner chooses.
+enum class PreampKind : std::uint8_t {
+  // The circuits, in economy their difference equations; behind the voice's
+  // output feedback those run at twice the rate, with the circuits' latency.
+  Circuit = 0,
+  // The same, except that behind output feedback in economy the circuits
+  // themselves run, at the standard tolerance.
+  CircuitInFeedback = 1,
+  // The behavioural soft clipper in place of the circuits, with the voice's
+  // overload shaper after the mixer.
+  Behavioural = 2,
+};
+
 struct PreampParams {
   double lamp_resistance = 200;   // ohm, +15 V to the lamp node
   double lamp_full_scale = 0.06;  // A, the lamp current that reads as 1
@@ -179,7 +192,7 @@ struct PreampStage {
   bool note_edge = false;
   double meter_peak = 0;        // the largest meter value since the engine last took it
   bool external_input = false;  // the voice's output feedback is on
-  std::uint8_t kind = 0;        // 0, 1 the circuit forms, 2 the behavioural stage
+  PreampKind kind = PreampKind::Circuit;
 };
 
 // One sample: the current (A) the mixer receives from input `volts`; 0 while
