@@ -159,13 +159,13 @@ struct OscillatorSection {
 
   // The mixer's Norton source, the modulation bus and the tail current for
   // the keyboard voltage k (V), the modulation outputs and the preamplifier
-  // current p (A). Sets the fast-math flag to (quality != 0). [audio]
+  // current p (A). Sets the fast-math flag to (quality != Precise). [audio]
   MixerOutput tick(const VoiceSettings& settings, const VoiceInput& input, double k,
                    const ModulationOutputs& m, double p) noexcept;
 
   // The first phase: the modulation bus, the control networks and the
   // oscillators' input currents, the super saw's included, into `plan`.
-  // Sets the fast-math flag to (quality != 0) for its length. [audio]
+  // Sets the fast-math flag to (quality != Precise) for its length. [audio]
   void begin(const VoiceSettings& settings, const VoiceInput& input, double k,
              const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
 

@@ -35,7 +35,7 @@ VoiceSettings limited(const VoiceSettings& s) {
 // Whether `limited` would change the settings.
 bool out_of_range(const VoiceSettings& s) {
   // Every test taken, without a branch per code.
-  bool out = static_cast<std::uint8_t>(s.quality) > 2;
+  bool out = s.quality > Quality::Economy;
 #pragma GCC unroll 3
   for (const OscillatorChannel& c : s.channels) {
     out |= (c.waveform > kTopWaveform) | (c.range > kTopRange);

@@ -154,8 +154,8 @@ class Keyboard {
   // ticks the circuit at the control rate (an eighth of the sample rate in
   // economy, interpolated linearly in between), adds the whole-key offset,
   // which glides as the circuit does (`glide_table`), and returns the
-  // keyboard voltage (V). Sets the thread's fast-math flag to (quality != 0)
-  // for its length. [audio]
+  // keyboard voltage (V). Sets the thread's fast-math flag to
+  // (quality != Precise) for its length. [audio]
   double drive(const VoiceSettings& settings, const KeyAssignment& assignment) noexcept {
     // Between control ticks only the interpolation runs, inline.
     if (control_count == 0) control_tick(settings, assignment);

@@ -102,9 +102,9 @@ class Preamp {
   // delay is a whole number in 0..31. [main]
   static TwiceRatePath build_resamplers(double latency);
 
-  // Switches between the circuits (0, 1) and the economy form (2) and sets
-  // the circuits' tolerances; inline, as the voice calls it every sample.
-  // [audio]
+  // Switches between the circuits (precise and standard quality) and the
+  // economy form and sets the circuits' tolerances; inline, as the voice
+  // calls it every sample. [audio]
   void set_quality(Quality quality) noexcept {
     const bool e = quality == Quality::Economy;
     if (e != economy) switch_form(e);
@@ -197,7 +197,7 @@ struct PreampStage {
 
 // One sample: the current (A) the mixer receives from input `volts`; 0 while
 // the overload switch is off. Raises meter_peak. Sets the thread's fast-math
-// flag to (quality != 0) for its length. [audio]
+// flag to (quality != Precise) for its length. [audio]
 double preamp_stage_tick(PreampStage& stage, const VoiceSettings& settings, double volts) noexcept;
 
 // The behavioural stage: a DC-blocked, drive-scaled antialiased soft clipper

@@ -280,8 +280,8 @@ struct Vca {
   double last_x;
   std::array<TanhSolveState, 3> tanh_state;
   std::shared_ptr<const VcaTable> table;
-  std::uint8_t fast = 0;     // quality != 0; the voice sets it on both copies
-  std::uint8_t economy = 0;  // quality == 2; the voice sets it on both copies
+  std::uint8_t fast = 0;     // quality != Precise; the voice sets it on both copies
+  std::uint8_t economy = 0;  // quality == Economy; the voice sets it on both copies
 
   // Builds the record for sample rate fs (Hz) at its operating point for
   // control voltage x (V). [main]
