@@ -140,15 +140,15 @@ BENCHMARK(keyboard_halving)
     ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);
 
-// kind 0 forms by quality; feedback picks the twice-rate equations in
-// economy; the second argument 2 is the behavioural stage.
+// The circuit kind's forms by quality; feedback picks the twice-rate
+// equations in economy; the second argument 2 is the behavioural stage.
 void preamp(benchmark::State& state) {
   PreampStage stage(Preamp::build({}, kFs, 210e3).value(), kFs);
   VoiceSettings s;
   s.quality = quality_of(state);
   s.overload_on = true;
   s.overload_drive = 0.7;
-  stage.kind = static_cast<std::uint8_t>(state.range(1) == 2 ? 2 : 0);
+  stage.kind = state.range(1) == 2 ? PreampKind::Behavioural : PreampKind::Circuit;
   stage.external_input = state.range(1) == 1;
   std::uint64_t n = 0;
   for (auto _ : state) {

@@ -23,7 +23,7 @@ struct FilterSection {
   void prepare(const VoiceSettings& settings) noexcept;
   // After it: the A-440 tone and the VCA's audio side on the filter's output
   // y (V); the voice's output sample (VCA volts / 5). Sets the fast-math
-  // flag to (quality != 0). [audio]
+  // flag to (quality != Precise). [audio]
   double finish(Quality quality, bool a440_on, double y, const VcaOperatingPoint& control) noexcept;
   // The part of finish before the VCA's audio side, for callers that run it
   // themselves (vca_lanes.hpp): the A-440 tone into the VCA and its fast

@@ -53,8 +53,8 @@ struct ModulationSources {
   double control_inverse = 0.5;  // 1 / control_rate, exact: the rates are powers of two
 
   // Steps the contours on control samples and the noise when the mixer or a
-  // modulation route uses it. Sets the fast-math flag to (quality != 0)
-  // while they step. [audio]
+  // modulation route uses it. Sets the fast-math flag to
+  // (quality != Precise) while they step. [audio]
   ModulationOutputs tick(const VoiceSettings& settings, const KeyAssignment& keys) noexcept {
     if (counter == 0) control_step(settings, keys);
     const std::uint64_t c = counter;

@@ -22,18 +22,24 @@ constexpr double kLevelPot = 25000;         // ohm, the level pots
 constexpr double kMinPotArm = 0.001;        // ohm, a level pot's arm at 0
 constexpr double kTuneShift = 250.0 / 101;  // V on the tune branch per unit of master tune
 
-// Source resistances (ohm) of the waveforms into their level pots.
-constexpr double kTriangleOhms = 687.1508379888268;
-constexpr double kSawOhms = 2245.5555555555557;
-constexpr double kBlendOhms = 8781.426903482377;
-constexpr double kShapedSawOhms = 2102.487311244917;  // the saw behind the reverse-saw stage
+// Source resistances (ohm) of the waveforms into their level pots: the
+// triangle's and the saw's output networks (the saw's a 4.3 kOhm / 4.7 kOhm
+// divider), the saw behind the reverse-saw stage's 33 kOhm input, and the
+// pulse's 4.7 kOhm, falling to 4.7 kOhm parallel 6.2 kOhm as the pulse goes
+// low.
+constexpr double kTriangleOhms = kTriangleSourceOhms;
+constexpr double kSawOhms = 4300.0 * 4700 / (4300 + 4700);
+constexpr double kShapedSawOhms = kSawOhms * 33000 / (kSawOhms + 33000);
 constexpr double kPulseOhms = 4700;
-constexpr double kPulseLowDrop = 2026.6055045871558;  // less while the pulse is low
+constexpr double kPulseLowDrop = kPulseOhms - kPulseOhms * 6200 / (kPulseOhms + 6200);
 
-// The triangle/saw blend of waveforms 1 and 2 on oscillators 1 and 2.
-constexpr double kBlendSaw = 2.0306401028857652e-05;
-constexpr double kBlendTriangle = 9.357030841610036e-05;
-constexpr double kBlendTotal = 0.00011387670944495801;
+// The triangle/saw blend of waveforms 1 and 2 on oscillators 1 and 2: the
+// saw through 47 kOhm and the triangle through 10 kOhm (conductances, S),
+// and the blend's source resistance.
+constexpr double kBlendSaw = 1 / (kSawOhms + 47000);
+constexpr double kBlendTriangle = 1 / (kTriangleOhms + 10000);
+constexpr double kBlendTotal = kBlendSaw + kBlendTriangle;
+constexpr double kBlendOhms = 1 / kBlendTotal;
 
 // Modulation bus: the oscillators' and the cutoff's loads and the clamp
 // that holds the bus when its source saturates.

@@ -20,6 +20,10 @@
 
 namespace korvel {
 
+// The triangle's source resistance into its level pot (ohm), 750 Ohm
+// parallel 8.2 kOhm; the voice's noise calibration scales the triangle by it.
+inline constexpr double kTriangleSourceOhms = 750.0 * 8200 / (750 + 8200);
+
 // What the mixer hands the filter: its Norton current (A) and conductance
 // (S), and the ladder's tail current from the cutoff network (A).
 struct MixerOutput {
@@ -155,13 +159,13 @@ struct OscillatorSection {
 
   // The mixer's Norton source, the modulation bus and the tail current for
   // the keyboard voltage k (V), the modulation outputs and the preamplifier
-  // current p (A). Sets the fast-math flag to (quality != 0). [audio]
+  // current p (A). Sets the fast-math flag to (quality != Precise). [audio]
   MixerOutput tick(const VoiceSettings& settings, const VoiceInput& input, double k,
                    const ModulationOutputs& m, double p) noexcept;
 
   // The first phase: the modulation bus, the control networks and the
   // oscillators' input currents, the super saw's included, into `plan`.
-  // Sets the fast-math flag to (quality != 0) for its length. [audio]
+  // Sets the fast-math flag to (quality != Precise) for its length. [audio]
   void begin(const VoiceSettings& settings, const VoiceInput& input, double k,
              const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
 

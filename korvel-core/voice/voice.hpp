@@ -123,7 +123,7 @@ class Voice {
   // 0xFF none; else the keyboard, the contours and the noise run at this
   // quality while the other blocks follow the settings.
   std::uint8_t quality_override = 0xFF;
-  std::uint8_t preamp_kind = 0;  // 0, 1 the preamplifier circuits; 2 the behavioural stage
+  PreampKind preamp_kind = PreampKind::Circuit;
 
  private:
   struct Parts;

@@ -46,8 +46,13 @@ double calibrated_noise_level(const Vco& oscillator_1, const VcoTuning& tuning, 
   const double current = vco_network_current(probe.params, network);
 
   // Triangle at the mixer input: through the 25 kOhm level pot into the
-  // summing node's 33 kOhm, scaled to the noise path's 11 kOhm.
-  constexpr double kTriangleScale = 25000 / 25687.150837988826 * 2.970111556821632e-05;
+  // summing node's 33 kOhm, scaled to the noise path's 11 kOhm. The pot's
+  // share of the source, and the conductance from its wiper (the pot's arm
+  // parallel the source resistance) into the node.
+  constexpr double kPotShare = 25000 / (25000 + kTriangleSourceOhms);
+  constexpr double kWiperConductance =
+      1 / (25000 * kTriangleSourceOhms / (25000 + kTriangleSourceOhms) + 33000);
+  constexpr double kTriangleScale = kPotShare * kWiperConductance;
   constexpr std::uint64_t kSettle = 1000;
   const std::uint64_t recorded = saturating_cast<std::uint64_t>(200 * fs / 440);
   std::vector<double> triangle;
@@ -65,8 +70,10 @@ double calibrated_noise_level(const Vco& oscillator_1, const VcoTuning& tuning, 
   for (const double v : triangle) variance += (v - mean) * (v - mean);
   const double rms = std::sqrt(variance / count);
 
-  // Full noise level, mod mix at the oscillator side, white topology.
-  const NoiseLoads loads{7638.888888888889, 24000, std::numeric_limits<double>::infinity()};
+  // Full noise level, mod mix at the oscillator side, white topology: the
+  // level pot's 25 kOhm parallel the 11 kOhm input, the mix's 24 kOhm, none.
+  const NoiseLoads loads{25000.0 * 11000 / (25000 + 11000), 24000,
+                         std::numeric_limits<double>::infinity()};
   Converged<NoiseSource> source = NoiseSource::build(kVoiceNoiseSettings, loads, fs, 0);
   if (!source) return 0;
   const NoiseSource& n = source.value();

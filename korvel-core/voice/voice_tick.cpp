@@ -35,7 +35,7 @@ VoiceSettings limited(const VoiceSettings& s) {
 // Whether `limited` would change the settings.
 bool out_of_range(const VoiceSettings& s) {
   // Every test taken, without a branch per code.
-  bool out = static_cast<std::uint8_t>(s.quality) > 2;
+  bool out = s.quality > Quality::Economy;
 #pragma GCC unroll 3
   for (const OscillatorChannel& c : s.channels) {
     out |= (c.waveform > kTopWaveform) | (c.range > kTopRange);
@@ -75,7 +75,7 @@ void overload_shaper(PreampStage& st, const VoiceSettings& s, double loudness,
     const ModulationOutputs& m) noexcept {
   const double p = preamp_stage_tick(preamp, s, input.external_input);
   MixerOutput mix = oscillators.tick(s, input, k, m, p);
-  if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
+  if (preamp.kind == PreampKind::Behavioural) overload_shaper(preamp, s, m.loudness_contour, mix);
   return mix;
 }
 
@@ -90,7 +90,7 @@ MixerOutput AudioChain::mix_to_filter(const VoiceSettings& s, const VoiceInput& 
                                       const ModulationOutputs& m, double p,
                                       const OscillatorPlan& plan, CutoffNode& node) noexcept {
   MixerOutput mix = oscillators.finish_mixer(s, input, k, m, p, plan, node);
-  if (preamp.kind == 2) overload_shaper(preamp, s, m.loudness_contour, mix);
+  if (preamp.kind == PreampKind::Behavioural) overload_shaper(preamp, s, m.loudness_contour, mix);
   return mix;
 }
 

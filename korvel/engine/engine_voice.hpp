@@ -20,6 +20,7 @@
 
 #include "korvel-core/base/numeric.hpp"
 #include "korvel-core/voice/common/voice_settings.hpp"
+#include "korvel-core/voice/preamp/preamp.hpp"
 #include "korvel/engine/character.hpp"
 #include "korvel/envelope/voice_envelope.hpp"
 #include "platform/lock.hpp"
@@ -47,7 +48,7 @@ concept EngineVoiceType = requires(V v, const V cv, const VoiceInput& in) {
   { v.pitch_offset_1 } -> std::convertible_to<double>;
   { v.feedback } -> std::convertible_to<double>;
   { v.ring } -> std::convertible_to<bool>;
-  { v.preamp_kind } -> std::convertible_to<std::uint8_t>;
+  { v.preamp_kind } -> std::convertible_to<PreampKind>;
   { build_engine_voice(std::type_identity<V>{}, 48000.0) } -> std::same_as<std::unique_ptr<V>>;
 };
 

@@ -215,7 +215,7 @@ class BasicVoiceEngine {
   bool stopping_ = false;
   bool rebuild_voices_requested_ = false;
   bool rebuild_pool_requested_ = false;
-  std::uint8_t preamp_type_ = 2;
+  PreampKind preamp_type_ = PreampKind::Behavioural;
   std::optional<double> forced_drift_;
   std::shared_ptr<PoolControl<V>> pool_control_;
   std::unique_ptr<VoicePool<V>> pool_;

@@ -19,6 +19,7 @@
 
 #include "korvel-core/base/numeric.hpp"
 #include "korvel-core/voice/common/voice_settings.hpp"
+#include "korvel-core/voice/preamp/preamp.hpp"
 #include "platform/lock.hpp"
 
 namespace korvel::test {
@@ -77,7 +78,7 @@ class FakeVoice {
   double pitch_offset_1 = 0, pitch_offset_2 = 0, pitch_offset_3 = 0;
   double feedback = 0;
   bool ring = false;
-  std::uint8_t preamp_kind = 0;
+  PreampKind preamp_kind = PreampKind::Circuit;
 
   // Knobs: NaN output after this many samples; a busy wait per sample.
   std::optional<std::uint64_t> nan_from;

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 
 #include "korvel-core/circuit/devices.hpp"
 
@@ -161,8 +162,9 @@ KORVEL_LANE void transposed(const std::array<const double*, L>& from, V& t0, V& 
 template <bool Reciprocal>
 KORVEL_LANE V exp_lanes(const V& x) {
   constexpr double kShift = 6755399441055744.0;
-  const V s = x * 92.33248261689366 + kShift;
+  const V s = x * (64 / std::numbers::ln2) + kShift;
   const V k = s - kShift;
+  // ln 2 / 64 in a high and a low part.
   const V r = (x - k * 0.01083042468962958) - k * 6.619564634077006e-12;
   const V r2 = r * r;
   const V p = Reciprocal
@@ -184,8 +186,7 @@ KORVEL_LANE V exp_lanes(const V& x) {
 // tanh(d) for |d| < 0.02 by its series to d^7 (detail::tanh_small).
 KORVEL_LANE V tanh_small_lanes(const V& d) {
   const V d2 = d * d;
-  return d *
-         (1.0 - d2 * (0.3333333333333333 - d2 * (0.13333333333333333 - 0.05396825396825397 * d2)));
+  return d * (1.0 - d2 * (1.0 / 3 - d2 * (2.0 / 15 - (17.0 / 315) * d2)));
 }
 
 // fast_tanh under the fast-math flag (Reciprocal: fast_tanh_economy). A NaN

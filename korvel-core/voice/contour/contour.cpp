@@ -15,6 +15,11 @@ namespace korvel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Newton steps of a decay step's pair solve from the predicted or the Euler
+// start, and of its fallback from the tick's start, which clamps both
+// corrections to 0.2 V and so takes more steps to cover a large move.
+constexpr int kDecaySteps = 100;
+constexpr int kDecayFallbackSteps = 400;
 
 // Small-signal conductance of a diode i = is (e^(v/nvt) - 1) at v, S.
 double diode_conductance(double v, const ScaledDiode& d) {
@@ -233,62 +238,65 @@ void Contours::solve_trigger(const DeviceCache& d, double drive, double vbe0, bo
   // last tick ended relative to its start; the sweeps and each solve's
   // tolerance stay, so only the start of a converging solve moves.
   const bool predict = economy && trigger_same && trigger_moves_known;
-  std::array<double, 4> moves{};
-  for (int sweep = 0; sweep < 2; ++sweep) {
+  // The hold node's trapezoidal step at hv, the trigger bus at its present t:
+  // the gate diode's current in, the switch transistor's base current out.
+  auto hold_residual = [&](double hv) {
+    const JunctionSolution j = gate_diode_at(hv);
+    const LinearisedStage st = switch_stage(hv, t);
+    const double gd = j.g;
+    const double f = (hv - hold_old) - (dt / 2) * ((j.i - st.r.ib) / hold_capacitance + f_old);
+    const double slope = 1 - (dt / 2) * (-gd / (1 + r_gate * gd) - st.dib_dvb) / hold_capacitance;
+    return NewtonEval{f, slope};
+  };
+  // The trigger bus's current balance at tv, the hold node at its present h:
+  // the pull-up in; the switch collector, the sense junction, the retrigger
+  // load when it is switched in and the two generators' trigger diodes out.
+  auto bus_residual = [&](double tv) {
+    const LinearisedStage st = switch_stage(h, tv);
+    const JunctionSolution js =
+        economy ? contour_junction_solve_c_economy(tv, r_sense, d.switch_device, sense_guess)
+                : contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
+    sense_guess = js.v;
+    const double gs = js.g;
+    double f = (supply - tv) / trigger_pullup - st.r.ic - js.i;
+    double slope = -1 / trigger_pullup - st.dic_dvc - gs / (1 + r_sense * gs);
+    if (retrigger) {
+      f -= tv / retrigger_load;
+      slope -= 1 / retrigger_load;
+    }
+    JunctionSolution jd{};
+    double gd = 0;
+    for (int g = 0; g < 2; ++g) {
+      // The two trigger diodes solve one equation from one start while
+      // their resistors and warm starts agree: solve it once.
+      if (g == 0 || bits_of(r_trig[1]) != bits_of(r_trig[0]) ||
+          bits_of(trig_guess[1]) != bits_of(guess_before)) {
+        guess_before = trig_guess[g];
+        jd = economy ? contour_junction_solve_a_economy(tv - vbe0, r_trig[g], d.gate.is,
+                                                        d.gate.n_vt, trig_guess[g])
+                     : contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is, d.gate.n_vt,
+                                                trig_guess[g]);
+        gd = jd.g;
+      }
+      trig_guess[g] = jd.v;
+      f -= jd.i;
+      slope -= gd / (1 + r_trig[g] * gd);
+    }
+    return NewtonEval{f, slope};
+  };
+  std::array<double, 2 * kTriggerSweeps> moves{};
+  for (int sweep = 0; sweep < kTriggerSweeps; ++sweep) {
     const double h_lo = hold_old - 20;
     const double h_hi = hold_old + 20;
     const double h_start = predict ? h_euler + trigger_moves[sweep] : h_euler;
-    h = safeguarded_newton(
-        [&](double hv) {
-          const JunctionSolution j = gate_diode_at(hv);
-          const LinearisedStage st = switch_stage(hv, t);
-          const double gd = j.g;
-          const double f =
-              (hv - hold_old) - (dt / 2) * ((j.i - st.r.ib) / hold_capacitance + f_old);
-          const double slope =
-              1 - (dt / 2) * (-gd / (1 + r_gate * gd) - st.dib_dvb) / hold_capacitance;
-          return NewtonEval{f, slope};
-        },
-        h_lo, h_hi, clamp_nan(h_start, h_lo, h_hi), node_tolerance, Residual::Rising);
+    h = safeguarded_newton(hold_residual, h_lo, h_hi, clamp_nan(h_start, h_lo, h_hi),
+                           node_tolerance, Residual::Rising);
     moves[sweep] = h - h_euler;
     const double t_before = t;
-    const double t_start = predict ? t + trigger_moves[2 + sweep] : t;
-    t = safeguarded_newton(
-        [&](double tv) {
-          const LinearisedStage st = switch_stage(h, tv);
-          const JunctionSolution js =
-              economy ? contour_junction_solve_c_economy(tv, r_sense, d.switch_device, sense_guess)
-                      : contour_junction_solve_c(tv, r_sense, d.switch_device, sense_guess);
-          sense_guess = js.v;
-          const double gs = js.g;
-          double f = (supply - tv) / trigger_pullup - st.r.ic - js.i;
-          double slope = -1 / trigger_pullup - st.dic_dvc - gs / (1 + r_sense * gs);
-          if (retrigger) {
-            f -= tv / retrigger_load;
-            slope -= 1 / retrigger_load;
-          }
-          JunctionSolution jd{};
-          double gd = 0;
-          for (int g = 0; g < 2; ++g) {
-            // The two trigger diodes solve one equation from one start while
-            // their resistors and warm starts agree: solve it once.
-            if (g == 0 || bits_of(r_trig[1]) != bits_of(r_trig[0]) ||
-                bits_of(trig_guess[1]) != bits_of(guess_before)) {
-              guess_before = trig_guess[g];
-              jd = economy ? contour_junction_solve_a_economy(tv - vbe0, r_trig[g], d.gate.is,
-                                                              d.gate.n_vt, trig_guess[g])
-                           : contour_junction_solve_a(tv - vbe0, r_trig[g], d.gate.is, d.gate.n_vt,
-                                                      trig_guess[g]);
-              gd = jd.g;
-            }
-            trig_guess[g] = jd.v;
-            f -= jd.i;
-            slope -= gd / (1 + r_trig[g] * gd);
-          }
-          return NewtonEval{f, slope};
-        },
-        0, supply, clamp_nan(t_start, 0.0, supply), node_tolerance, Residual::Falling);
-    moves[2 + sweep] = t - t_before;
+    const double t_start = predict ? t + trigger_moves[kTriggerSweeps + sweep] : t;
+    t = safeguarded_newton(bus_residual, 0, supply, clamp_nan(t_start, 0.0, supply), node_tolerance,
+                           Residual::Falling);
+    moves[kTriggerSweeps + sweep] = t - t_before;
   }
   trigger_moves = moves;
   trigger_moves_known = economy && std::isfinite(h) && std::isfinite(t);
@@ -374,178 +382,220 @@ double Contours::solve_sense(const DeviceCache& d, bool release_path,
   return s;
 }
 
-KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& bias,
-                                           double attack, double decay, bool release_path,
-                                           double release_node, double vbe0, double sense_old,
-                                           bool edge, bool inputs_same) noexcept {
-  ContourGeneratorState& st = generators[g];
-  const ContourGeneratorParams& p = g == 0 ? filter_params : loudness_params;
-  const double load = g == 0 ? filter_load : loudness_load;
+namespace {
 
+// A generator's capacitor and decay node after one tick's step, with the
+// starts it leaves for the next tick (ContourGeneratorState's fields of the
+// same names).
+struct CapacitorStep {
+  double capacitor;            // V
+  double decay_node;           // V
+  double feed_vbe, clamp_vbe;  // V
+  bool decay_node_stale;
+  bool step_known = false;
+  double step_capacitor = 0;   // V
+  double step_decay_node = 0;  // V
+  double feed_slope = 0;       // V/V
+  double clamp_slope = 0;      // V/V
+};
+
+// The output follower's solution (V) and, in economy, its dv/da there.
+struct FollowerSolution {
+  double output;
+  double gain;
+};
+
+// Whether generator g attacks this tick: its latch, set by the sense node's
+// rising edge and cleared while the generator's trigger diode conducts (the
+// trigger bus is high). Solves that diode, through the shared memo.
+[[gnu::always_inline]] inline bool attack_latched(Contours& c, int g,
+                                                  const Contours::DeviceCache& d,
+                                                  const ContourGeneratorParams& p, double vbe0,
+                                                  bool edge) {
   // The trigger diode's solve repeats exactly once its start is its own
   // solution (a settled bus), and the two generators' diodes agree.
-  const double trig_a = trigger - vbe0;
-  const double trig_r = p.trigger_series + gate_diode.RS;
-  JunctionMemo& memo = trigger_memo;
+  const double trig_a = c.trigger - vbe0;
+  const double trig_r = p.trigger_series + c.gate_diode.RS;
+  Contours::JunctionMemo& memo = c.trigger_memo;
   if (!(memo.valid && bits_of(memo.a) == bits_of(trig_a) && bits_of(memo.r) == bits_of(trig_r) &&
-        bits_of(memo.guess) == bits_of(trigger_diode_v[g]) &&
+        bits_of(memo.guess) == bits_of(c.trigger_diode_v[g]) &&
         bits_of(memo.is) == bits_of(d.gate.is) && bits_of(memo.nvt) == bits_of(d.gate.n_vt))) {
-    memo = JunctionMemo{
+    memo = Contours::JunctionMemo{
         trig_a,
         trig_r,
-        trigger_diode_v[g],
+        c.trigger_diode_v[g],
         d.gate.is,
         d.gate.n_vt,
-        contour_junction_solve_a(trig_a, trig_r, d.gate.is, d.gate.n_vt, trigger_diode_v[g]),
+        contour_junction_solve_a(trig_a, trig_r, d.gate.is, d.gate.n_vt, c.trigger_diode_v[g]),
         true};
   }
   const JunctionSolution trig = memo.out;
-  trigger_diode_v[g] = trig.v;
-  bool latch = st.attack_latch;
+  c.trigger_diode_v[g] = trig.v;
+  bool latch = c.generators[g].attack_latch;
   if (edge) latch = true;
   if (trig.i > 2e-5) latch = false;  // the trigger bus is high: no attack
-  if (latch == st.attack_latch && std::fabs(sense - sense_old) < 1e-13 && settled[g]) {
-    return st.output;
-  }
-  settled[g] = false;
+  return latch;
+}
 
+// Attack: the capacitor charges toward the supply through the attack
+// resistance, the capacitor's only load in this phase.
+[[gnu::always_inline]] inline CapacitorStep attack_step(const Contours& c,
+                                                        const ContourGeneratorParams& p,
+                                                        const ContourGeneratorState& st,
+                                                        double attack) {
+  const double cap = p.timing_capacitance;
+  double a = st.capacitor;
+  const double tau = (nan_max(attack, 0.0) + p.attack_series) * cap;
+  const double k = c.dt / (2 * tau);
+  a = ((1 - k) * a + 2 * k * (c.supply - 0.025)) / (1 + k);
+  return CapacitorStep{a, st.decay_node, st.feed_vbe, st.clamp_vbe, true};
+}
+
+// Decay: the trapezoidal step of the capacitor and the decay node together,
+// by Newton's method on the pair from economy's predicted start or the Euler
+// start, falling back to a clamped solve from the tick's start; a step that
+// fails keeps the capacitor and the decay node.
+[[gnu::always_inline]] inline CapacitorStep decay_step(
+    const Contours& c, const Contours::DeviceCache& d, const ContourGeneratorParams& p,
+    const ContourBias& bias, const ContourGeneratorState& st, double decay, bool release_path,
+    double release_node, bool inputs_same) {
+  const bool economy = c.economy;
   const double cap = p.timing_capacitance;
   double a = st.capacitor;
   double b = st.decay_node;
-  double feed_vbe = st.feed_vbe;
-  double clamp_vbe = st.clamp_vbe;
-  bool decay_node_stale = st.decay_node_stale;
-  bool step_known = false;
-  double step_capacitor = 0;
-  double step_decay_node = 0;
-  double feed_slope = 0;
-  double clamp_slope = 0;
-  if (latch) {
-    // Attack: the capacitor charges toward the supply through the attack
-    // resistance, the capacitor's only load in this phase.
-    const double tau = (nan_max(attack, 0.0) + p.attack_series) * cap;
-    const double k = dt / (2 * tau);
-    a = ((1 - k) * a + 2 * k * (supply - 0.025)) / (1 + k);
-    decay_node_stale = true;
-  } else {
-    const double rd = nan_max(decay, 0.0) + 5;
-    const double is_r = d.release.is;
-    const double nvt_r = d.release.n_vt;
-    const double i_y0 =
-        release_path ? is_r * (exp_switched(contour_cap80((a - release_node) / nvt_r)) - 1) : 0.0;
-    ContourPairContext ctx{*this,
-                           p,
-                           bias,
-                           d.switch_device,
-                           d.clamp_device,
-                           d.release,
-                           rd,
-                           0.0,
-                           release_node,
-                           st.capacitor,
-                           sense,
-                           release_path,
-                           st.feed_vbe,
-                           st.clamp_vbe,
-                           economy};
-    if (st.decay_node_stale) {
-      // The trapezoid needs the capacitor current at the start of the tick;
-      // after an attack the stored decay node belongs to an older capacitor
-      // voltage, and with a small decay resistance its current would throw
-      // the step far past the sustain level. Solve the node first.
-      b = safeguarded_newton(
-          [&](double bv) {
-            const ContourPairResidual r = contour_pair_residual(ctx, a, bv);
-            return NewtonEval{r.f1, r.j11};
-          },
-          rail_negative, supply + 1, clamp_nan(b, rail_negative, supply + 1), node_tolerance,
-          Residual::Falling);
-    }
-    const double f_old = (b - a) / rd - i_y0;
-    ctx.f_old = f_old;
-    // The junction solutions of the last evaluation carried to the new decay
-    // node to first order: economy's warm starts for the next evaluation and
-    // the next tick.
-    ContourPairResidual last{};
-    auto newton = [&](double a0, double b0, bool clamp_both, int steps, double& ra, double& rb) {
-      ra = a0;
-      rb = b0;
-      ctx.feed_vbe = st.feed_vbe;
-      ctx.clamp_vbe = st.clamp_vbe;
-      if (economy) {
-        // Economy's junction solves start at the last solutions carried to
-        // this start's decay node to first order.
-        const double feed = st.feed_vbe + st.feed_slope * (b0 - st.decay_node);
-        const double clamp = st.clamp_vbe + st.clamp_slope * (b0 - st.decay_node);
-        if (std::isfinite(feed) && std::isfinite(clamp)) {
-          ctx.feed_vbe = feed;
-          ctx.clamp_vbe = clamp;
-        }
-      }
-      for (int n = 0; n < steps; ++n) {
-        const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
-        last = r;
-        const double det = r.j00 * r.j11 - r.j01 * r.j10;
-        double d0 = (r.f0 * r.j11 - r.j01 * r.f1) / det;
-        // std::clamp keeps a NaN step, so a failed solve shows as non-finite.
-        const double d1 = std::clamp((r.j00 * r.f1 - r.j10 * r.f0) / det, -0.2, 0.2);
-        if (clamp_both) d0 = std::clamp(d0, -0.2, 0.2);
-        ra -= d0;
-        rb -= d1;
-        last.feed_vbe += last.feed_dv * -d1;
-        last.clamp_vbe += last.clamp_dv * -d1;
-        if (economy && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
-          // The next evaluation's junction solves start at these solutions.
-          ctx.feed_vbe = last.feed_vbe;
-          ctx.clamp_vbe = last.clamp_vbe;
-        }
-        if (std::fabs(d0) < pair_tolerance && std::fabs(d1) < pair_tolerance) break;
-        if (!std::isfinite(ra) || !std::isfinite(rb)) break;
-      }
-      return std::isfinite(ra) && std::isfinite(rb) && ra >= rail_negative;
-    };
-    double ra;
-    double rb;
-    const double b_start = b;
-    const double a_euler = a + dt * f_old / cap;
-    // Economy starts a continuing decay where the last tick's step points:
-    // the same solve to the same tolerance, mostly one iteration shorter.
-    const bool predict = economy && inputs_same && st.step_known && !st.decay_node_stale;
-    const double a_first = predict ? a_euler + st.step_capacitor : a_euler;
-    const double b_first = predict ? b_start + st.step_decay_node : b_start;
-    bool solved = false;
-    bool first_solved = newton(a_first, b_first, false, 100, ra, rb);
-    if (!first_solved && predict) first_solved = newton(a_euler, b_start, false, 100, ra, rb);
-    if (first_solved || newton(a, b_start, true, 400, ra, rb)) {
-      a = ra;
-      b = rb;
-      decay_node_stale = false;
-      solved = true;
-    } else {
-      b = st.decay_node;
-    }
-    step_known = economy && first_solved && !st.decay_node_stale;
-    step_capacitor = a - a_euler;
-    step_decay_node = b - b_start;
-    if (economy && solved && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
-      // The junctions at the final decay node to first order: the next
-      // tick's solves start there and converge as from the exact solutions.
-      feed_vbe = last.feed_vbe;
-      clamp_vbe = last.clamp_vbe;
-      feed_slope = last.feed_dv;
-      clamp_slope = last.clamp_dv;
-    } else {
-      feed_vbe = contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + switch_params.RB,
-                                          d.switch_device, feed_vbe)
-                     .v;
-      clamp_vbe = contour_junction_solve_b(b - bias.sustain_voltage, bias.sustain_resistance,
-                                           d.clamp_device, clamp_vbe)
-                      .v;
-    }
+  CapacitorStep out{a, b, st.feed_vbe, st.clamp_vbe, st.decay_node_stale};
+  const double rd = nan_max(decay, 0.0) + 5;
+  const double is_r = d.release.is;
+  const double nvt_r = d.release.n_vt;
+  const double i_y0 =
+      release_path ? is_r * (exp_switched(contour_cap80((a - release_node) / nvt_r)) - 1) : 0.0;
+  ContourPairContext ctx{c,
+                         p,
+                         bias,
+                         d.switch_device,
+                         d.clamp_device,
+                         d.release,
+                         rd,
+                         0.0,
+                         release_node,
+                         st.capacitor,
+                         c.sense,
+                         release_path,
+                         st.feed_vbe,
+                         st.clamp_vbe,
+                         economy};
+  if (st.decay_node_stale) {
+    // The trapezoid needs the capacitor current at the start of the tick;
+    // after an attack the stored decay node belongs to an older capacitor
+    // voltage, and with a small decay resistance its current would throw
+    // the step far past the sustain level. Solve the node first.
+    b = safeguarded_newton(
+        [&](double bv) {
+          const ContourPairResidual r = contour_pair_residual(ctx, a, bv);
+          return NewtonEval{r.f1, r.j11};
+        },
+        c.rail_negative, c.supply + 1, clamp_nan(b, c.rail_negative, c.supply + 1),
+        c.node_tolerance, Residual::Falling);
   }
+  const double f_old = (b - a) / rd - i_y0;
+  ctx.f_old = f_old;
+  // The junction solutions of the last evaluation carried to the new decay
+  // node to first order: economy's warm starts for the next evaluation and
+  // the next tick.
+  ContourPairResidual last{};
+  auto newton = [&](double a0, double b0, bool clamp_both, int steps, double& ra, double& rb) {
+    ra = a0;
+    rb = b0;
+    ctx.feed_vbe = st.feed_vbe;
+    ctx.clamp_vbe = st.clamp_vbe;
+    if (economy) {
+      // Economy's junction solves start at the last solutions carried to
+      // this start's decay node to first order.
+      const double feed = st.feed_vbe + st.feed_slope * (b0 - st.decay_node);
+      const double clamp = st.clamp_vbe + st.clamp_slope * (b0 - st.decay_node);
+      if (std::isfinite(feed) && std::isfinite(clamp)) {
+        ctx.feed_vbe = feed;
+        ctx.clamp_vbe = clamp;
+      }
+    }
+    for (int n = 0; n < steps; ++n) {
+      const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
+      last = r;
+      const double det = r.j00 * r.j11 - r.j01 * r.j10;
+      double d0 = (r.f0 * r.j11 - r.j01 * r.f1) / det;
+      // std::clamp keeps a NaN step, so a failed solve shows as non-finite.
+      const double d1 = std::clamp((r.j00 * r.f1 - r.j10 * r.f0) / det, -0.2, 0.2);
+      if (clamp_both) d0 = std::clamp(d0, -0.2, 0.2);
+      ra -= d0;
+      rb -= d1;
+      last.feed_vbe += last.feed_dv * -d1;
+      last.clamp_vbe += last.clamp_dv * -d1;
+      if (economy && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
+        // The next evaluation's junction solves start at these solutions.
+        ctx.feed_vbe = last.feed_vbe;
+        ctx.clamp_vbe = last.clamp_vbe;
+      }
+      if (std::fabs(d0) < c.pair_tolerance && std::fabs(d1) < c.pair_tolerance) break;
+      if (!std::isfinite(ra) || !std::isfinite(rb)) break;
+    }
+    return std::isfinite(ra) && std::isfinite(rb) && ra >= c.rail_negative;
+  };
+  double ra;
+  double rb;
+  const double b_start = b;
+  const double a_euler = a + c.dt * f_old / cap;
+  // Economy starts a continuing decay where the last tick's step points:
+  // the same solve to the same tolerance, mostly one iteration shorter.
+  const bool predict = economy && inputs_same && st.step_known && !st.decay_node_stale;
+  const double a_first = predict ? a_euler + st.step_capacitor : a_euler;
+  const double b_first = predict ? b_start + st.step_decay_node : b_start;
+  bool solved = false;
+  bool first_solved = newton(a_first, b_first, false, kDecaySteps, ra, rb);
+  if (!first_solved && predict) {
+    first_solved = newton(a_euler, b_start, false, kDecaySteps, ra, rb);
+  }
+  if (first_solved || newton(a, b_start, true, kDecayFallbackSteps, ra, rb)) {
+    a = ra;
+    b = rb;
+    out.decay_node_stale = false;
+    solved = true;
+  } else {
+    b = st.decay_node;
+  }
+  out.capacitor = a;
+  out.decay_node = b;
+  out.step_known = economy && first_solved && !st.decay_node_stale;
+  out.step_capacitor = a - a_euler;
+  out.step_decay_node = b - b_start;
+  if (economy && solved && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
+    // The junctions at the final decay node to first order: the next
+    // tick's solves start there and converge as from the exact solutions.
+    out.feed_vbe = last.feed_vbe;
+    out.clamp_vbe = last.clamp_vbe;
+    out.feed_slope = last.feed_dv;
+    out.clamp_slope = last.clamp_dv;
+  } else {
+    out.feed_vbe =
+        contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + c.switch_params.RB,
+                                 d.switch_device, out.feed_vbe)
+            .v;
+    out.clamp_vbe = contour_junction_solve_b(b - bias.sustain_voltage, bias.sustain_resistance,
+                                             d.clamp_device, out.clamp_vbe)
+                        .v;
+  }
+  return out;
+}
 
-  // Output follower: one junction (filter) or a Darlington pair (loudness)
-  // between the capacitor, through follower_base, and the loaded output.
+// Output follower: one junction (filter) or a Darlington pair (loudness)
+// between the capacitor at a, through follower_base, and the output loaded
+// by `load` (S) and the divider; economy solves it with the analytic slope
+// from the last output moved with the capacitor.
+[[gnu::always_inline]] inline FollowerSolution follower_output(const Contours& c,
+                                                               const Contours::DeviceCache& d,
+                                                               const ContourGeneratorParams& p,
+                                                               const ContourGeneratorState& st,
+                                                               double load, double a) {
+  const double rail_negative = c.rail_negative;
   const double bf1 = d.switch_device.BF;
   const double bf2 = d.clamp_device.BF;
   const double is1 = d.switch_device.IS;
@@ -564,7 +614,7 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
   const double hi = a + 1;
   double v;
   double follower_gain = 0;
-  if (economy) {
+  if (c.economy) {
     // The follower's residual with its analytic slope.
     const double di_on = load + 1 / r_divider;
     const double kb = p.darlington_output ? (bf1 + 1) * (bf1 + 1) : (bf2 + 1) * (bf1 + 1);
@@ -588,29 +638,62 @@ KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const Co
           last_slope = slope - 1;
           return NewtonEval{f - x, last_slope};
         },
-        lo, hi, clamp_nan(start, lo, hi), node_tolerance, Residual::Falling);
+        lo, hi, clamp_nan(start, lo, hi), c.node_tolerance, Residual::Falling);
     const double gain = -1 / last_slope;
     follower_gain = std::isfinite(gain) ? gain : 0.0;
   } else {
-    v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi), node_tolerance,
+    v = safeguarded_newton_numeric(follower, lo, hi, clamp_nan(st.output, lo, hi), c.node_tolerance,
                                    Residual::Falling);
   }
-  if (latch && v >= bias.peak_threshold) latch = false;
-  settled[g] = inputs_same && !latch && std::fabs(a - st.capacitor) < 1e-13 &&
-               std::fabs(b - st.decay_node) < 1e-13 && std::fabs(v - st.output) < 1e-13;
-  st.capacitor = a;
-  st.output = v;
-  st.decay_node = b;
-  st.feed_vbe = feed_vbe;
-  st.clamp_vbe = clamp_vbe;
+  return FollowerSolution{v, follower_gain};
+}
+
+// The generator's state after the tick.
+[[gnu::always_inline]] inline void keep_generator_state(ContourGeneratorState& st,
+                                                        const CapacitorStep& step,
+                                                        const FollowerSolution& follower,
+                                                        bool latch) {
+  st.capacitor = step.capacitor;
+  st.output = follower.output;
+  st.decay_node = step.decay_node;
+  st.feed_vbe = step.feed_vbe;
+  st.clamp_vbe = step.clamp_vbe;
   st.attack_latch = latch;
-  st.decay_node_stale = decay_node_stale;
-  st.step_known = step_known;
-  st.step_capacitor = step_capacitor;
-  st.step_decay_node = step_decay_node;
-  st.follower_gain = follower_gain;
-  st.feed_slope = std::isfinite(feed_slope) ? feed_slope : 0.0;
-  st.clamp_slope = std::isfinite(clamp_slope) ? clamp_slope : 0.0;
+  st.decay_node_stale = step.decay_node_stale;
+  st.step_known = step.step_known;
+  st.step_capacitor = step.step_capacitor;
+  st.step_decay_node = step.step_decay_node;
+  st.follower_gain = follower.gain;
+  st.feed_slope = std::isfinite(step.feed_slope) ? step.feed_slope : 0.0;
+  st.clamp_slope = std::isfinite(step.clamp_slope) ? step.clamp_slope : 0.0;
+}
+
+}  // namespace
+
+KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& bias,
+                                           double attack, double decay, bool release_path,
+                                           double release_node, double vbe0, double sense_old,
+                                           bool edge, bool inputs_same) noexcept {
+  ContourGeneratorState& st = generators[g];
+  const ContourGeneratorParams& p = g == 0 ? filter_params : loudness_params;
+  const double load = g == 0 ? filter_load : loudness_load;
+
+  bool latch = attack_latched(*this, g, d, p, vbe0, edge);
+  if (latch == st.attack_latch && std::fabs(sense - sense_old) < 1e-13 && settled[g]) {
+    return st.output;
+  }
+  settled[g] = false;
+
+  const CapacitorStep step =
+      latch ? attack_step(*this, p, st, attack)
+            : decay_step(*this, d, p, bias, st, decay, release_path, release_node, inputs_same);
+  const FollowerSolution follower = follower_output(*this, d, p, st, load, step.capacitor);
+  const double v = follower.output;
+  if (latch && v >= bias.peak_threshold) latch = false;
+  settled[g] = inputs_same && !latch && std::fabs(step.capacitor - st.capacitor) < 1e-13 &&
+               std::fabs(step.decay_node - st.decay_node) < 1e-13 &&
+               std::fabs(v - st.output) < 1e-13;
+  keep_generator_state(st, step, follower, latch);
   return v;
 }
 

@@ -88,11 +88,15 @@ struct NewtonEval {
   double slope;  // its derivative; NaN forces a bisection step
 };
 
+// Evaluations of one node solve (safeguarded_newton): a bound on the work of
+// a solve that does not meet its tolerance, which then gives its last iterate.
+inline constexpr int kContourNewtonEvaluations = 80;
+
 // The bracketed Newton rule of every node solve: the bracket [lo, hi] must
-// hold a sign change of `eval`; at most 80 evaluations, then the last
-// iterate. A bracket end or a residual that is not a number gives NaN (the
-// state was not finite), so a broken state shows in the output instead of
-// being hidden. [any]
+// hold a sign change of `eval`; at most kContourNewtonEvaluations
+// evaluations, then the last iterate. A bracket end or a residual that is
+// not a number gives NaN (the state was not finite), so a broken state shows
+// in the output instead of being hidden. [any]
 template <class Eval>
 double safeguarded_newton(Eval&& eval, double lo, double hi, double start, double tol,
                           Residual direction);
@@ -401,10 +405,12 @@ struct Contours {
 
   std::array<bool, 2> settled{false, false};
   bool trigger_settled = false;
+  // Sweeps of the trigger solve: the hold node, then the trigger bus, twice.
+  static constexpr int kTriggerSweeps = 2;
   // Economy: how far each solve of the last trigger solve moved from its
   // start (hold in sweeps 0 and 1, then the trigger bus), V; valid after an
   // economy solve.
-  std::array<double, 4> trigger_moves{};
+  std::array<double, 2 * kTriggerSweeps> trigger_moves{};
   bool trigger_moves_known = false;
   bool fast = false;     // any quality but precise; the voice sets it
   bool economy = false;  // economy: the solves' economy forms
@@ -449,7 +455,7 @@ double safeguarded_newton(Eval&& eval, double lo, double hi, double start, doubl
                           Residual direction) {
   if (std::isnan(lo) || std::isnan(hi)) return std::numeric_limits<double>::quiet_NaN();
   double v = start;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < kContourNewtonEvaluations; ++i) {
     const NewtonEval e = eval(v);
     if (std::isnan(e.f)) return std::numeric_limits<double>::quiet_NaN();
     // The end whose residual has the sign of F(v) moves to v.

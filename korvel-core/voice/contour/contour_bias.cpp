@@ -24,6 +24,12 @@ bool same_diode(const DiodeParams& a, const DiodeParams& b) {
   return a.IS == b.IS && a.N == b.N && a.RS == b.RS && a.EG == b.EG && a.XTI == b.XTI;
 }
 
+// Fixed-point passes on the reference follower's emitter voltage: only its
+// base current and its junction's logarithm feed back, so each pass shrinks
+// the error about a hundredfold (six leave it near 1e-13 V with the default
+// parts).
+constexpr int kFollowerPasses = 6;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -43,7 +49,7 @@ ContourBias contour_bias_network(const Contours& c, const ContourGeneratorParams
   const double h = p.reference_feed + p.reference_feed_extra;
   const double u = 1 + h / p.reference_bias;
   double t = 7.5;
-  for (int pass = 0; pass < 6; ++pass) {
+  for (int pass = 0; pass < kFollowerPasses; ++pass) {
     const double i =
         std::max((t - vf) / p.feed_series, 0.0) + (t - c.rail_negative) / p.reference_load;
     const double ib = bjt_base_current(s1, i, -1, vaf);

@@ -14,12 +14,19 @@ namespace korvel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Steps of a junction solve: a bound on the work of one that does not reach
+// its 1e-13 V stop, which then gives its last iterate.
+constexpr int kJunctionSteps = 200;
+// Newton iterations of a transistor stage solve, whose junction limiting
+// takes long first steps in pieces; a solve that runs out keeps its last
+// iterate.
+constexpr int kStageIterations = 60;
 
 // The one-variable rule of the three junction solves: F(v) = v + r k I(v) - a
 // with a bracket [min(0, a), max(0, a)], Newton steps that fall back to
-// bisection when they leave the bracket or shrink too slowly, at most 200
-// steps. `law` returns (I, I'); `last` receives the last point evaluated and
-// the law there.
+// bisection when they leave the bracket or shrink too slowly, at most
+// kJunctionSteps steps. `law` returns (I, I'); `last` receives the last
+// point evaluated and the law there.
 template <class Current>
 struct LastEvaluation {
   double v;
@@ -34,7 +41,7 @@ template <class Law, class Current>
   double hi = std::max(0.0, a);
   double v = clamp_nan(guess, lo, hi);
   double previous_step = hi - lo;
-  for (int n = 0; n < 200; ++n) {
+  for (int n = 0; n < kJunctionSteps; ++n) {
     const Current law_v = law(v);
     last = LastEvaluation<Current>{v, law_v};
     const double f = v + rk * law_v.ib - a;
@@ -276,7 +283,7 @@ LinearisedStage stage_solve(const ScaledBjt& s, const BjtParams& params, StageSt
   const double rc = params.RC;
   BjtCurrents c{};
   StageJacobian j{};
-  for (int n = 0; n < 60; ++n) {
+  for (int n = 0; n < kStageIterations; ++n) {
     c = bjt_currents(s, state.vbe, state.vbc, params.VAF);
     const double f1 = source.vb - rb * c.Ib - re * (c.Ic + c.Ib) - state.vbe;
     const double f2 = source.vb - rb * c.Ib - (source.vc - rc * c.Ic) - state.vbc;

@@ -19,6 +19,9 @@ constexpr double kBusySeconds = 0.002;    // sub-stepping time after a change
 constexpr std::uint64_t kIdleAfter = 4;   // quiet samples before going idle
 constexpr std::uint64_t kIdleBatch = 64;  // samples simulated in one idle step
 constexpr std::uint64_t kNoChange = std::numeric_limits<std::uint64_t>::max();
+// Transient steps of Keyboard::settle: 20 take the step from 1 us to 1 s, the
+// rest leave minutes of circuit time for the glide capacitor to come to rest.
+constexpr int kSettleSteps = 400;
 
 }  // namespace
 
@@ -52,7 +55,7 @@ std::optional<TheveninSource> thevenin_from_currents(double r_a, double ia, doub
 }
 
 TheveninSource keyboard_source_fit(const KeyboardParams& p) {
-  constexpr TheveninSource kFallback{1.8e6, 15138.000000000002};  // 8.41 mA
+  constexpr TheveninSource kFallback{1.8e6, 1.8e6 * 8.41e-3};  // 8.41 mA
   const double r_all = kTopKey * p.segment;
   const Converged<double> ia = keyboard_current_source(p, r_all);
   const Converged<double> ib = keyboard_current_source(p, p.segment);
@@ -63,7 +66,7 @@ TheveninSource keyboard_source_fit(const KeyboardParams& p) {
 Circuit keyboard_circuit(const KeyboardParams& p, const TheveninSource& source,
                          KeyboardElements& el) {
   Circuit c(23, 5);
-  const double start[23] = {0,    10,   -10, source.volts, -4.7313636841551885,
+  const double start[23] = {0,    10,   -10, source.volts, kKeyboardStartLoadVolts,
                             3.6,  0,    0,   -9.5,         -10,
                             -9.4, -9.4, 9.8, 9.1,          9.3,
                             10,   0,    9.9, 9.9,          0,
@@ -105,14 +108,14 @@ Circuit keyboard_circuit(const KeyboardParams& p, const TheveninSource& source,
   r(1, 21, p.buffer_drain);
   r(22, 2, p.buffer_source);
   r(22, 16, p.feedback);
-  el.scale_resistor = r(22, 4, 16118.178950688674);
+  el.scale_resistor = r(22, 4, kKeyboardStartLoadOhms);
   return c;
 }
 
 KeyboardLoad keyboard_load(bool filter_keyboard_1, bool filter_keyboard_2) {
-  const double g = 5.8708414872798436e-5 + (filter_keyboard_1 ? 1.0 / 300000 : 0.0) +
+  const double g = kKeyboardInputsConductance + (filter_keyboard_1 ? 1.0 / 300000 : 0.0) +
                    (filter_keyboard_2 ? 1.0 / 150000 : 0.0);
-  return {1.0 / g, -0.00029354207436399217 / g};
+  return {1.0 / g, kKeyboardInputsCurrent / g};
 }
 
 Keyboard::Keyboard(const KeyboardParams& p, double sample_rate)
@@ -241,7 +244,7 @@ SolveResult Keyboard::settle() {
   catch_up();
   double dt = 1e-6;  // s, doubled every pass up to 1 s
   int quiet = 0;
-  for (int pass = 0; pass < 400; ++pass) {
+  for (int pass = 0; pass < kSettleSteps; ++pass) {
     const double v19 = circuit.voltage(19), v12 = circuit.voltage(12), v22 = circuit.voltage(22);
     const std::uint64_t failures = retry_failures;
     counted_step(dt);

@@ -109,6 +109,15 @@ struct KeyboardLoad {
 };
 KeyboardLoad keyboard_load(bool filter_keyboard_1, bool filter_keyboard_2);
 
+// The oscillators' three inputs as a Norton source: conductance (S) and
+// current (A).
+inline constexpr double kKeyboardInputsConductance = 3.0 / 51100;
+inline constexpr double kKeyboardInputsCurrent = -15.0 / 51100;
+// The load the circuit starts with, keyboard_load(true, false): ohm, V.
+inline constexpr double kKeyboardStartLoadOhms = 1 / (kKeyboardInputsConductance + 1.0 / 300000);
+inline constexpr double kKeyboardStartLoadVolts =
+    kKeyboardInputsCurrent / (kKeyboardInputsConductance + 1.0 / 300000);
+
 // The lowest and the highest key whose contacts are closed.
 struct KeyPair {
   std::uint64_t low;
@@ -145,8 +154,8 @@ class Keyboard {
   // ticks the circuit at the control rate (an eighth of the sample rate in
   // economy, interpolated linearly in between), adds the whole-key offset,
   // which glides as the circuit does (`glide_table`), and returns the
-  // keyboard voltage (V). Sets the thread's fast-math flag to (quality != 0)
-  // for its length. [audio]
+  // keyboard voltage (V). Sets the thread's fast-math flag to
+  // (quality != Precise) for its length. [audio]
   double drive(const VoiceSettings& settings, const KeyAssignment& assignment) noexcept {
     // Between control ticks only the interpolation runs, inline.
     if (control_count == 0) control_tick(settings, assignment);
@@ -167,8 +176,8 @@ class Keyboard {
   double rate;  // Hz, the rate the circuit is stepped at
   KeyboardElements element{};
   double glide_pot = 0;                          // ohm
-  double scale_resistance = 16118.178950688674;  // ohm
-  double scale_voltage = -4.7313636841551885;    // V
+  double scale_resistance = kKeyboardStartLoadOhms;
+  double scale_voltage = kKeyboardStartLoadVolts;
   std::uint64_t quiet_samples = 0;               // consecutive quiet simulated samples
   std::uint64_t pending = 0;                     // samples not simulated while idle
   double watch_19 = 0, watch_22 = 0, watch_9 = 0, watch_11 = 0;  // V

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace korvel {
 
@@ -175,11 +176,11 @@ double NoiseSource::gaussian_noise_sample() noexcept {
   const std::uint32_t r2 = xsh_rr(h);
   noise_rng_state = h * kPcgMultiplier + kPcgIncrement;
   // Both in (0, 1], so the logarithm stays finite.
-  constexpr double kTwoToMinus32 = 2.3283064365386963e-10;
+  constexpr double kTwoToMinus32 = 0x1p-32;
   const double u1 = (static_cast<double>(r1) + 1) * kTwoToMinus32;
   const double u2 = (static_cast<double>(r2) + 1) * kTwoToMinus32;
   const double radius = std::sqrt(-2 * std::log(u1));
-  const double theta = 6.283185307179586 * u2;
+  const double theta = 2 * std::numbers::pi * u2;
   spare_sample = radius * std::sin(theta);
   has_spare = true;
   return radius * std::cos(theta);

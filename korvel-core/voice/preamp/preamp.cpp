@@ -1,6 +1,7 @@
 #include "korvel-core/voice/preamp/preamp.hpp"
 
 #include <cmath>
+#include <numbers>
 #include <span>
 
 #include "korvel-core/base/numeric.hpp"
@@ -11,13 +12,14 @@ namespace korvel {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = 2 * std::numbers::pi;
 // The economy equations: the input network's 96.6 kOhm, the feedback
-// capacitor's share of the output, and the loop's open- and closed-loop gain.
+// capacitor's share of the output, and the loop's open- and closed-loop gain
+// (the feedback node at (200 k c + 1 k u) / 201 k, as in capacitor_step).
 constexpr double kInputShunt = 96600;  // ohm
-constexpr double kCapacitorShare = -0.9950248756218906;
+constexpr double kCapacitorShare = -200000.0 / 201000;
 constexpr double kOpenLoop = 725.6;
-constexpr double kLoopDivisor = 4.609950248756219;
+constexpr double kLoopDivisor = 1 + kOpenLoop * 1000 / 201000;
 constexpr double kOutputCoupling = 0.066;  // s, twice 1 uF x 33 kOhm (trapezoidal factor)
 constexpr double kPeakTime = 0.122;        // s, the economy meter's peak decay
 // 220 uF x 1 kOhm = 0.22 s, applied as (dt / 0.00022 s) / 1000.
@@ -47,7 +49,7 @@ CouplingTerms coupling_terms(double dt, double drive_resistance) {
 }  // namespace
 
 double preamp_economy_clip(double u) {
-  if (u > 10.200000000000001) return 9.9;
+  if (u > 10.200000000000001) return 9.9;  // the knee's top, one ulp above 10.2 V
   if (u > 9.6) return u - (u - 9.6) * (u - 9.6) / 1.2;
   if (u < -7.6) return -7.3;
   if (u < -7.0) return u + (u + 7) * (u + 7) / 1.2;
@@ -272,7 +274,7 @@ PreampStage::PreampStage(Preamp preamp, double fs)
 
 double preamp_stage_tick(PreampStage& stage, const VoiceSettings& s, double volts) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
-  if (stage.kind == 2) {
+  if (stage.kind == PreampKind::Behavioural) {
     const PreampOutput out = preamp_behavioural(stage, 5 * volts, s.overload_drive, s.overload_on);
     stage.meter_peak = nan_max(stage.meter_peak, out.meter);  // NaN leaves it
     return out.current;
@@ -280,9 +282,11 @@ double preamp_stage_tick(PreampStage& stage, const VoiceSettings& s, double volt
   Preamp& p = stage.preamplifier;
   const bool economy_feedback = s.quality == Quality::Economy && stage.external_input;
   // Behind output feedback the economy forms would change the loop's
-  // latency; kind 1 keeps the circuit at the standard tolerance there.
-  p.set_quality(economy_feedback && stage.kind == 1 ? Quality::Standard : s.quality);
-  const bool want_twice = economy_feedback && stage.kind == 0;
+  // latency; CircuitInFeedback keeps the circuit at the standard tolerance
+  // there.
+  p.set_quality(economy_feedback && stage.kind == PreampKind::CircuitInFeedback ? Quality::Standard
+                                                                                : s.quality);
+  const bool want_twice = economy_feedback && stage.kind == PreampKind::Circuit;
   if (want_twice != p.twice_active) {
     p.twice_active = want_twice;
     if (want_twice) {

@@ -27,6 +27,19 @@
 
 namespace korvel {
 
+// Which form of the preamplifier a voice runs; the voice's owner chooses.
+enum class PreampKind : std::uint8_t {
+  // The circuits, in economy their difference equations; behind the voice's
+  // output feedback those run at twice the rate, with the circuits' latency.
+  Circuit = 0,
+  // The same, except that behind output feedback in economy the circuits
+  // themselves run, at the standard tolerance.
+  CircuitInFeedback = 1,
+  // The behavioural soft clipper in place of the circuits, with the voice's
+  // overload shaper after the mixer.
+  Behavioural = 2,
+};
+
 struct PreampParams {
   double lamp_resistance = 200;   // ohm, +15 V to the lamp node
   double lamp_full_scale = 0.06;  // A, the lamp current that reads as 1
@@ -89,9 +102,9 @@ class Preamp {
   // delay is a whole number in 0..31. [main]
   static TwiceRatePath build_resamplers(double latency);
 
-  // Switches between the circuits (0, 1) and the economy form (2) and sets
-  // the circuits' tolerances; inline, as the voice calls it every sample.
-  // [audio]
+  // Switches between the circuits (precise and standard quality) and the
+  // economy form and sets the circuits' tolerances; inline, as the voice
+  // calls it every sample. [audio]
   void set_quality(Quality quality) noexcept {
     const bool e = quality == Quality::Economy;
     if (e != economy) switch_form(e);
@@ -179,12 +192,12 @@ struct PreampStage {
   bool note_edge = false;
   double meter_peak = 0;        // the largest meter value since the engine last took it
   bool external_input = false;  // the voice's output feedback is on
-  std::uint8_t kind = 0;        // 0, 1 the circuit forms, 2 the behavioural stage
+  PreampKind kind = PreampKind::Circuit;
 };
 
 // One sample: the current (A) the mixer receives from input `volts`; 0 while
 // the overload switch is off. Raises meter_peak. Sets the thread's fast-math
-// flag to (quality != 0) for its length. [audio]
+// flag to (quality != Precise) for its length. [audio]
 double preamp_stage_tick(PreampStage& stage, const VoiceSettings& settings, double volts) noexcept;
 
 // The behavioural stage: a DC-blocked, drive-scaled antialiased soft clipper

@@ -14,13 +14,18 @@ namespace korvel {
 
 namespace {
 
+// Terms of bessel_i0's series, the first of them 1; at the stages' beta
+// 10.06 the 1e-17 stop comes at the 25th.
+constexpr int kBesselTerms = 60;
+
 // Modified Bessel function of the first kind, order 0, by its power series;
-// stops after the first term below 1e-17 of the sum, or after 60 terms.
+// stops after the first term below 1e-17 of the sum, or after kBesselTerms
+// terms.
 double bessel_i0(double x) {
   const double q = x * x / 4;
   double sum = 1;
   double term = 1;
-  for (int i = 1; i <= 59; ++i) {
+  for (int i = 1; i < kBesselTerms; ++i) {
     term = term * q / (static_cast<double>(i) * i);
     sum += term;
     if (term < sum * 1e-17) break;

@@ -19,6 +19,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kFeedthroughTravel = 9;       // V, the top of the control's range
 constexpr std::size_t kFeedthroughSteps = 36;  // 0.25 V apart
 constexpr int kTrim1Steps = 48;                // golden-section steps: 0.618^48 = 1e-10
+constexpr int kTrim2Steps = 40;                // bisection steps: 2^-40 = 1e-12 of the travel
+// Passes of the three stages' solve in turn, each with the loads the others
+// left; they stop once the tail currents move by 1e-12 of their sum.
+constexpr int kStagePasses = 30;
+// Fixed-point passes t = T(E(t)) on the output pair's Early factors after
+// the first solve, where no last sample's t is at hand.
+constexpr int kEarlyPasses = 3;
+// DC solves that charge the compensation and output capacitors to their
+// node voltages at construction.
+constexpr int kChargePasses = 8;
 
 VcaDerived derive(const VcaParams& p, double dt) {
   VcaDerived d;
@@ -158,7 +168,7 @@ void Vca::solve_operating_point(double x) {
   const double vaf_b = p.output_model.VAF;
 
   double last_vs2 = vs2, last_vs1 = vs1, last_i1 = i1, last_i2 = i2, last_ib1 = 0, last_i4 = i4;
-  for (int pass = 0; pass < 30; ++pass) {
+  for (int pass = 0; pass < kStagePasses; ++pass) {
     const double h1 = std::max(ia, 1e-15) / 2;
     const double ib1 = bjt_base_current(d, h1, pair_vbc[0], vaf_d);
     const double a1 = h1 / (h1 + ib1);
@@ -179,7 +189,7 @@ void Vca::solve_operating_point(double x) {
     // Each stage's pair solve starts from and updates that stage's state.
     auto solve_stage = [&](std::size_t k, const BjtPairNetwork& network) {
       BjtPairState st{tail_vbe_vbc[k][0], tail_vbe_vbc[k][1], pair_vbe[k]};
-      const BjtPairSolution s = bjt_pair_solve(network, st, 60);
+      const BjtPairSolution s = bjt_pair_solve(network, st, kVcaTailIterations);
       tail_vbe_vbc[k] = {st.vbe_tail, st.vbc_tail};
       pair_vbe[k] = st.vbe_pair;
       return s;
@@ -260,7 +270,7 @@ void Vca::init_operating_point(double x) {
   const double total = p.r_top + p.r_s1 + p.r_s2 + p.r_s3 + p.r_bottom;
   top_drop = p.v_pos * p.r_top / total;
   bias_node = p.v_pos * p.r_bottom / total;
-  for (int n = 0; n < 60; ++n) {
+  for (int n = 0; n < kVcaSettlePasses; ++n) {
     solve_operating_point(x);
     settle_bias_string();
   }
@@ -268,7 +278,7 @@ void Vca::init_operating_point(double x) {
   bias_rest = bias_node;
   v_in = p.r_in_shunt * stage[0].base_current;
   // Charge the compensation and output capacitors to their node voltages.
-  for (int n = 0; n < 8; ++n) {
+  for (int n = 0; n < kChargePasses; ++n) {
     const VcaDcSolution r = dc_solve(live_operating_point(), 0, v_in, v_comp, v_out);
     v_comp = r.vc2a;
     v_out = r.va;
@@ -335,13 +345,13 @@ KORVEL_HOT VcaDcSolution Vca::dc_solve(const VcaOperatingPoint& op, double u, do
   if (fast == 0 || prev_fast == 0) {
     const double e0 = ln(q(p.r_load3 * h3 - vab) / q(p.r_out_node * h3 - vbb));
     t3 = tanh_pair_solve(e0 * s3.vt + d3, b3, c3, tanh_state[2], tol).t;
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < kEarlyPasses; ++n) {
       t3 = tanh_pair_solve(early(t3) * s3.vt + d3, b3, c3, tanh_state[2], tol).t;
     }
   } else {
     // Continue from the previous sample with Newton steps on t = T(E(t)).
     double t = prev_t3;
-    for (int n = 0; n < 2; ++n) {
+    for (int n = 0; n < kVcaEarlyNewtonSteps; ++n) {
       const TanhPairSolution next =
           tanh_pair_solve(early(t) * s3.vt + d3, b3, c3, tanh_state[2], tol);
       const double qa = q(p.r_load3 * (1 - t) * h3 - vab);
@@ -430,7 +440,7 @@ VcaParams Vca::trim(const VcaParams& params) {
   const bool e0_positive = vca_trim_error(p, 0) > 0;
   double lo = 0;
   double hi = 1;
-  for (int n = 0; n < 40; ++n) {
+  for (int n = 0; n < kTrim2Steps; ++n) {
     const double mid = (lo + hi) / 2;
     p.trim2 = mid;
     if ((vca_trim_error(p, 0) > 0) == e0_positive) {

@@ -240,6 +240,20 @@ struct VcaDerived {
   VcaEconomyTerms<double> economy;
 };
 
+// Iteration limits shared by the VCA's solves.
+// Damped Newton steps of a tail transistor's junctions, from tail_vbe_vbc;
+// the full solve and the per-sample tail correction share the warm start.
+inline constexpr int kVcaTailIterations = 60;
+// Operating-point solves, each followed by a bias-string settle, that bring
+// the string to rest at construction and at each table point.
+inline constexpr int kVcaSettlePasses = 60;
+// Newton steps of a pair's tanh equation: tanh_pair_solve's limit, which the
+// lane and economy forms keep so that they take the same steps.
+inline constexpr int kVcaPairSolveIterations = 8;
+// Newton steps on the output pair's Early fixed point t = T(E(t)) from the
+// last sample's t, in every form of the continuing solve.
+inline constexpr int kVcaEarlyNewtonSteps = 2;
+
 struct Vca {
   std::array<std::array<double, 2>, 3> tail_vbe_vbc{{{0.6, -1.0}, {0.6, -1.0}, {0.6, -1.0}}};
   VcaSolution old_solution{};
@@ -266,8 +280,8 @@ struct Vca {
   double last_x;
   std::array<TanhSolveState, 3> tanh_state;
   std::shared_ptr<const VcaTable> table;
-  std::uint8_t fast = 0;     // quality != 0; the voice sets it on both copies
-  std::uint8_t economy = 0;  // quality == 2; the voice sets it on both copies
+  std::uint8_t fast = 0;     // quality != Precise; the voice sets it on both copies
+  std::uint8_t economy = 0;  // quality == Economy; the voice sets it on both copies
 
   // Builds the record for sample rate fs (Hz) at its operating point for
   // control voltage x (V). [main]

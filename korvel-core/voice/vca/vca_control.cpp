@@ -355,7 +355,7 @@ VcaOperatingPoint Vca::control_exact(double x) {
       bias_node - (vbe_ref1 + d.Vt * std::log((std::max(ia, 1e-15) / 2) / half_ref1));
   const VcaStageSolution t1 = vca_stage_solve(
       d, p.pair_model, VcaTailNetwork{x, p.r_b1, p.r_c1, ve1, p.r_e1, p.r_e1_neg, p.v_neg},
-      tail_vbe_vbc[0], 60);
+      tail_vbe_vbc[0], kVcaTailIterations);
   const double ia_new = std::max(t1.ic, 0.0);
   rescale(stage[0], ia_new);
   ia = ia_new;
@@ -373,7 +373,7 @@ VcaOperatingPoint Vca::control_exact(double x) {
       d, p.pair_model,
       VcaTailNetwork{p.v_src * p.r_b2 / (p.r_b2 + p.r_src), p.r_b2 * p.r_src / (p.r_b2 + p.r_src),
                      p.r_c2, ve2, p.r_e2, p.r_e2_neg, p.v_neg},
-      tail_vbe_vbc[1], 60);
+      tail_vbe_vbc[1], kVcaTailIterations);
   const double ib_new = std::max(t2.ic, 0.0);
   ib = ib_new;
   rescale(stage[1], ib_new);

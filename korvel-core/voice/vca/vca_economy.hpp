@@ -56,8 +56,7 @@ KORVEL_LANE lanes::M and_not(const lanes::M& a, const lanes::M& b) {
 template <class T>
 KORVEL_LANE T tanh_small(const T& d) {
   const T d2 = d * d;
-  return d * ((1.0 - 0.3333333333333333 * d2) +
-              (d2 * d2) * (0.13333333333333333 - 0.05396825396825397 * d2));
+  return d * ((1.0 - (1.0 / 3) * d2) + (d2 * d2) * (2.0 / 15 - (17.0 / 315) * d2));
 }
 
 KORVEL_LANE double tanh_full(double x) {
@@ -152,7 +151,7 @@ KORVEL_LANE PairSolution<T> pair_solve(const T& a, const T& b, const T& c, TanhS
   TanhQuotient<T> tn{T{}, T{} + 1.0};
   T m{};
   Mask active = on;
-  for (int i = 0; i < 8 && any_of(active); ++i) {
+  for (int i = 0; i < kVcaPairSolveIterations && any_of(active); ++i) {
     const TanhQuotient<T> r = cached_tanh(st, h * rc, active);
     const T mn = (b * r.p + (h - a) * r.q) * r.q / (bc1 * (r.q * r.q) - bc * (r.p * r.p));
     tn.p = sel_of(active, r.p, tn.p);
@@ -252,7 +251,7 @@ KORVEL_LANE T step(const VcaEconomyTerms<T>& k, const Point& op, const T& u, Sta
   const T nb_rest = k.vaf - (node_rest - vbb);
   T t = s.prev_t3;
   Mask active = on;
-  for (int n = 0; n < 2 && any_of(active); ++n) {
+  for (int n = 0; n < kVcaEarlyNewtonSteps && any_of(active); ++n) {
     const T na = na_rest + na_slope * t;
     const T nb = nb_rest - node_slope * t;
     const PairSolution<T> next =

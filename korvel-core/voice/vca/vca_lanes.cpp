@@ -59,7 +59,7 @@ KORVEL_LANE LanePair pair_solve(const V& a, const V& b, const V& c, LaneTanhStat
   V t = splat(0.0);
   V m = splat(0.0);
   M active = on;
-  for (int i = 0; i < 8 && any_of(active); ++i) {
+  for (int i = 0; i < kVcaPairSolveIterations && any_of(active); ++i) {
     const V tn = cached_tanh(st, h / c, active);
     const V mn = (b * tn + h - a) / (b * (1.0 - tn * tn) / c + 1.0);
     t = sel(active, tn, t);
@@ -195,7 +195,7 @@ KORVEL_HOT void process_in_lanes(const Lanes& ln, std::size_t count, double* out
   LaneTanhState st3 = gather_tanh(ln, 2);
   V t = prev_t3;
   M active = used;
-  for (int n = 0; n < 2 && any_of(active); ++n) {
+  for (int n = 0; n < kVcaEarlyNewtonSteps && any_of(active); ++n) {
     const V qa = q(r_load3 * (1.0 - t) * h3 - vab);
     const V qb = q(node_a(t) - vbb);
     const V ratio = qa / qb;

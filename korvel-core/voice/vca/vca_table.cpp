@@ -79,7 +79,7 @@ std::array<double, 24> sensitivities(const Vca& aux, double x, const std::array<
 // state the previous point left; `aux` keeps the settled record for the
 // point's sensitivities.
 VcaTableEntry settled_point(Vca& aux, double x) {
-  for (int pass = 0; pass < 60; ++pass) {
+  for (int pass = 0; pass < kVcaSettlePasses; ++pass) {
     const double top = aux.top_drop;
     const double bias = aux.bias_node;
     aux.solve_operating_point(x);

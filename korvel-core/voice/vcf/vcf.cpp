@@ -25,6 +25,12 @@ namespace {
 
 constexpr std::size_t N = kLadderStates;
 constexpr double kTinyPivot = 1e-300;
+// Newton iterations of a sub-step's trapezoidal solve; past them the sub-step
+// takes the last iterate's rates afresh.
+constexpr int kNewtonIterations = 20;
+// Economy's iterations: it accepts the second whatever its correction (the
+// lane form in vcf_lanes.cpp runs the same two).
+constexpr int kEconomyNewtonIterations = 2;
 
 // Stops the program on a factor other than 1, 2, 4 or 8.
 void check_factor(std::uint64_t factor) {
@@ -498,7 +504,10 @@ namespace {
     }
     y[8] -= c.delta[8];
     // The second iteration is accepted whatever its correction.
-    if (n == 2 || (lanes::all_of(converged) && std::fabs(c.delta[8]) < tolerance)) break;
+    if (n == kEconomyNewtonIterations ||
+        (lanes::all_of(converged) && std::fabs(c.delta[8]) < tolerance)) {
+      break;
+    }
   }
   f.state = y;
   f.rates = c.rates;
@@ -519,7 +528,7 @@ KORVEL_HOT double Vcf::substep(double u, double e) noexcept {
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + step * f_old[i];
 
-  const int iterations = economy ? 2 : 20;
+  const int iterations = economy ? kEconomyNewtonIterations : kNewtonIterations;
   for (int n = 1; n <= iterations; ++n) {
     const LadderEval ev =
         stage_solve(params, terms, y, d, &jacobian, &output_gradient, tanh_states);

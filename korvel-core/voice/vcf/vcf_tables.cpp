@@ -92,16 +92,22 @@ LadderBiasTable vcf_bias_table_build(const LadderParams& params, double temperat
 
 namespace {
 
+// Evaluations of bracket_root and Newton iterations of the expo transistor's
+// junctions at one drive point: bounds on a table point's work, past which
+// the last candidate or iterate stands.
+constexpr int kBracketEvaluations = 100;
+constexpr int kExpoIterations = 100;
+
 // Root of a residual that rises with its variable, between lo and hi: false
 // position with a bisection on every third step or whenever the false-position
 // point leaves the bracket; stops on an exact zero, a bracket below 1e-12 or
-// after 100 evaluations, and answers the last candidate.
+// after kBracketEvaluations evaluations, and answers the last candidate.
 template <class Residual>
 double bracket_root(double lo, double hi, Residual&& residual) {
   double f_lo = residual(lo);
   double f_hi = residual(hi);
   double candidate = lo;
-  for (int k = 0; k < 100; ++k) {
+  for (int k = 0; k < kBracketEvaluations; ++k) {
     candidate = lo - (hi - lo) * f_lo / (f_hi - f_lo);
     if (k % 3 == 2 || !(candidate > lo && candidate < hi)) candidate = (lo + hi) / 2;
     const double f = residual(candidate);
@@ -170,7 +176,7 @@ DriveSolve drive_point_solve(const DriveContext& c, double x, double g) {
   double vbe = nan_min(g - 0.02, 0.75);
   double vbc = -0.5;
   const double max_rise = 2 * c.expo.Vt;
-  for (int it = 0; it < 100; ++it) {
+  for (int it = 0; it < kExpoIterations; ++it) {
     const ExpoEval e = drive_point_currents(c, vbe, vbc, g);
     const ExpoEval eb = drive_point_currents(c, vbe + dv, vbc, g);
     const ExpoEval ec = drive_point_currents(c, vbe, vbc + dv, g);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 
 #include "korvel-core/voice/common/lane_vectors.hpp"
 #include "korvel-core/voice/vcf/vcf.hpp"
@@ -75,7 +76,7 @@ template <class T>
   using korvel::nan_min;
   using lanes::clamp_nan;
   using lanes::nan_min;
-  constexpr double kTwoPi = 6.283185307179586;
+  constexpr double kTwoPi = 2 * std::numbers::pi;
   const T w1 = stage_current / (4.0 * capacitance * thermal_voltage);
   const T w = nan_min(w1, kTwoPi * limit);
   return clamp_nan(w * step / 2.0, 1e-9, 1.4);

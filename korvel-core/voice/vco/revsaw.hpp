@@ -1,10 +1,11 @@
 // The reverse sawtooth shaper of oscillator 3: a one-transistor inverting
 // stage that loads the oscillator's sawtooth (node 4, which the mixer takes
 // as the plain sawtooth) and gives the inverted wave at its output divider
-// (node 8). At quality 0 and 1 every sample is one time step of the 9-node
-// circuit; in economy a reduced solver of the same stage runs instead: two
-// Newton unknowns (the transistor's internal base-emitter and base-collector
-// voltages) with every linear part folded into per-sample constants.
+// (node 8). At precise and standard quality every sample is one time step of
+// the 9-node circuit; in economy a reduced solver of the same stage runs
+// instead: two Newton unknowns (the transistor's internal base-emitter and
+// base-collector voltages) with every linear part folded into per-sample
+// constants.
 #pragma once
 
 #include <array>
@@ -27,7 +28,8 @@ struct RevSawParams {
   double output_upper = 7500;         // ohm, collector to the output node 8
   double output_lower = 18e3;         // ohm, output to -10 V
   BjtParams transistor = default_transistor_params;
-  double source_resistance = 2245.5555555555557;  // ohm, oscillator output (node 3) to node 4
+  // ohm, oscillator output (node 3) to node 4: its 4.3 kOhm / 4.7 kOhm divider
+  double source_resistance = 4300.0 * 4700 / (4300 + 4700);
 };
 
 // One tick's outputs.
@@ -60,7 +62,7 @@ class RevSaw {
   // solution; any other quality the circuit, from where it was left. [audio]
   void set_quality(Quality quality) noexcept;
   // One sample of the oscillator's output voltage (V). Sets the thread's
-  // fast-math flag to (quality != 0) for its length. [audio]
+  // fast-math flag to (quality != Precise) for its length. [audio]
   RevSawOutput tick(double volts) noexcept;
 
   // Charge (C) and capacitance (F) of junction 0 (emitter, with its

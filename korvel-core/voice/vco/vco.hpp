@@ -152,7 +152,7 @@ struct Vco {
   static constexpr double t_hold = 1.203511e-6;        // hold after a reset, s
   static constexpr double saw_gain = 2.0346;           // buffered saw S = saw_gain V + saw_offset
   static constexpr double saw_offset = 3.9098;         // V
-  static constexpr double saw_out_gain = 0.5222222222222223;  // S to the saw output
+  static constexpr double saw_out_gain = 4700.0 / (4300 + 4700);  // S to the saw output
   static constexpr double pw_offset = -0.0371;             // pulse comparator level at width 0, V
   static constexpr double pw_rearm = 0.3738;               // its release level at width 0, V
   static constexpr double pw_gain = -0.9983;               // pulse-width input gain on both levels

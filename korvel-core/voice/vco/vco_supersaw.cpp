@@ -2,6 +2,7 @@
 // at fixed weights and high-passed at oscillator 1's measured frequency.
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "korvel-core/base/dispatch.hpp"
 #include "korvel-core/base/numeric.hpp"
@@ -22,8 +23,8 @@ constexpr double kDetuneCurve[12] = {10028.7312891634,   -50818.8652045924, 1113
 constexpr double kMainWeight = 0.582605;
 constexpr double kCoreWeight = 0.5925245;
 constexpr double kNormaliser = 1.5639502180780882;  // sqrt(main^2 + 6 core^2)
-constexpr double kOutputGain = 1.4142135623730951;
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kOutputGain = std::numbers::sqrt2;
+constexpr double kTwoPi = 2 * std::numbers::pi;
 
 // Core warm-up: steps at a fixed drive, different per core, so the cores
 // start at different phases of their ramps.

@@ -97,16 +97,17 @@ KORVEL_HOT VcoCvNetwork vco_cv_network(const VcoCvConfig& config, const VcoTunin
     // The wiper through 220 kOhm and -10 V through 91 kOhm, as one source.
     const TunePot pot = tune_pot(config.tune);
     const double u = 1 / (pot.r_wiper + 220000);
-    n.g_ext = u + 1.0989010989010989e-05;
-    n.v_ext = (pot.v_wiper * u - 0.00010989010989010989) / n.g_ext;
+    n.g_ext = u + 1.0 / 91e3;
+    n.v_ext = (pot.v_wiper * u - 10.0 / 91e3) / n.g_ext;
   } else if (config.mode == 2) {
     // Inverting stage, 15 kOhm feedback, non-inverting input at 7.506 V, fed
     // by the wiper and by +10 V through 3.01 kOhm, less its bias current.
     const TunePot pot = tune_pot(config.tune);
     const double r_in = config.keyboard_control ? 51000 : 11590.90909090909;
     constexpr double kReference = 7.505985723557773;  // V
+    constexpr double kBiasCurrent = 8.085333333333333e-8;  // A
     const double i_w = (pot.v_wiper - kReference) / (pot.r_wiper + r_in);
-    const double v_rate = kReference - 15000 * (i_w + 0.0008285761715754908 - 8.085333333333333e-8);
+    const double v_rate = kReference - 15000 * (i_w + (10 - kReference) / 3010 - kBiasCurrent);
     b[6] = {kInputOhms, v_rate};
     n.offset_on = config.keyboard_control;
   }

@@ -132,7 +132,7 @@ void exercise(Blocks& b, int samples) {
     s.filter_keyboard_2 = phase == 4;
     s.overload_drive = 0.2 * phase;
     b.preamp.external_input = phase == 5;
-    b.preamp.kind = phase == 3 ? 2 : 0;
+    b.preamp.kind = phase == 3 ? PreampKind::Behavioural : PreampKind::Circuit;
     b.keyboard.drive(s, pressed(4 * phase));
     preamp_stage_tick(b.preamp, s, 0.01 * std::sin(0.05 * i));
     b.revsaw.set_quality(s.quality);

@@ -103,7 +103,7 @@ int first_non_finite_segment(Quality quality, double seconds) {
     v.settings = table[i];
     v.super_saw = i % 3 == 0 ? std::optional<double>(static_cast<double>(i % 5) / 4) : std::nullopt;
     v.ring = i % 4 == 1;
-    v.preamp_kind = i % 2 == 0 ? 2 : 0;
+    v.preamp_kind = i % 2 == 0 ? PreampKind::Behavioural : PreampKind::Circuit;
     v.feedback = i % 5 == 2 ? 1.0 : 0.0;
     const std::uint32_t note = notes[i % 7];
     v.key_event(note, true);

@@ -272,7 +272,7 @@ TEST(Voice, FeedsItsOutputBackIntoTheExternalInput) {
   Voice a = voice_prototype(kFs);
   a.settings.overload_on = true;
   a.settings.overload_drive = 1;
-  a.preamp_kind = 2;
+  a.preamp_kind = PreampKind::Behavioural;
   Voice b = a;
   b.feedback = 0.5;
   a.key_event(57, true);

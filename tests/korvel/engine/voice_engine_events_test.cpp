@@ -200,7 +200,7 @@ TEST(Settings, PushReachesFreeVoicesAndBusyOnesCatchUp) {
   EXPECT_EQ(v1->voice->pitch_offset_2, 1900);
   EXPECT_EQ(v1->voice->pitch_offset_3, 0);
   EXPECT_EQ(v1->voice->feedback, 1);
-  EXPECT_EQ(v1->voice->preamp_kind, 2);
+  EXPECT_EQ(v1->voice->preamp_kind, PreampKind::Behavioural);
   EXPECT_TRUE(v1->voice->ring);
   EXPECT_EQ(v1->settings_version, e->settings_version());
   v1.release();

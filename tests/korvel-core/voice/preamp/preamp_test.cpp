@@ -164,17 +164,17 @@ TEST(PreampStage, QualityFeedbackAndKindSelectTheForm) {
   struct Case {
     Quality quality;
     bool feedback;
-    std::uint8_t kind;
+    PreampKind kind;
     bool economy, twice;
     double tolerance;  // of both circuits
   };
   const Case cases[] = {
-      {Quality::Precise, false, 0, false, false, 1e-9},
-      {Quality::Standard, false, 0, false, false, 1e-5},
-      {Quality::Economy, false, 0, true, false, 1e-5},
-      {Quality::Economy, true, 0, true, true, 1e-5},
-      {Quality::Economy, true, 1, false, false, 1e-5},  // kind 1 keeps the circuit
-      {Quality::Precise, true, 0, false, false, 1e-9},
+      {Quality::Precise, false, PreampKind::Circuit, false, false, 1e-9},
+      {Quality::Standard, false, PreampKind::Circuit, false, false, 1e-5},
+      {Quality::Economy, false, PreampKind::Circuit, true, false, 1e-5},
+      {Quality::Economy, true, PreampKind::Circuit, true, true, 1e-5},
+      {Quality::Economy, true, PreampKind::CircuitInFeedback, false, false, 1e-5},
+      {Quality::Precise, true, PreampKind::Circuit, false, false, 1e-9},
   };
   Bench b(Form::Circuit, 0.7);
   for (const Case& c : cases) {
@@ -215,7 +215,7 @@ TEST(PreampStage, DrivePotIsAppliedOnlyWhenItChanges) {
 
 TEST(PreampBehavioural, SoftClipsAndIsSilentWhenOff) {
   PreampStage stage(Preamp::build({}, kFs, 0).value(), kFs);
-  stage.kind = 2;
+  stage.kind = PreampKind::Behavioural;
   VoiceSettings s;
   s.overload_drive = 1.0;
   s.overload_on = true;
