@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "korvel/editor/panel.hpp"
 #include "graphics/svg.hpp"
+#include "korvel/editor/panel.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <cmath>
 #include <limits>
 
+#include "korvel-core/voice/keyboard/keyboard.hpp"
 #include "korvel-core/voice/modulation/modulation.hpp"
 #include "korvel-core/voice/noise/noise.hpp"
 #include "korvel-core/voice/preamp/preamp.hpp"
-#include "korvel-core/voice/vco/revsaw.hpp"
 #include "korvel-core/voice/vcf/vcf_cutoff_lanes.hpp"
-#include "korvel-core/voice/keyboard/keyboard.hpp"
+#include "korvel-core/voice/vco/revsaw.hpp"
 
 namespace korvel {
 namespace {

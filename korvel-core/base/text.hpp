@@ -28,7 +28,9 @@ void append_value(std::string& out, const T& value) {
   }
 }
 
-inline void format_rest(std::string& out, std::string_view pattern) { out += pattern; }
+inline void format_rest(std::string& out, std::string_view pattern) {
+  out += pattern;
+}
 
 template <class First, class... Rest>
 void format_rest(std::string& out, std::string_view pattern, const First& first,

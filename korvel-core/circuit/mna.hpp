@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "korvel-core/base/stop.hpp"
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/quality.hpp"
-#include "korvel-core/base/stop.hpp"
 
 namespace korvel {
 

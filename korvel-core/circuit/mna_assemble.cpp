@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/base/stop.hpp"
 #include "korvel-core/base/text.hpp"
+#include "korvel-core/circuit/mna.hpp"
 
 namespace korvel {
 

@@ -2,9 +2,9 @@
 // it is added, the transistor and JFET builders, and the accessors.
 #include <cmath>
 
-#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/base/stop.hpp"
 #include "korvel-core/base/text.hpp"
+#include "korvel-core/circuit/mna.hpp"
 
 namespace korvel {
 

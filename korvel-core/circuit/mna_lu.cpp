@@ -5,9 +5,9 @@
 #include <cmath>
 #include <utility>
 
-#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/base/stop.hpp"
 #include "korvel-core/base/text.hpp"
+#include "korvel-core/circuit/mna.hpp"
 
 namespace korvel {
 

@@ -1,7 +1,7 @@
 // The voice's filter section: the emphasis pot and the filter's quality
 // before the ladder's tick, the A-440 tone and the VCA's audio side after it.
-#include "korvel-core/base/numeric.hpp"
 #include "korvel-core/voice/filter_section.hpp"
+#include "korvel-core/base/numeric.hpp"
 
 namespace korvel {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/base/dispatch.hpp"
 #include "korvel-core/base/numeric.hpp"
+#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/voice/common/lane_vectors.hpp"
 #include "korvel-core/voice/oscillator_section.hpp"
 

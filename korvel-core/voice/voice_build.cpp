@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "korvel-core/base/numeric.hpp"
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/linear.hpp"
-#include "korvel-core/base/numeric.hpp"
-#include "korvel-core/voice/voice.hpp"
 #include "korvel-core/voice/keyboard/glide_table.hpp"
+#include "korvel-core/voice/voice.hpp"
 
 namespace korvel {
 

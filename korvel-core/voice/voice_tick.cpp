@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/base/dispatch.hpp"
 #include "korvel-core/base/numeric.hpp"
 #include "korvel-core/base/stop.hpp"
+#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/voice/vca/vca_lanes.hpp"
 #include "korvel-core/voice/vcf/vcf_cutoff_lanes.hpp"
 #include "korvel-core/voice/vcf/vcf_lanes.hpp"

@@ -28,9 +28,9 @@ class PanelEditor final : public fw::PluginEditor {
   // system, while a window is open, without a context or a run loop that
   // gives a timer, or when the window cannot be made; a null parent gives a
   // value without a window.
-  std::unique_ptr<fw::EditorWindow> open_window(
-      fw::ParentWindow parent, std::shared_ptr<fw::ParamEditContext> context,
-      std::shared_ptr<fw::HostRunLoop> run_loop) override;
+  std::unique_ptr<fw::EditorWindow> open_window(fw::ParentWindow parent,
+                                                std::shared_ptr<fw::ParamEditContext> context,
+                                                std::shared_ptr<fw::HostRunLoop> run_loop) override;
   std::pair<std::uint32_t, std::uint32_t> size() const override { return {1120, 760}; }
   // Taken from 0.25 to 8 while no window is open.
   bool set_scale_factor(float factor) override;

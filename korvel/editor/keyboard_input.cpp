@@ -79,7 +79,8 @@ bool EditorWindowHandler::handle_key(const KeyEvent& key) {
       if (!view.save_open) step_preset(answer == TextFieldAnswer::step_next ? 1 : -1);
       publish_view();
       return true;
-    case TextFieldAnswer::not_for_fields: break;
+    case TextFieldAnswer::not_for_fields:
+      break;
   }
   if (view.envelope_open && key.pressed) {
     if (is_named(key, NamedKey::escape)) {
@@ -136,8 +137,10 @@ EditorWindowHandler::TextFieldAnswer EditorWindowHandler::text_field_key(const K
       if (save) return TextFieldAnswer::save;
       view.library_open = false;
       return TextFieldAnswer::taken;
-    case NamedKey::arrow_down: return TextFieldAnswer::step_next;
-    case NamedKey::arrow_up: return TextFieldAnswer::step_previous;
+    case NamedKey::arrow_down:
+      return TextFieldAnswer::step_next;
+    case NamedKey::arrow_up:
+      return TextFieldAnswer::step_previous;
     case NamedKey::backspace:
       if (save) {
         pop_scalar(view.save_name);
@@ -150,7 +153,8 @@ EditorWindowHandler::TextFieldAnswer EditorWindowHandler::text_field_key(const K
       view.library_open = false;
       view.save_open = false;
       return TextFieldAnswer::taken;
-    default: return TextFieldAnswer::taken;
+    default:
+      return TextFieldAnswer::taken;
   }
 }
 

@@ -13,16 +13,25 @@ std::optional<platform::Key> translate_vst3_key(char16_t character, std::int16_t
   using platform::NamedKey;
   namespace k = vst3_keys;
   switch (key_code) {
-    case k::kBack: return NamedKey::backspace;
+    case k::kBack:
+      return NamedKey::backspace;
     case k::kReturn:
-    case k::kEnter: return NamedKey::enter;
-    case k::kEscape: return NamedKey::escape;
-    case k::kSpace: return std::string(" ");
-    case k::kLeft: return NamedKey::arrow_left;
-    case k::kUp: return NamedKey::arrow_up;
-    case k::kRight: return NamedKey::arrow_right;
-    case k::kDown: return NamedKey::arrow_down;
-    default: break;
+    case k::kEnter:
+      return NamedKey::enter;
+    case k::kEscape:
+      return NamedKey::escape;
+    case k::kSpace:
+      return std::string(" ");
+    case k::kLeft:
+      return NamedKey::arrow_left;
+    case k::kUp:
+      return NamedKey::arrow_up;
+    case k::kRight:
+      return NamedKey::arrow_right;
+    case k::kDown:
+      return NamedKey::arrow_down;
+    default:
+      break;
   }
   const char32_t c = character;
   if (c == 0x08) return NamedKey::backspace;

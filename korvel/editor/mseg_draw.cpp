@@ -65,8 +65,7 @@ std::string envelope_value_text(const SynthParams& params, std::string_view id) 
   }
   if (id == "mseg_gridx" || id == "mseg_gridy") {
     std::string text = id == "mseg_gridx" ? "X  " : "Y  ";
-    append_number(text, static_cast<std::uint64_t>(1)
-                            << std::min<std::uint32_t>(truncated(v), 62));
+    append_number(text, static_cast<std::uint64_t>(1) << std::min<std::uint32_t>(truncated(v), 62));
     return text;
   }
   if (id == "mseg_snap") return v > 0.5f ? "SNAP ON" : "SNAP OFF";
@@ -132,7 +131,9 @@ void envelope_panel_svg(std::string& out, const SynthParams& params, const Panel
   append_number(count, static_cast<std::uint64_t>(node));
   svg_text_element(out, 750, 209, 10, "#a8b0ae", count);
 
-  out += "<rect x=\"56\" y=\"244\" width=\"1008\" height=\"240\" fill=\"#171c1e\" stroke=\"#41494b\"/>";
+  out +=
+      "<rect x=\"56\" y=\"244\" width=\"1008\" height=\"240\" fill=\"#171c1e\" "
+      "stroke=\"#41494b\"/>";
   const EnvelopeGrid grid = envelope_grid(params);
   for (std::uint32_t i = 1; i < grid.cells; ++i)
     append_svg(out, "<path d=\"M{} 244V484\" stroke=\"#30393b\"/>",

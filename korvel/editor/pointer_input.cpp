@@ -259,8 +259,8 @@ bool EditorWindowHandler::press_library(double x, double y, bool left) {
     return true;
   }
   if (inside_half_open(x, y, 48, 1072, 234, 594)) {
-    std::uint64_t row = static_cast<std::uint64_t>((y - 234) / 36) + (x >= 568 ? 10 : 0) +
-                        view.library_scroll;
+    std::uint64_t row =
+        static_cast<std::uint64_t>((y - 234) / 36) + (x >= 568 ? 10 : 0) + view.library_scroll;
     if (!left || row >= view.library_view.size()) return true;
     const Preset sound = view.library_view[row];
     const bool twice = is_double_click(row, clock_());
@@ -342,7 +342,8 @@ EventAnswer EditorWindowHandler::on_wheel(double d, platform::Modifiers modifier
   if (view.about_open) return EventAnswer::captured;
   const std::optional<std::size_t> hovered = view.hovered_control;
   const std::vector<PanelControl> rows = current_controls();
-  const bool hovered_box = hovered && *hovered < rows.size() && rows[*hovered].kind == ControlKind::kBox;
+  const bool hovered_box =
+      hovered && *hovered < rows.size() && rows[*hovered].kind == ControlKind::kBox;
   if (view.fx_page && !view.library_open && !view.save_open && in_fx_content(cursor_x, cursor_y) &&
       (view.fx_header_drag || !hovered || hovered_box)) {
     fx_scroll_lines(d);
@@ -353,8 +354,7 @@ EventAnswer EditorWindowHandler::on_wheel(double d, platform::Modifiers modifier
     apply_envelope_edit(envelope_wheel(d, modifiers), true);
   } else if (view.library_open) {
     last_row_click.reset();
-    const std::uint64_t limit =
-        view.library_view.size() > 20 ? view.library_view.size() - 20 : 0;
+    const std::uint64_t limit = view.library_view.size() > 20 ? view.library_view.size() - 20 : 0;
     view.library_scroll = d >= 0 ? (view.library_scroll > 20 ? view.library_scroll - 20 : 0)
                                  : std::min<std::uint64_t>(view.library_scroll + 20, limit);
   } else if (view.save_open || !hovered) {

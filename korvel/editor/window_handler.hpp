@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "framework/editor.hpp"
+#include "graphics/pixmap.hpp"
+#include "graphics/svg.hpp"
 #include "korvel/editor/cells.hpp"
 #include "korvel/editor/controls.hpp"
 #include "korvel/editor/editor_shell.hpp"
@@ -26,8 +28,6 @@
 #include "korvel/sounds/presets.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_dialog.hpp"
-#include "graphics/pixmap.hpp"
-#include "graphics/svg.hpp"
 #include "platform/window_events.hpp"
 
 namespace korvel {
@@ -111,8 +111,14 @@ class EditorWindowHandler {
 
   // --- keys
   bool handle_key(const platform::KeyEvent& key);
-  enum class TextFieldAnswer : std::uint8_t { not_for_fields, taken, search_changed, save, step_next,
-                                        step_previous };
+  enum class TextFieldAnswer : std::uint8_t {
+    not_for_fields,
+    taken,
+    search_changed,
+    save,
+    step_next,
+    step_previous
+  };
   TextFieldAnswer text_field_key(const platform::KeyEvent& key);
 
   // --- sound library, save dialog, sound files

@@ -5,7 +5,8 @@
 namespace korvel {
 
 std::chrono::nanoseconds plugin_block_period(std::uint32_t max_block_size, double sample_rate) {
-  const double seconds = static_cast<double>(std::max<std::uint32_t>(max_block_size, 1)) / sample_rate;
+  const double seconds =
+      static_cast<double>(std::max<std::uint32_t>(max_block_size, 1)) / sample_rate;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(seconds));
 }

@@ -36,11 +36,23 @@ TEST(ParamTable, HasUniqueLowerCaseIdsInTheFixedPositions) {
     EXPECT_FALSE(row.name.empty()) << row.id;
   }
   const std::pair<std::string_view, std::size_t> positions[] = {
-      {"mode", 0},           {"cutoff", 6},           {"mseg_enable", 28},   {"mseg_start", 40},
-      {"mseg_p0_x", 41},     {"mseg_p0_on", 43},      {"mseg_p15_on", 88},   {"mseg_n0_in", 89},
-      {"mseg_n17_depth", 160}, {"fx_order", 161},     {"fx_eq_on", 162},     {"fx_reverb_mix", 219},
-      {"fx_delay_width", 220}, {"fx_delay_duck", 221}, {"fx_delay_drive", 222},
-      {"fx_delay_wow", 223},   {"fx_delay_diffusion", 224},
+      {"mode", 0},
+      {"cutoff", 6},
+      {"mseg_enable", 28},
+      {"mseg_start", 40},
+      {"mseg_p0_x", 41},
+      {"mseg_p0_on", 43},
+      {"mseg_p15_on", 88},
+      {"mseg_n0_in", 89},
+      {"mseg_n17_depth", 160},
+      {"fx_order", 161},
+      {"fx_eq_on", 162},
+      {"fx_reverb_mix", 219},
+      {"fx_delay_width", 220},
+      {"fx_delay_duck", 221},
+      {"fx_delay_drive", 222},
+      {"fx_delay_wow", 223},
+      {"fx_delay_diffusion", 224},
   };
   for (const auto& [id, index] : positions) EXPECT_EQ(index_of(id), index) << id;
   // The envelope rows follow the point and node numbering with no gaps.
@@ -124,7 +136,7 @@ TEST(ParamTable, SwitchesAndNotableDefaults) {
 // The effect rows' display names follow from their ids.
 std::string effect_display_name(std::string_view id) {
   static const std::pair<std::string_view, std::string_view> prefixes[] = {
-      {"eq", "K EQ"},       {"infl", "Inflator"},         {"phaser", "Phaser"},
+      {"eq", "K EQ"},       {"infl", "Inflator"},      {"phaser", "Phaser"},
       {"chorus", "Chorus"}, {"delay", "Stereo Delay"}, {"reverb", "Reverb"},
   };
   std::string_view rest = id.substr(3);  // after "fx_"
@@ -238,8 +250,8 @@ TEST(PresetName, BadRestoredInputLeavesTheNameUnchanged) {
   set->preset_name()->set("Kept");
   const std::string deep = std::string(100000, '[') + "\"x\"" + std::string(100000, ']');
   const std::string bad[] = {
-      "Pad",  "42", "null", "{\"a\":1}", "\"a\" x", "\"a\"\"b\"", "\"unterminated", "\"\xff\"",
-      "\"\\ud800\"", deep, "[\"x\"]", "",
+      "Pad",      "42",          "null", "{\"a\":1}", "\"a\" x", "\"a\"\"b\"", "\"unterminated",
+      "\"\xff\"", "\"\\ud800\"", deep,   "[\"x\"]",   "",
   };
   for (const std::string& value : bad) {
     deserialize_persisted_fields(*set, {{"preset_name", value}});

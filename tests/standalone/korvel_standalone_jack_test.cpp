@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "framework/instance.hpp"
+#include "graphics/font.hpp"
 #include "korvel/editor/panel.hpp"
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/identity.hpp"
 #include "korvel/params.hpp"
-#include "graphics/font.hpp"
 #include "standalone/standalone_main.hpp"
 #include "tests/standalone/jack_rig.hpp"
 #include "tests/standalone/window_capture.hpp"

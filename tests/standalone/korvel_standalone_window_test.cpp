@@ -15,9 +15,9 @@
 #include <functional>
 #include <thread>
 
+#include "graphics/font.hpp"
 #include "korvel/editor/panel.hpp"
 #include "korvel/params.hpp"
-#include "graphics/font.hpp"
 #include "standalone/message_box.hpp"
 #include "standalone/standalone_main.hpp"
 #include "tests/standalone/window_capture.hpp"

@@ -47,7 +47,9 @@ Stereo render(Engine& engine, std::size_t n) {
 
 // A processor count that gives the budget its full four workers, so tests
 // run the pool whatever the machine.
-inline std::uint32_t sixteen_processors() noexcept { return 16; }
+inline std::uint32_t sixteen_processors() noexcept {
+  return 16;
+}
 
 // Eight fake voices behind their locks, as the engine lists them for a pool.
 inline std::vector<SharedEngineVoice<FakeVoice>> fake_voices() {

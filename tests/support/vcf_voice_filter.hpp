@@ -3,8 +3,8 @@
 #pragma once
 
 #include "korvel-core/circuit/quality.hpp"
-#include "korvel-core/voice/vcf/vcf.hpp"
 #include "korvel-core/voice/common/voice_settings.hpp"
+#include "korvel-core/voice/vcf/vcf.hpp"
 
 namespace korvel::test {
 

@@ -89,8 +89,7 @@ graphics::Pixmap sonogram(const Render& render, double seconds) {
     for (int y = 0; y < kBandsHeight; ++y) {
       // Row y covers a band of the log axis; take the strongest bin in it.
       const double top = kLowHz * std::pow(kHighHz / kLowHz, 1.0 - double(y) / kBandsHeight);
-      const double bottom =
-          kLowHz * std::pow(kHighHz / kLowHz, 1.0 - double(y + 1) / kBandsHeight);
+      const double bottom = kLowHz * std::pow(kHighHz / kLowHz, 1.0 - double(y + 1) / kBandsHeight);
       auto b0 = static_cast<std::size_t>(bottom * kFrame / kRate);
       auto b1 = std::max(b0 + 1, static_cast<std::size_t>(top * kFrame / kRate));
       double best = 0.0;

@@ -1,10 +1,9 @@
 // The natural logarithm for economy's forms (the VCA's output-pair Early
 // factors, the filter's bias-table position), within about an ulp of
-// std::log, in a scalar form and a four-lane form that give the same bits: x = 2^k m with m in [sqrt(1/2), sqrt(2)), f = m - 1, s = f / (2 + f),
-// and ln m = 2 atanh s = f - (f^2/2 - s (f^2/2 + R)) with R the series
-// sum of 2 s^2j / (2j + 1), j = 1..9 (the first term left out is below
-// 3e-17 of the sum). Arguments that are not positive normal numbers take
-// std::log.
+// std::log, in a scalar form and a four-lane form that give the same bits: x = 2^k m with m in
+// [sqrt(1/2), sqrt(2)), f = m - 1, s = f / (2 + f), and ln m = 2 atanh s = f - (f^2/2 - s (f^2/2 +
+// R)) with R the series sum of 2 s^2j / (2j + 1), j = 1..9 (the first term left out is below 3e-17
+// of the sum). Arguments that are not positive normal numbers take std::log.
 #pragma once
 
 #include <bit>

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "korvel-core/base/dispatch.hpp"
-#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/base/numeric.hpp"
+#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/voice/contour/contour.hpp"
 
 namespace korvel {

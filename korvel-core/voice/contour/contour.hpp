@@ -251,9 +251,9 @@ struct ContourGeneratorState {
   // move (valid after a decay step solved from an up-to-date node), and the
   // output follower's dv/da at its last solution (0: start at the output).
   bool step_known = false;
-  double step_capacitor = 0;  // V
+  double step_capacitor = 0;   // V
   double step_decay_node = 0;  // V
-  double follower_gain = 0;   // V/V
+  double follower_gain = 0;    // V/V
   // Economy: the slopes of the feed and clamp junction solutions by the decay
   // node voltage at the last solution (0: the warm starts stay as they are).
   double feed_slope = 0;   // V/V

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/base/numeric.hpp"
+#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/voice/contour/contour.hpp"
 
 namespace korvel {

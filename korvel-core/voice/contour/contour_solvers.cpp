@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "korvel-core/base/dispatch.hpp"
-#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/base/numeric.hpp"
+#include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/voice/contour/contour.hpp"
 
 namespace korvel {

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "korvel-core/base/numeric.hpp"
 #include "korvel-core/circuit/block_solve.hpp"
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/mna.hpp"
-#include "korvel-core/base/numeric.hpp"
 #include "korvel-core/circuit/quality.hpp"
 #include "korvel-core/voice/common/voice_settings.hpp"
 
@@ -175,11 +175,11 @@ class Keyboard {
   KeyboardParams params;
   double rate;  // Hz, the rate the circuit is stepped at
   KeyboardElements element{};
-  double glide_pot = 0;                          // ohm
+  double glide_pot = 0;  // ohm
   double scale_resistance = kKeyboardStartLoadOhms;
   double scale_voltage = kKeyboardStartLoadVolts;
-  std::uint64_t quiet_samples = 0;               // consecutive quiet simulated samples
-  std::uint64_t pending = 0;                     // samples not simulated while idle
+  std::uint64_t quiet_samples = 0;  // consecutive quiet simulated samples
+  std::uint64_t pending = 0;        // samples not simulated while idle
   double watch_19 = 0, watch_22 = 0, watch_9 = 0, watch_11 = 0;  // V
   std::uint64_t since_change = UINT64_MAX;  // simulated samples; the maximum means no change yet
   std::uint64_t retry_failures = 0;         // failed steps the halving could not save; never reset

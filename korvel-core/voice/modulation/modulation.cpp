@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/base/numeric.hpp"
+#include "korvel-core/circuit/devices.hpp"
 
 namespace korvel {
 

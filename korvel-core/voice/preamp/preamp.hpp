@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "korvel-core/base/numeric.hpp"
 #include "korvel-core/circuit/block_solve.hpp"
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/mna.hpp"
-#include "korvel-core/base/numeric.hpp"
-#include "korvel-core/voice/resample/resample.hpp"
 #include "korvel-core/voice/common/voice_settings.hpp"
+#include "korvel-core/voice/resample/resample.hpp"
 
 namespace korvel {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>

@@ -24,8 +24,8 @@
 #include <span>
 #include <vector>
 
-#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/base/numeric.hpp"
+#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/quality.hpp"
 #include "korvel-core/voice/resample/resample.hpp"
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/base/dispatch.hpp"
 #include "korvel-core/base/stop.hpp"
+#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/voice/common/lane_vectors.hpp"
 
 namespace korvel {

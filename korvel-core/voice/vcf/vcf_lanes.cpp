@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/base/dispatch.hpp"
 #include "korvel-core/base/stop.hpp"
+#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/voice/common/lane_vectors.hpp"
 #include "korvel-core/voice/common/log_economy.hpp"
 #include "korvel-core/voice/common/tan_economy.hpp"

@@ -267,7 +267,8 @@ KORVEL_HOT CutoffCurrent vcf_cutoff_current(const DriveTable& table, double a, d
   const double x0 = a / b;
   const double x1 = (input(x0) + a) / b;
   const double x2 = (input(x1) + a) / b;
-  const double l = table_hermite_value(table.ln_tail_current, kDriveTableOrigin, kDriveTableStep, x2);
+  const double l =
+      table_hermite_value(table.ln_tail_current, kDriveTableOrigin, kDriveTableStep, x2);
   return {exp_switched(l), x2};
 }
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "korvel-core/circuit/quality.hpp"
-#include "korvel-core/voice/vco/expo.hpp"
-#include "korvel-core/voice/resample/resample.hpp"
 #include "korvel-core/voice/common/voice_settings.hpp"
+#include "korvel-core/voice/resample/resample.hpp"
+#include "korvel-core/voice/vco/expo.hpp"
 
 namespace korvel {
 

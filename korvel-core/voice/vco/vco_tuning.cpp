@@ -104,7 +104,7 @@ KORVEL_HOT VcoCvNetwork vco_cv_network(const VcoCvConfig& config, const VcoTunin
     // by the wiper and by +10 V through 3.01 kOhm, less its bias current.
     const TunePot pot = tune_pot(config.tune);
     const double r_in = config.keyboard_control ? 51000 : 11590.90909090909;
-    constexpr double kReference = 7.505985723557773;  // V
+    constexpr double kReference = 7.505985723557773;       // V
     constexpr double kBiasCurrent = 8.085333333333333e-8;  // A
     const double i_w = (pot.v_wiper - kReference) / (pot.r_wiper + r_in);
     const double v_rate = kReference - 15000 * (i_w + (10 - kReference) / 3010 - kBiasCurrent);

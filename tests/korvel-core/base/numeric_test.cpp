@@ -28,9 +28,8 @@ TEST(ClampNan, NaNGivesLowEndAndInfinitiesTheNearestEnd) {
     double x, lo, hi, expected;
   };
   const Case cases[] = {
-      {0.5, 0, 1, 0.5}, {-2, 0, 1, 0}, {3, 0, 1, 1},     {kNaN, 0, 1, 0},
-      {kInf, 0, 1, 1},  {-kInf, 0, 1, 0}, {0, 0, 1, 0}, {1, 0, 1, 1},
-      {kNaN, -5, 5, -5},
+      {0.5, 0, 1, 0.5}, {-2, 0, 1, 0}, {3, 0, 1, 1}, {kNaN, 0, 1, 0},   {kInf, 0, 1, 1},
+      {-kInf, 0, 1, 0}, {0, 0, 1, 0},  {1, 0, 1, 1}, {kNaN, -5, 5, -5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clamp_nan(c.x, c.lo, c.hi), c.expected) << c.x;
@@ -97,7 +96,8 @@ TEST(OneEntryCache, RecomputesOnlyWhenTheBitPatternChanges) {
 }
 
 TEST(Format, SubstitutesInOrderWithShortestNumbers) {
-  EXPECT_EQ(format("oversampling factor {}: 1, 2, 4 or 8", 3), "oversampling factor 3: 1, 2, 4 or 8");
+  EXPECT_EQ(format("oversampling factor {}: 1, 2, 4 or 8", 3),
+            "oversampling factor 3: 1, 2, 4 or 8");
   EXPECT_EQ(format("{} at line {} column {}", std::string("x"), 2u, 17), "x at line 2 column 17");
   EXPECT_EQ(format("{}", 0.1f), "0.1");
   EXPECT_EQ(format("{}", 0.1), "0.1");

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/base/numeric.hpp"
+#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/voice/voice.hpp"
 
 namespace korvel {

@@ -8,11 +8,11 @@
 #include <limits>
 #include <string>
 
+#include "korvel-core/voice/keyboard/keyboard.hpp"
 #include "korvel-core/voice/modulation/modulation.hpp"
 #include "korvel-core/voice/noise/noise.hpp"
 #include "korvel-core/voice/preamp/preamp.hpp"
 #include "korvel-core/voice/vco/revsaw.hpp"
-#include "korvel-core/voice/keyboard/keyboard.hpp"
 #include "tests/support/alloc_counter.hpp"
 
 namespace korvel {

@@ -146,7 +146,9 @@ struct Harness {
   EditorWindowHandler& w() { return *window; }
 
   platform::EventAnswer event(const platform::WindowEvent& e) { return window->on_event(e); }
-  void move(double x, double y, platform::Modifiers m = {}) { event(platform::CursorMoved{x, y, m}); }
+  void move(double x, double y, platform::Modifiers m = {}) {
+    event(platform::CursorMoved{x, y, m});
+  }
   void press(double x, double y, platform::MouseButton b = platform::MouseButton::left,
              platform::Modifiers m = {}) {
     move(x, y, m);

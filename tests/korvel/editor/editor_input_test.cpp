@@ -254,10 +254,10 @@ TEST(EditorKeys, NoteLettersOfTheComputerKeyboard) {
     platform::Key key;
     Modifiers mods;
     std::optional<std::uint32_t> bit;
-  } cases[] = {{std::string("a"), {}, 0u},   {std::string("k"), {}, 12u},
-               {std::string("w"), {}, 1u},   {std::string("A"), kShift, 0u},
-               {std::string("z"), {}, {}},   {std::string("1"), {}, {}},
-               {std::string(" "), {}, {}},   {NamedKey::escape, {}, {}},
+  } cases[] = {{std::string("a"), {}, 0u},       {std::string("k"), {}, 12u},
+               {std::string("w"), {}, 1u},       {std::string("A"), kShift, 0u},
+               {std::string("z"), {}, {}},       {std::string("1"), {}, {}},
+               {std::string(" "), {}, {}},       {NamedKey::escape, {}, {}},
                {std::string("\xC3\xA4"), {}, {}}};
   for (const Case& c : cases) {
     EXPECT_EQ(h.key(c.key, true, c.mods), c.bit.has_value());

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "graphics/font.hpp"
 #include "korvel/editor/fx_page.hpp"
 #include "korvel/editor/mseg_ui.hpp"
 #include "korvel/editor/panel.hpp"
-#include "graphics/font.hpp"
 #include "tests/korvel/editor/editor_harness.hpp"
 #include "tests/support/panel_image.hpp"
 #include "tests/support/sound_files.hpp"

@@ -25,11 +25,12 @@ TEST(PanelImages, GoldenFramesRenderAsReviewed) {
                {"panel_forbidden_chars", 1}, {"panel_library", 1},   {"panel_save_dialog", 1},
                {"panel_about", 1},           {"fx_eq_panel", 1}};
   for (const auto& c : cases) {
-    const std::string svg = test::read_text_file(std::string(KORVEL_TEST_DATA_DIR) + "/" + c.name + ".svg");
+    const std::string svg =
+        test::read_text_file(std::string(KORVEL_TEST_DATA_DIR) + "/" + c.name + ".svg");
     ASSERT_FALSE(svg.empty()) << c.name;
     const bool is_default = std::string(c.name) == "panel_default";
-    test::expect_golden_png(std::string(c.name) + (c.scale == 1 ? "" : "_x2"), svg, *fonts,
-                            c.scale, is_default && c.scale == 1 ? "panel.png" : "");
+    test::expect_golden_png(std::string(c.name) + (c.scale == 1 ? "" : "_x2"), svg, *fonts, c.scale,
+                            is_default && c.scale == 1 ? "panel.png" : "");
   }
 }
 

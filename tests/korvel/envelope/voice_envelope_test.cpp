@@ -155,7 +155,7 @@ TEST(VoiceEnvelope, LoopWrapsWhileHeld) {
 TEST(VoiceEnvelope, HoldStaysAtTheRightmostPointThatIsOn) {
   VoiceEnvelope e = prepared(drawn(EnvelopePlayback::kHold), 1000);
   const std::vector<double> values = run(e, true, 3000);
-  const double last_on = 0.3f;  // point 5, the rightmost one on
+  const double last_on = 0.3f;      // point 5, the rightmost one on
   EXPECT_GT(values[899], last_on);  // still falling toward it
   for (int n = 901; n <= 3000; ++n) ASSERT_EQ(values[n - 1], last_on) << n;
   EXPECT_EQ(e.phase, static_cast<double>(0.9f));

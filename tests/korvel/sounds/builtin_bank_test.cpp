@@ -103,8 +103,8 @@ TEST(BuiltinBank, EverySoundValidWithEveryValueOnItsGrid) {
 }
 
 TEST(BankGenerator, EffectsOrderIsTheOneTheChainDecodes) {
-  FxOrder order = {FxKind::kEq, FxKind::kInflator, FxKind::kPhaser,
-                   FxKind::kChorus, FxKind::kDelay, FxKind::kReverb};
+  FxOrder order = {FxKind::kEq,     FxKind::kInflator, FxKind::kPhaser,
+                   FxKind::kChorus, FxKind::kDelay,    FxKind::kReverb};
   std::set<int> codes;
   do {
     const int code = bank::fx_order(order);

@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "korvel-core/voice/contour/contour.hpp"
 #include "korvel-core/voice/common/voice_settings.hpp"
+#include "korvel-core/voice/contour/contour.hpp"
 #include "tests/support/alloc_counter.hpp"
 
 namespace korvel {

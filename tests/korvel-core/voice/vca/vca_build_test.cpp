@@ -5,11 +5,11 @@
 
 #include <array>
 #include <atomic>
-#include <new>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <span>
 #include <vector>
 

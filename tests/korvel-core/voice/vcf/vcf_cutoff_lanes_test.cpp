@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/base/numeric.hpp"
+#include "korvel-core/circuit/devices.hpp"
 
 namespace korvel {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/base/numeric.hpp"
+#include "korvel-core/circuit/devices.hpp"
 
 namespace korvel {
 namespace {
