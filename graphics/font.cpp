@@ -128,6 +128,10 @@ ShapedLine FontDatabase::shape(std::string_view utf8, double font_size) {
   hb_buffer_reset(buffer);
   hb_buffer_add_utf8(buffer, utf8.data(), static_cast<int>(utf8.size()), 0,
                      static_cast<int>(utf8.size()));
+  // A language of our own: left unset, HarfBuzz takes the process locale's
+  // (LC_CTYPE, as a host may have set it), and the font's language systems
+  // could shape the panel's English texts differently in each locale.
+  hb_buffer_set_language(buffer, hb_language_from_string("en", -1));
   hb_buffer_guess_segment_properties(buffer);
   hb_shape(handles_->hb_font, buffer, nullptr, 0);  // default features: kerning, ligatures
   unsigned count = 0;

@@ -1,6 +1,7 @@
 // The envelope editor's drawing: panel, buttons, controls, the selected
 // node's depth and wave, the count line, the graph with its grid, the filled
 // contour, the breakpoints, the selected breakpoint's handles and the help.
+#include <charconv>
 #include <cmath>
 
 #include "korvel-core/base/numeric.hpp"
@@ -38,15 +39,26 @@ std::string wave_name(float v) {
   return std::string(node_wave_name(static_cast<NodeWave>(truncated(v))));
 }
 
+// A coordinate with two decimals and a point whatever the process locale
+// (a host may have set a decimal comma): to_chars rounds the exact value as
+// "%.2f" does in the C locale.
+void append_two_decimals(std::string& out, double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  out.append(buf, r.ptr);
+}
+
 // The path data of the contour: "M x y " then "L x y " per column.
 void contour_data(std::string& out, const CompiledEnvelope& envelope) {
-  char buf[64];
   for (std::size_t s = 0; s < kContourSamples; ++s) {
     const double p = static_cast<double>(s) / 1008.0;
     const double x = p * 1008.0 + 56.0;
     const double y = (1.0 - evaluate_envelope(envelope, p)) * 240.0 + 244.0;
-    const int n = std::snprintf(buf, sizeof buf, "%c %.2f %.2f ", s == 0 ? 'M' : 'L', x, y);
-    out.append(buf, static_cast<std::size_t>(n));
+    out += s == 0 ? "M " : "L ";
+    append_two_decimals(out, x);
+    out += ' ';
+    append_two_decimals(out, y);
+    out += ' ';
   }
 }
 
