@@ -3,12 +3,14 @@
 // contact sheet of one sound per 20. Run with --help for the options.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,14 @@ struct Result {
   std::string error;
 };
 
+// A whole number from the start of `text` (0 when there is none), in any
+// locale.
+int whole(std::string_view text) {
+  int v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,9 +96,9 @@ int main(int argc, char** argv) {
     else if (a == "--sheet")
       sheet = value();
     else if (a == "--jobs")
-      jobs = std::max(1, std::atoi(value().c_str()));
+      jobs = std::max(1, whole(value()));
     else if (a == "--every")
-      every = std::max(1, std::atoi(value().c_str()));
+      every = std::max(1, whole(value()));
     else if (a == "--set") {
       const std::string s = value();
       const auto eq = s.find('=');
@@ -96,7 +106,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bank-audition: not ID=VALUE with a parameter id: %s\n", s.c_str());
         return 2;
       }
-      sets.emplace_back(s.substr(0, eq), std::strtof(s.c_str() + eq + 1, nullptr));
+      float v = 0;
+      std::from_chars(s.data() + eq + 1, s.data() + s.size(), v);
+      sets.emplace_back(s.substr(0, eq), v);
     } else {
       std::fprintf(stderr, "bank-audition: unknown option %s\n%s", a.c_str(), kUsage);
       return 2;
@@ -119,7 +131,8 @@ int main(int argc, char** argv) {
     std::size_t found = bank->size();
     for (std::size_t k = 0; k < bank->size(); ++k)
       if ((*bank)[k].name == p) found = k;
-    if (found == bank->size() && !p.empty() && std::all_of(p.begin(), p.end(), ::isdigit))
+    if (found == bank->size() && !p.empty() &&
+        std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
       found = std::stoul(p);
     if (found >= bank->size()) {
       std::fprintf(stderr, "bank-audition: no sound %s\n", p.c_str());

@@ -7,6 +7,7 @@
 //   build/release/tools/bank-generate [--out FILE] [--jobs N] [--no-level]
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,14 @@ void report(const std::vector<Preset>& sounds, const std::vector<audition::Figur
     }
 }
 
+// A whole number from the start of `text` (0 when there is none), in any
+// locale.
+int whole(std::string_view text) {
+  int v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,7 +195,7 @@ int main(int argc, char** argv) {
     if (a == "--out" && i + 1 < argc)
       out_path = argv[++i];
     else if (a == "--jobs" && i + 1 < argc)
-      jobs = std::max(1, std::atoi(argv[++i]));
+      jobs = std::max(1, whole(argv[++i]));
     else if (a == "--no-level")
       leveling = false;
     else {

@@ -12,6 +12,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/support/audition.hpp"
@@ -151,7 +153,10 @@ std::optional<Options> parse(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.rfind("--", 0) == 0) {
       if (i + 1 >= argc) return std::nullopt;
-      const double v = std::atof(argv[++i]);
+      double v = 0;
+      const std::string_view text = argv[++i];
+      if (std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc())
+        return std::nullopt;
       if (a == "--from") {
         o.from = v;
       } else if (a == "--to") {

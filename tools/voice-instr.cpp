@@ -293,7 +293,9 @@ int main(int argc, char** argv) {
     if (a == "--child") {
       child = true;
     } else if (a == "--samples" && i + 1 < argc) {
-      samples = std::strtol(argv[++i], nullptr, 10);
+      const std::string_view text = argv[++i];
+      if (std::from_chars(text.data(), text.data() + text.size(), samples).ec != std::errc())
+        samples = 0;
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
     } else {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <set>
 #include <string>
@@ -32,7 +31,8 @@ TEST(ParamTable, HasUniqueLowerCaseIdsInTheFixedPositions) {
   std::set<std::string_view> ids;
   for (const ParamSpec& row : table) {
     EXPECT_TRUE(ids.insert(row.id).second) << "duplicate id " << row.id;
-    for (char c : row.id) EXPECT_TRUE(std::islower(c) || std::isdigit(c) || c == '_') << row.id;
+    for (char c : row.id)
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << row.id;
     EXPECT_FALSE(row.name.empty()) << row.id;
   }
   const std::pair<std::string_view, std::size_t> positions[] = {
@@ -153,7 +153,8 @@ std::string effect_display_name(std::string_view id) {
     if (word == "on") {
       name += "ON";
     } else {
-      name += static_cast<char>(std::toupper(word[0]));
+      const char first = word[0];
+      name += first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
       name += word.substr(1);
     }
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "graphics/font.hpp"
+#include "korvel-core/base/text.hpp"
 #include "korvel/editor/panel.hpp"
 #include "korvel/params.hpp"
 #include "standalone/message_box.hpp"
@@ -125,7 +126,7 @@ fs::path* StandaloneWindow::dir = nullptr;
 TEST_F(StandaloneWindow, OpensAtTheScaledSizeAnswersAClickAndClosesWithStatusZero) {
   for (const double scale : {1.0, 0.75, 1.5}) {
     const std::string tag = "standalone_scale_" + std::to_string(std::lround(scale * 100));
-    const auto child = start({"--backend", "dummy", "--dpi-scale", std::to_string(scale)});
+    const auto child = start({"--backend", "dummy", "--dpi-scale", shortest_text(scale)});
     const std::uint32_t top = wait_for_window(*child);
     ASSERT_NE(top, 0u) << scale << "\n" << child->err();
     const auto width = static_cast<std::uint32_t>(std::lround(1120 * scale));

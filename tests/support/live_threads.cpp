@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <locale>
 #include <sstream>
 
 namespace korvel::test {
@@ -21,6 +22,7 @@ bool live(const std::filesystem::path& task) {
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(stat.substr(close + 1));
+  fields.imbue(std::locale::classic());
   std::string skipped;
   for (int i = 0; i < 6; ++i) fields >> skipped;
   unsigned long flags = 0;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <locale>
 #include <sstream>
 
 extern char** environ;
@@ -54,6 +55,7 @@ SpiceOutput run_ngspice(const std::string& netlist_template) {
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
+    fields.imbue(std::locale::classic());  // ngspice writes a decimal point
     std::vector<double> row;
     for (double v; fields >> v;) row.push_back(v);
     if (!row.empty()) result.rows.push_back(row);
@@ -80,6 +82,7 @@ std::string spice_control(const std::string& analysis, const std::string& vector
 
 std::string spice_bjt_model(const char* name, const BjtParams& p, const char* type) {
   std::ostringstream m;
+  m.imbue(std::locale::classic());  // ngspice reads a decimal point
   m.precision(17);
   m << ".model " << name << " " << type << "(IS=" << p.IS << " BF=" << p.BF << " ISE=" << p.ISE
     << " NE=" << p.NE << " VAF=" << p.VAF << " IKF=" << p.IKF << " BR=" << p.BR << " RB=" << p.RB

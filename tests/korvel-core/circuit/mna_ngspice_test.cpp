@@ -19,10 +19,12 @@
 
 #include <cmath>
 #include <functional>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "korvel-core/base/text.hpp"
 #include "korvel-core/circuit/devices.hpp"
 #include "korvel-core/circuit/mna.hpp"
 #include "tests/support/circuits.hpp"
@@ -43,7 +45,7 @@ class DcCheck {
     worst_ = std::fmax(worst_, std::fabs(ours - spice));
   }
   ~DcCheck() {
-    ::testing::Test::RecordProperty("largest_dc_difference_uV", std::to_string(worst_ * 1e6));
+    ::testing::Test::RecordProperty("largest_dc_difference_uV", shortest_text(worst_ * 1e6));
   }
 
  private:
@@ -117,8 +119,8 @@ double compare_transient(const test::SpiceOutput& spice, const Build& build, con
     }
   }
   const std::string rule = theta == 1.0 ? "backward_euler" : "trapezoidal";
-  ::testing::Test::RecordProperty(rule + "_largest_difference_uV", std::to_string(worst * 1e6));
-  ::testing::Test::RecordProperty(rule + "_bound_uV", std::to_string(bound * 1e6));
+  ::testing::Test::RecordProperty(rule + "_largest_difference_uV", shortest_text(worst * 1e6));
+  ::testing::Test::RecordProperty(rule + "_bound_uV", shortest_text(bound * 1e6));
   return worst;
 }
 
@@ -153,7 +155,7 @@ TEST(AgainstNgspice, DiodeClipperOperatingPoints) {
   for (const auto& row : spice.rows) {
     c.set_voltage(1, row[0]);
     ASSERT_TRUE(c.solve_operating_point()) << row[0];
-    dc.expect(c.voltage(2), row[1], "source " + std::to_string(row[0]));
+    dc.expect(c.voltage(2), row[1], "source " + shortest_text(row[0]));
   }
 }
 
@@ -207,8 +209,8 @@ TEST(AgainstNgspice, RcLadderOperatingPointsAndTransient) {
     for (const auto& row : spice.rows) {
       c.set_voltage(1, row[0]);
       ASSERT_TRUE(c.solve_operating_point());
-      dc.expect(c.voltage(2), row[1], "source " + std::to_string(row[0]));
-      dc.expect(c.voltage(3), row[2], "source " + std::to_string(row[0]));
+      dc.expect(c.voltage(2), row[1], "source " + shortest_text(row[0]));
+      dc.expect(c.voltage(3), row[2], "source " + shortest_text(row[0]));
     }
   }
   KORVEL_RUN_NGSPICE(spice, rc_netlist("PULSE(0 1 100u 20u 20u 1m 10m)", "tran 0.25u 2m 0 0.25u"));
@@ -247,9 +249,9 @@ TEST(AgainstNgspice, CommonEmitterOperatingPoints) {
   for (const auto& row : spice.rows) {
     c.set_voltage(1, row[0]);
     ASSERT_TRUE(c.solve_operating_point()) << row[0];
-    dc.expect(c.voltage(4), row[1], "sweep " + std::to_string(row[0]));
-    dc.expect(c.voltage(5), row[2], "sweep " + std::to_string(row[0]));
-    dc.expect(c.voltage(6), row[3], "sweep " + std::to_string(row[0]));
+    dc.expect(c.voltage(4), row[1], "sweep " + shortest_text(row[0]));
+    dc.expect(c.voltage(5), row[2], "sweep " + shortest_text(row[0]));
+    dc.expect(c.voltage(6), row[3], "sweep " + shortest_text(row[0]));
   }
 }
 
@@ -309,10 +311,10 @@ TEST(AgainstNgspice, DifferentialPairTransferCurve) {
   for (const auto& row : spice.rows) {
     c.set_voltage(4, row[0]);
     ASSERT_TRUE(c.solve_operating_point()) << row[0];
-    dc.expect(c.voltage(7), row[1], "sweep " + std::to_string(row[0]));
-    dc.expect(c.voltage(8), row[2], "sweep " + std::to_string(row[0]));
-    dc.expect(c.voltage(9), row[3], "sweep " + std::to_string(row[0]));
-    dc.expect(c.voltage(12), row[4], "sweep " + std::to_string(row[0]));
+    dc.expect(c.voltage(7), row[1], "sweep " + shortest_text(row[0]));
+    dc.expect(c.voltage(8), row[2], "sweep " + shortest_text(row[0]));
+    dc.expect(c.voltage(9), row[3], "sweep " + shortest_text(row[0]));
+    dc.expect(c.voltage(12), row[4], "sweep " + shortest_text(row[0]));
   }
 }
 
@@ -333,6 +335,7 @@ TEST(AgainstNgspice, JfetDrainCurves) {
   const JfetParams& p = keyboard_jfet_params;
   ASSERT_EQ(p.N, 1.0);  // ngspice's JFET has no emission coefficient; 1 is its value
   std::ostringstream model;
+  model.imbue(std::locale::classic());  // ngspice reads a decimal point
   model.precision(17);
   model << ".model jmod NJF(VTO=" << p.VTO << " BETA=" << p.BETA << " LAMBDA=" << p.LAMBDA
         << " RD=" << p.RD << " RS=" << p.RS << " CGS=" << p.CGS << " CGD=" << p.CGD
@@ -355,7 +358,7 @@ TEST(AgainstNgspice, JfetDrainCurves) {
     c.set_voltage(2, vg);
     ASSERT_TRUE(c.solve_operating_point());
     dc.expect(c.voltage(3), spice.rows[i][1],
-              "supply " + std::to_string(spice.rows[i][0]) + " gate " + std::to_string(vg));
+              "supply " + shortest_text(spice.rows[i][0]) + " gate " + shortest_text(vg));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel-core/base/text.hpp"
 #include "korvel-core/voice/voice.hpp"
 #include "tests/support/signal.hpp"
 #include "tools/support/voice_render.hpp"
@@ -199,7 +200,7 @@ TEST_P(VoiceSound, WithEverySourceOffOnlyTheVcasControlFeedthroughRemains) {
     double peak = 0;
     for (std::size_t i = at(ph.from); i < at(ph.to); ++i)
       peak = std::fmax(peak, std::fabs((*ph.x)[i]));
-    RecordProperty(ph.name, std::to_string(db(peak)));
+    RecordProperty(ph.name, shortest_text(db(peak)));
     EXPECT_LT(db(peak), ph.limit) << ph.name;
   }
 }

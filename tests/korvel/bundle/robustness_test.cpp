@@ -15,6 +15,7 @@
 #include "framework/clap/clap_factory.hpp"
 #include "framework/clap/clap_plugin.hpp"
 #include "framework/host_params.hpp"
+#include "korvel-core/base/text.hpp"
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/identity.hpp"
 #include "tests/host/clap_test_host.hpp"
@@ -130,7 +131,7 @@ TEST(Robustness, EachParameterAtItsExtremesDuringAHeldChord) {
     ASSERT_TRUE(rig.run(1));
   }
   rig.expect_settles();
-  RecordProperty("peak", std::to_string(rig.peak));
+  RecordProperty("peak", shortest_text(rig.peak));
 }
 
 TEST(Robustness, EveryParameterAtOnce) {
@@ -159,7 +160,7 @@ TEST(Robustness, EveryParameterAtOnce) {
   rig.restore_all(0);
   ASSERT_TRUE(rig.run(94));
   rig.expect_settles();
-  RecordProperty("peak", std::to_string(rig.peak));
+  RecordProperty("peak", shortest_text(rig.peak));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <locale>
 #include <memory>
 #include <numbers>
 #include <sstream>
@@ -27,6 +28,7 @@ std::vector<double> line_before(const std::string& svg, std::string_view tail) {
   if (end == std::string::npos) return {};
   const std::size_t begin = svg.rfind("<path d='M ", end);
   std::istringstream in(svg.substr(begin + 11, end - begin - 11));
+  in.imbue(std::locale::classic());
   double x0, y0, x1, y1;
   std::string l;
   in >> x0 >> y0 >> l >> x1 >> y1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -44,7 +45,10 @@ TEST(SvgNumbers, ShortestRoundTripInFixedNotation) {
   std::uniform_real_distribution<double> dist(-2000.0, 2000.0);
   for (int i = 0; i < 2000; ++i) {
     const double v = dist(rng);
-    EXPECT_EQ(std::stod(number(v)), v);
+    const std::string text = number(v);
+    double read = 0;
+    std::from_chars(text.data(), text.data() + text.size(), read);
+    EXPECT_EQ(read, v) << text;
   }
 }
 

@@ -6,10 +6,12 @@
 // KORVEL_SOAK_SECONDS sets the fake-voice length (default 4 s of audio).
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/fake_engine.hpp"
@@ -21,7 +23,11 @@ using namespace korvel::test;
 
 double soak_seconds(double fallback) {
   const char* text = std::getenv("KORVEL_SOAK_SECONDS");
-  return text ? std::atof(text) : fallback;
+  if (text == nullptr) return fallback;
+  double seconds = 0;
+  const std::string_view t(text);
+  std::from_chars(t.data(), t.data() + t.size(), seconds);  // a point, in any locale
+  return seconds;
 }
 
 template <class Engine, class HeldKeys>

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -23,7 +25,8 @@ namespace fs = std::filesystem;
 
 int crash_runs() {
   const char* text = std::getenv("KORVEL_CRASH_RUNS");
-  const int runs = text != nullptr ? std::atoi(text) : 0;
+  int runs = 0;
+  if (text != nullptr) std::from_chars(text, text + std::strlen(text), runs);
   return runs > 0 ? runs : 200;
 }
 

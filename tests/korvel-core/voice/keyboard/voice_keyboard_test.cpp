@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "korvel-core/base/text.hpp"
+
 namespace korvel {
 namespace {
 
@@ -181,7 +183,7 @@ TEST(KeyboardGlide, FollowsTheGlideNetworksTimeConstant) {
     const double spacing = static_cast<double>(i1 - i0) / kFs;
     const double measured = -spacing / std::log((cap[i2] - cap[i1]) / (cap[i1] - cap[i0]));
     RecordProperty(from < to ? "tau_error_percent_up" : "tau_error_percent_down",
-                   std::to_string((measured / tau - 1) * 100));
+                   shortest_text((measured / tau - 1) * 100));
     EXPECT_NEAR(measured, tau, 0.005 * tau);
     EXPECT_EQ(kb.retry_failures, 0u);
   }

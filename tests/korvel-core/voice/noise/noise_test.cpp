@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "korvel-core/base/text.hpp"
+
 namespace korvel {
 namespace {
 
@@ -148,7 +150,7 @@ TEST(NoiseSource, SpectralSlopesOfTheThreeOutputs) {
       EXPECT_NEAR(got, bands[k].stated, 2 * bands[k].tolerance);
       RecordProperty("slope_dB_per_octave_q" + std::to_string(static_cast<int>(q)) + "_out" +
                          std::to_string(k + 1),
-                     std::to_string(got));
+                     shortest_text(got));
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "korvel-core/base/text.hpp"
+
 namespace korvel {
 namespace {
 
@@ -91,9 +93,9 @@ TEST(PreampForms, SmallSignalGainAndLatencyAgree) {
       // and the 100 pF at the first collector) adds about 5 us, 0.25
       // samples, that the economy equations leave out.
       EXPECT_NEAR(lag, forms_latency + (f == Form::Circuit ? 0.25 : 0.0), 0.05);
-      RecordProperty(std::string(name(f)) + "_lag_" + std::to_string(drive), std::to_string(lag));
-      RecordProperty(std::string(name(f)) + "_gain_" + std::to_string(drive),
-                     std::to_string(t.amplitude / amplitude));
+      RecordProperty(std::string(name(f)) + "_lag_" + shortest_text(drive), shortest_text(lag));
+      RecordProperty(std::string(name(f)) + "_gain_" + shortest_text(drive),
+                     shortest_text(t.amplitude / amplitude));
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <locale>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -172,6 +173,7 @@ TEST(VcaGain, IsSilentWithTheContourAtZero) {
 // resistor).
 std::string vca_netlist(const VcaParams& p, const std::string& pwl) {
   std::ostringstream n;
+  n.imbue(std::locale::classic());  // ngspice reads a decimal point
   n.precision(17);
   n << "* VCA\n"
     << test::spice_bjt_model("QN", p.pair_model, "NPN")

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "korvel-core/base/text.hpp"
 #include "tests/support/ngspice.hpp"
 
 namespace korvel {
@@ -23,6 +25,7 @@ double saw(std::size_t i) {
 std::string revsaw_netlist(const RevSawParams& p, const std::string& extra,
                            const std::string& analysis) {
   std::ostringstream n;
+  n.imbue(std::locale::classic());  // ngspice reads a decimal point
   n.precision(17);
   n << "reverse sawtooth stage\n"
     << test::kSpiceOptions << "VP 1 0 DC 10\nVN 2 0 DC -10\nVIN 3 0 DC 0\n"
@@ -51,7 +54,7 @@ TEST(RevSawAgainstNgspice, OperatingPointsAndOutputResistance) {
       worst = std::fmax(worst, std::fabs(c.voltage(node) - row[node - 3]));
     }
   }
-  RecordProperty("largest_difference_uV", std::to_string(worst * 1e6));
+  RecordProperty("largest_difference_uV", shortest_text(worst * 1e6));
 
   // The block itself: its operating point at 0 V and its output resistance
   // from the open and the 10 kOhm loaded output. Rows of an operating point
@@ -90,7 +93,7 @@ TEST(RevSawReduced, FollowsTheCircuit) {
   EXPECT_LT(worst_inverted, 5e-6);
   EXPECT_GT(swing, 2.0);  // the stage does invert and swing
   RecordProperty("largest_difference_uV",
-                 std::to_string(std::fmax(worst_saw, worst_inverted) * 1e6));
+                 shortest_text(std::fmax(worst_saw, worst_inverted) * 1e6));
 }
 
 TEST(RevSawReduced, SwitchingLeavesTheCircuitAsItWas) {
