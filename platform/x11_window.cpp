@@ -212,8 +212,12 @@ void X11Window::translate(const void* raw, const Handler& handler) {
       // focus on an ancestor, or following the pointer). When the focus has
       // moved onto our own window (we took it), nothing was lost.
       if (f->detail == XCB_NOTIFY_DETAIL_POINTER && focused_window() == window_) return;
-      if (f->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
-          (f->mode == XCB_NOTIFY_MODE_NORMAL || f->mode == XCB_NOTIFY_MODE_WHILE_GRABBED))
+      if (f->detail == XCB_NOTIFY_DETAIL_INFERIOR) return;
+      // The releases of the keys held now go where the focus went (or to a
+      // grab's owner), so the held-key table forgets them: the next press of
+      // such a key after the focus comes back is a press, not a repeat.
+      std::fill(keys_down_.begin(), keys_down_.end(), false);
+      if (f->mode == XCB_NOTIFY_MODE_NORMAL || f->mode == XCB_NOTIFY_MODE_WHILE_GRABBED)
         handler(WindowUnfocused{});
       return;
     }

@@ -99,7 +99,8 @@ class X11Window {
   bool focus_requested_ = false;
   unsigned buttons_down_ = 0;  // bit per button held
   bool capture_lost_ = false;
-  std::vector<bool> keys_down_ = std::vector<bool>(256, false);  // for auto-repeat
+  // Keys pressed while ours, for auto-repeat; forgotten when the focus leaves.
+  std::vector<bool> keys_down_ = std::vector<bool>(256, false);
   // presenter
   std::uint32_t* pixels_ = nullptr;
   std::uint32_t surface_width_ = 0, surface_height_ = 0;

@@ -1,7 +1,8 @@
 // The X11 window shell under a private Xvfb: the child window in its parent,
 // Expose as the render event, presenting pixels, pointer and wheel events at
 // the scale factor, the implicit grab as capture, keys with text, modifiers
-// and auto-repeat, focus, resizing, and the parent going away.
+// and auto-repeat, focus (a key released while the focus was away), resizing,
+// and the parent going away.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -46,9 +47,10 @@ struct X11Shell : ::testing::Test {
     return window;
   }
 
-  // Dispatches events into `events` until `done` holds or 5 s pass.
-  bool pump(X11Window& w, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Dispatches events into `events` until `done` holds or `limit` passes.
+  bool pump(X11Window& w, const std::function<bool()>& done,
+            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       w.dispatch([this](const WindowEvent& e) {
         events.push_back(e);
@@ -214,6 +216,46 @@ TEST_F(X11Shell, KeysCarryTextModifiersAndRepeats) {
   EXPECT_EQ(w->focused_window(), host->window());
   EXPECT_TRUE(w->window_exists(host->window()));
   EXPECT_FALSE(w->window_exists(0x7FFFFF));
+}
+
+// A key held while the focus goes to the host's window is released there,
+// out of our sight; its next press after the focus comes back is a press.
+TEST_F(X11Shell, AKeyReleasedElsewhereIsPressedAnewWhenTheFocusReturns) {
+  auto w = open(1.0, 200, 100);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(pump(*w, [&] { return seen<WindowRender>(); }));
+  // The pointer inside the host's window but outside ours: with the focus
+  // on the host's window, keys go to it.
+  ASSERT_EQ(server->xdotool({"mousemove", "600", "500"}), 0);
+  w->request_focus();
+  ASSERT_TRUE(pump(*w, [&] { return seen<WindowFocused>(); }));
+  const auto presses_of_d = [&] {
+    std::vector<KeyEvent> out;
+    for (const KeyEvent& k : all<KeyEvent>())
+      if (k.key == Key{std::string("d")}) out.push_back(k);
+    return out;
+  };
+  ASSERT_EQ(server->xdotool({"keydown", "d"}), 0);
+  ASSERT_TRUE(pump(*w, [&] { return !presses_of_d().empty(); }));
+  EXPECT_FALSE(presses_of_d()[0].repeat);
+
+  w->focus(host->window());
+  ASSERT_TRUE(pump(*w, [&] { return seen<WindowUnfocused>(); }));
+  ASSERT_EQ(server->xdotool({"keyup", "d"}), 0);
+  host->sync();
+  events.clear();
+  EXPECT_FALSE(pump(
+      *w, [&] { return !presses_of_d().empty(); }, std::chrono::milliseconds(200)))
+      << "the release went to the host's window, not to ours";
+
+  w->request_focus();
+  ASSERT_TRUE(pump(*w, [&] { return seen<WindowFocused>(); }));
+  ASSERT_EQ(server->xdotool({"key", "d"}), 0);
+  ASSERT_TRUE(pump(*w, [&] { return presses_of_d().size() >= 2; }));
+  const auto d = presses_of_d();
+  EXPECT_TRUE(d[0].pressed);
+  EXPECT_FALSE(d[0].repeat);
+  EXPECT_FALSE(d[1].pressed);
 }
 
 TEST_F(X11Shell, ResizingAndTheParentGoingAway) {
