@@ -103,15 +103,6 @@ std::optional<FileError> publish(const std::filesystem::path& temporary,
   return std::nullopt;
 }
 
-// So that the rename itself survives a power loss. A file system that
-// cannot sync a folder (EINVAL) has nothing more to offer.
-std::optional<FileError> sync_folder(const std::filesystem::path& folder) {
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return os_error(errno);
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return os_error(errno);
-  return std::nullopt;
-}
-
 // Why an entry is not read: a folder, anything but a regular file, or a
 // length beyond the limit.
 std::optional<std::string> refuse_entry(const struct stat& info, std::uintmax_t max_bytes,
@@ -123,6 +114,14 @@ std::optional<std::string> refuse_entry(const struct stat& info, std::uintmax_t 
 }
 
 }  // namespace
+
+// A file system that cannot sync a folder (EINVAL) has nothing more to offer.
+int sync_folder(const std::filesystem::path& folder) {
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
 
 std::string os_error_text(int code) {
   return format("{} (os error {})", std::generic_category().message(code), code);
@@ -170,7 +169,8 @@ bool path_entry_exists(const std::filesystem::path& path) {
 }
 
 std::optional<FileError> write_file_atomically(const std::filesystem::path& path,
-                                               std::string_view bytes, Publish how) {
+                                               std::string_view bytes, Publish how,
+                                               FolderSyncStep* folder_sync) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
@@ -191,7 +191,12 @@ std::optional<FileError> write_file_atomically(const std::filesystem::path& path
     ::unlink(temporary.c_str());
     return error;
   }
-  return sync_folder(folder);
+  // Published: the answer is success whatever the sync says.
+  FolderSyncStep fallback;
+  FolderSyncStep& step = folder_sync != nullptr ? *folder_sync : fallback;
+  step.failure.reset();
+  if (const int code = step.sync(folder); code != 0) step.failure = os_error(code);
+  return std::nullopt;
 }
 
 }  // namespace korvel

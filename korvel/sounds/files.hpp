@@ -45,13 +45,32 @@ bool path_entry_exists(const std::filesystem::path& path);
 // of one name cannot replace each other's file.
 enum class Publish { replace, no_replace };
 
+// Syncs a folder so that a rename inside it survives a power loss: 0, or
+// errno of the failure (a file system that cannot sync a folder counts as
+// synced).
+int sync_folder(const std::filesystem::path& folder);
+
+// The last step of write_file_atomically, which a caller may replace (tests
+// make it fail), and what it did.
+struct FolderSyncStep {
+  int (*sync)(const std::filesystem::path& folder) = &sync_folder;
+  // Set when the sync failed (a folder the process may write but not read,
+  // an I/O error). The write has still succeeded: every reader sees the new
+  // file; only whether its rename outlives a power loss is unknown. The
+  // program's own code writes no log; this is the note a caller that logs
+  // would report.
+  std::optional<FileError> failure;
+};
+
 // Creates the target's folder (and missing parents), writes `bytes` to a
-// new temporary ".korvel-{pid}-{ns}.tmp" beside the target, syncs it, moves
-// it onto the target and syncs the folder. A reader sees the old file or
-// the whole new one; a failure removes the temporary file and leaves the
-// target as it was.
+// new temporary ".korvel-{pid}-{ns}.tmp" beside the target, syncs it and
+// moves it onto the target: a reader sees the old file or the whole new one;
+// a failure up to here removes the temporary file and leaves the target as
+// it was. Once the move has succeeded the write has succeeded; the folder's
+// sync after it is a best effort whose failure goes to `folder_sync`.
 std::optional<FileError> write_file_atomically(const std::filesystem::path& path,
                                                std::string_view bytes,
-                                               Publish publish = Publish::replace);
+                                               Publish publish = Publish::replace,
+                                               FolderSyncStep* folder_sync = nullptr);
 
 }  // namespace korvel

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <vector>
 
 #include "korvel/params.hpp"
 #include "korvel/sounds/files.hpp"
@@ -256,6 +258,87 @@ TEST(WriteFileAtomically, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "Is a directory (os error 21)");
   EXPECT_EQ(temporaries_in(scratch.path()), 0u);
+}
+
+// The folder's sync comes after the rename has published the file: its
+// failure is noted for the caller, and the write has succeeded.
+std::vector<fs::path> g_synced_folders;
+template <int Code>
+int failing_sync(const fs::path& folder) {
+  g_synced_folders.push_back(folder);
+  return Code;
+}
+
+TEST(WriteFileAtomically, AFolderSyncFailingAfterThePublishIsNotAFailedWrite) {
+  struct Case {
+    int (*sync)(const fs::path&);
+    Publish publish;
+    const char* note;  // empty: none
+  };
+  const Case cases[] = {
+      {&failing_sync<EACCES>, Publish::no_replace, "Permission denied (os error 13)"},
+      {&failing_sync<EIO>, Publish::no_replace, "Input/output error (os error 5)"},
+      {&failing_sync<EIO>, Publish::replace, "Input/output error (os error 5)"},
+      {&failing_sync<0>, Publish::no_replace, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    ScratchDir scratch;
+    const fs::path target = scratch / "library" / "user-Pad.korvel";
+    g_synced_folders.clear();
+    FolderSyncStep step{c.sync, FileError{1, "left from before"}};
+    const auto error = write_file_atomically(target, "new", c.publish, &step);
+    EXPECT_FALSE(error) << error->message;
+    EXPECT_EQ(g_synced_folders, std::vector<fs::path>{scratch / "library"});
+    EXPECT_EQ(step.failure.has_value(), *c.note != '\0');
+    if (step.failure) EXPECT_EQ(step.failure->message, c.note);
+    EXPECT_EQ(read_bytes(target), "new");
+    EXPECT_EQ(temporaries_in(scratch / "library"), 0u);
+    // The file is there: saving the name again is refused as taken.
+    const auto again = write_file_atomically(target, "newer", Publish::no_replace, &step);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->target_exists);
+    EXPECT_EQ(read_bytes(target), "new");
+  }
+}
+
+// The same through the library's save, in a folder the saving user may write
+// into but not list (mode 0300), where the folder cannot be opened to sync
+// it. Root reads any folder, so as root the save runs in a child process as
+// the user nobody.
+TEST_F(UserLibraryTest, ASaveIntoAFolderThatCannotBeListedSucceeds) {
+  fs::create_directories(library);
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(library.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(library.c_str(), 0300), 0);
+  const auto save_twice = [] {
+    // 1: the first save failed; 2: the second was not refused as taken.
+    if (!save_user_preset(default_sound("Pad"))) return 1;
+    const auto again = save_user_preset(default_sound("Pad"));
+    if (again || again.error() != kPresetExists) return 2;
+    return 0;
+  };
+  if (root) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      ::_exit(save_twice());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    EXPECT_EQ(save_twice(), 0);
+  }
+  ASSERT_EQ(::chmod(library.c_str(), 0700), 0);
+  EXPECT_TRUE(load_preset_file(library / "user-Pad.korvel"));
+  EXPECT_EQ(temporaries_in(library), 0u);
 }
 
 TEST(WriteFileAtomically, APathWithoutAFolderWritesIntoTheCurrentOne) {
