@@ -7,6 +7,7 @@
 #include "korvel/editor/mseg_ui.hpp"
 #include "korvel/editor/overlays.hpp"
 #include "korvel/editor/svg_text.hpp"
+#include "korvel/sounds/unicode.hpp"
 #include "korvel/voice_mode.hpp"
 
 namespace korvel {
@@ -35,7 +36,7 @@ void header(std::string& out, const PanelState& state) {
   if (state.modified) name += " \xE2\x80\xA2";  // U+2022
   svg_plain_button(out, 340, 40, 430, 38, name);
   svg_text_element(out, 350, 96, 10, colour::kAccent,
-                   ascii_upper(state.shown_category) + "  /  512 FACTORY SOUNDS");
+                   unicode_upper(state.shown_category) + "  /  512 FACTORY SOUNDS");
   svg_plain_button(out, 782, 40, 30, 38, "\xE2\x80\xB9");  // U+2039
   svg_plain_button(out, 820, 40, 30, 38, "\xE2\x80\xBA");  // U+203A
   svg_plain_button(out, 868, 40, 56, 38, "SAVE");

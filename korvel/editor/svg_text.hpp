@@ -37,8 +37,8 @@ std::size_t utf8_length(std::string_view text);
 std::string_view utf8_prefix(std::string_view text, std::size_t characters);
 std::string_view utf8_suffix(std::string_view text, std::size_t characters);
 
-// The text with a to z in capitals; other characters unchanged (the labels
-// and sound categories it is used for are ASCII).
+// The text with a to z in capitals; other characters unchanged (the fixed
+// labels it is used for are ASCII; text from files takes unicode_upper).
 std::string ascii_upper(std::string_view text);
 
 // Appends `pattern` with each "{}" replaced by the next value: numbers in the

@@ -79,4 +79,17 @@ std::string unicode_lower(std::string_view text) {
   return lower;
 }
 
+std::string unicode_upper(std::string_view text) {
+  std::string upper;
+  if (text.size() > INT32_MAX) return std::string(text);
+  upper.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&upper);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper(kRootLocale, 0,
+                            icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return upper;
+}
+
 }  // namespace korvel

@@ -25,4 +25,9 @@ std::string_view trim_unicode_white_space(std::string_view text);
 // unchanged.
 std::string unicode_lower(std::string_view text);
 
+// The default full upper-case mapping: "ß" becomes "SS", a Turkish
+// dotless i becomes "I" and "i" never a dotted capital (root locale).
+// Ill-formed bytes pass through unchanged.
+std::string unicode_upper(std::string_view text);
+
 }  // namespace korvel

@@ -199,6 +199,10 @@ TEST_F(Panel, StatusLineNameAndKeys) {
   EXPECT_EQ(count_of(svg, "y=\"687\" width=\"21\" height=\"43\""), 24u);
   state.modified = true;
   EXPECT_TRUE(contains(frame(), ">A&lt;B&amp;C \xE2\x80\xA2</text>"));
+  // A category from a user's file is free text, in capitals by Unicode's
+  // rules: "Bäß" is "BÄSS", not "BäSS".
+  state.shown_category = "B\u00E4\u00DF";
+  EXPECT_TRUE(contains(frame(), ">B\u00C4SS  /  512 FACTORY SOUNDS</text>"));
 }
 
 TEST_F(Panel, HoverColoursKnobsOnlyAndNeverOnTheFxPage) {

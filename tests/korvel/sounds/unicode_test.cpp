@@ -67,5 +67,22 @@ TEST(Unicode, FullLowerCaseWithFinalSigma) {
   for (const Case& c : cases) EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
 }
 
+TEST(Unicode, FullUpperCaseInTheRootLocale) {
+  struct Case {
+    const char* text;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"B\u00E4ss", "B\u00C4SS"},                                // Bäss: ä has a capital
+      {"Stra\u00DFe", "STRASSE"},                                // ß: two scalars
+      {"\u03BF\u03B4\u03BF\u03C2", "\u039F\u0394\u039F\u03A3"},  // final ς: Σ
+      {"\u0131i", "II"},                           // dotless ı and i: both I, never the dotted İ
+      {"\u0149", "\u02BCN"},                       // ŉ: no capital of its own
+      {"fx 7 / \U0001F3B9", "FX 7 / \U0001F3B9"},  // digits, signs, emoji unchanged
+      {"pad \xFF", "PAD \xFF"},                    // an ill-formed byte passes through
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicode_upper(c.text), c.upper) << c.text;
+}
+
 }  // namespace
 }  // namespace korvel
