@@ -92,7 +92,9 @@ float to_float(double value) {
   return static_cast<float>(value);
 }
 
-// "integer `5`" for whole numbers that fit in 64 bits, else "floating point `2.5`".
+// "integer `5`" for whole numbers that fit in 64 bits, else "floating point
+// `2.5`": the value as read, so a number beyond the double range is `inf` or
+// `-inf`.
 std::string describe_number(std::string_view token, bool integer) {
   if (integer) {
     std::int64_t signed_value = 0;
@@ -106,7 +108,11 @@ std::string describe_number(std::string_view token, bool integer) {
     }
   }
   std::string text = "floating point `";
-  append_json_number(text, to_double(token));
+  const double value = to_double(token);
+  if (std::isinf(value))
+    text += value < 0 ? "-inf" : "inf";
+  else
+    append_json_number(text, value);
   text += '`';
   return text;
 }

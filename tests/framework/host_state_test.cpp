@@ -55,6 +55,11 @@ TEST(HostStateJson, RefusesMalformedStatesWithAReason) {
        "invalid type: integer `1`, expected a typed value at line 1 column 18"},
       {R"({"params": {}, "fields": {"k": 5}})",
        "invalid type: integer `5`, expected a string at line 1 column 32"},
+      // A number beyond the double range is named as it reads.
+      {R"({"params": {"a": {"string": 1e999}}})",
+       "invalid type: floating point `inf`, expected a string at line 1 column 33"},
+      {R"({"params": {}, "fields": {"k": -1e999}})",
+       "invalid type: floating point `-inf`, expected a string at line 1 column 37"},
       {"[]", "invalid type: array, expected a host state at line 1 column 1"},
   };
   for (const auto& [text, message] : cases) {

@@ -214,6 +214,12 @@ TEST(JsonReader, ReportsEachErrorWithItsPosition) {
       {"{\"label\":123456789012345678901234567890}",
        "invalid type: floating point `1.2345678901234568e29`, expected a string at line 1 column "
        "39"},
+      {"{\"label\":1e999}",
+       "invalid type: floating point `inf`, expected a string at line 1 column 14"},
+      {"{\"count\":-1e999}",
+       "invalid type: floating point `-inf`, expected u32 at line 1 column 15"},
+      {"{\"count\":1e-999}",
+       "invalid type: floating point `0.0`, expected u32 at line 1 column 15"},
       {"{\"table\":[]}", "invalid type: array, expected an object at line 1 column 10"},
       {"{\"table\":{\"a\":\"x\\ty\"}}",
        "invalid type: string \"x\\ty\", expected f32 at line 1 column 20"},
