@@ -9,7 +9,27 @@
 
 #include "tests/support/child_process.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace korvel::test {
+namespace {
+
+// glibc keeps the list it makes of LOCPATH's folders when it loads a locale
+// from there and never frees it; the leak checker is told not to count it.
+struct LeaksIgnored {
+#if defined(__SANITIZE_ADDRESS__)
+  LeaksIgnored() {
+    __lsan_disable();
+  }
+  ~LeaksIgnored() {
+    __lsan_enable();
+  }
+#endif
+};
+
+}  // namespace
 
 CommaLocale::CommaLocale() {
   if (usable()) return;
@@ -49,6 +69,7 @@ CommaLocale::~CommaLocale() {
 }
 
 bool CommaLocale::usable() const {
+  [[maybe_unused]] const LeaksIgnored ignored;
   if (std::setlocale(LC_ALL, name_.c_str()) == nullptr) return false;
   const bool comma = std::strcmp(std::localeconv()->decimal_point, ",") == 0;
   std::setlocale(LC_ALL, "C");
@@ -56,6 +77,7 @@ bool CommaLocale::usable() const {
 }
 
 void CommaLocale::enter() const {
+  [[maybe_unused]] const LeaksIgnored ignored;
   std::locale::global(std::locale(name_));  // names the C library's locale too
   std::setlocale(LC_ALL, name_.c_str());
 }
