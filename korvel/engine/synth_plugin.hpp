@@ -25,6 +25,7 @@
 #include "korvel/editor/cells.hpp"
 #include "korvel/engine/arpeggiator.hpp"
 #include "korvel/engine/helper.hpp"
+#include "korvel/engine/output_coupling.hpp"
 #include "korvel/engine/thread_budget.hpp"
 #include "korvel/engine/voice_engine.hpp"
 #include "korvel/fx/chain.hpp"
@@ -120,6 +121,7 @@ class BasicSynthPlugin final : public fw::Plugin {
   std::shared_ptr<SynthParams> params_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<FxChain> fx_;
+  OutputCoupling coupling_;  // between the engine's mix and the effects
   Arpeggiator arp_;
   std::optional<double> last_beat_position_;
   bool prev_transport_playing_ = false;

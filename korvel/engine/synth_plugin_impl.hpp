@@ -57,6 +57,7 @@ bool BasicSynthPlugin<V>::initialize(const fw::AudioLayout&, const fw::BufferCon
   engine_->apply_settings(engine_settings_from_params(*params_));
   engine_->prepare_voices(sample_rate_, kSynthEngineSeed);
   fx_->prepare(sample_rate_, *params_);
+  coupling_.prepare(sample_rate_);
   if (!helper_ && env_.start_helper)
     helper_ = HelperThread<V>::spawn(engine_->spare_voices(), engine_->pool_control());
   const std::uint32_t p = env_.processors ? env_.processors() : 1;
@@ -74,6 +75,7 @@ void BasicSynthPlugin<V>::all_notes_off() noexcept {
 template <EngineVoiceType V>
 void BasicSynthPlugin<V>::reset() {
   fx_->reset();
+  coupling_.reset();
   arp_.reset(*engine_);
   all_notes_off();
   engine_event(plain_event(EngineEventKind::reset_controllers));
@@ -156,10 +158,13 @@ void BasicSynthPlugin<V>::render_chunk(const fw::AudioOutput& out, std::uint32_t
   const std::size_t n = end - start;
   engine_->render_block({}, {left, n}, {right, n});
   for (std::size_t i = 0; i < n; ++i) {
-    const StereoFloat s = fx_->process({left[i], right[i]});
+    double l = left[i], r = right[i];
+    coupling_.process(l, r);
+    const StereoFloat s = fx_->process({static_cast<float>(l), static_cast<float>(r)});
     left[i] = s.left * gain;
     right[i] = s.right * gain;
   }
+  coupling_.settle();
 }
 
 template <EngineVoiceType V>

@@ -1,0 +1,40 @@
+#include "korvel/engine/output_coupling.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace korvel {
+
+namespace {
+
+// Below this every state value counts as silence (-400 dBFS).
+constexpr double kSettled = 1e-20;
+
+}  // namespace
+
+void OutputCoupling::prepare(double rate_hz) noexcept {
+  // The pole pairs of the Butterworth response, at angles (2i + 1) pi / 4n
+  // from the negative real axis, by the bilinear transform prewarped at the
+  // corner.
+  const double k = std::tan(std::numbers::pi * kCornerHz / rate_hz);
+  for (std::size_t i = 0; i < kSections; ++i) {
+    const double angle = static_cast<double>(2 * i + 1) * std::numbers::pi / (4.0 * kSections);
+    const double q = 1 / (2 * std::cos(angle));
+    const double norm = 1 / (1 + k / q + k * k);
+    sections_[i] = {norm, -2 * norm, norm, 2 * (k * k - 1) * norm, (1 - k / q + k * k) * norm};
+  }
+  reset();
+}
+
+void OutputCoupling::reset() noexcept {
+  state_ = {};
+}
+
+void OutputCoupling::settle() noexcept {
+  for (const auto& channel : state_)
+    for (const auto& z : channel)
+      if (!(std::fabs(z[0]) < kSettled && std::fabs(z[1]) < kSettled)) return;
+  state_ = {};
+}
+
+}  // namespace korvel

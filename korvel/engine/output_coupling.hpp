@@ -1,0 +1,56 @@
+// The output coupling between the voice engine's stereo mix and the
+// effects: a sub-audible high-pass, as the coupling capacitors of an
+// instrument's output stage. It takes out the slow step that the VCA's
+// control feedthrough leaves at every note-on and release (a DC pedestal
+// while a key is held) and the sub-audible part of a percussive note's
+// onset, without touching what is heard: a sixth-order Butterworth
+// high-pass at 14 Hz, flat within 0.01 dB from 25 Hz up and 0.06 dB down at
+// 20 Hz.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace korvel {
+
+class OutputCoupling {
+ public:
+  static constexpr double kCornerHz = 14;
+
+  // Coefficients for the host rate (Hz); clears the state. [main]
+  void prepare(double rate_hz) noexcept;
+  // Clears the state. [audio], [main]
+  void reset() noexcept;
+  // Filters one stereo sample in place. [audio]
+  void process(double& left, double& right) noexcept {
+    left = run(left, 0);
+    right = run(right, 1);
+  }
+  // Drops a state that has decayed below any audible level, so a long
+  // silence never runs in subnormal numbers. Call between chunks. [audio]
+  void settle() noexcept;
+
+ private:
+  // One second-order section in transposed direct form II.
+  struct Section {
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  };
+  static constexpr std::size_t kSections = 3;  // pole pairs
+
+  double run(double x, std::size_t channel) noexcept {
+    for (std::size_t k = 0; k < kSections; ++k) {
+      const Section& c = sections_[k];
+      std::array<double, 2>& z = state_[channel][k];
+      const double y = c.b0 * x + z[0];
+      z[0] = c.b1 * x - c.a1 * y + z[1];
+      z[1] = c.b2 * x - c.a2 * y;
+      x = y;
+    }
+    return x;
+  }
+
+  std::array<Section, kSections> sections_{};
+  std::array<std::array<std::array<double, 2>, kSections>, 2> state_{};  // [channel][section]
+};
+
+}  // namespace korvel
