@@ -44,11 +44,13 @@ struct Sound {
   const char* name;
   bool super_saw;
   bool noise;
+  bool open_filter;  // cutoff and emphasis at the top, no contour
 };
 constexpr Sound kSounds[] = {
-    {"economy-default", false, false},
-    {"economy-supersaw", true, false},
-    {"economy-noise", false, true},
+    {"economy-default", false, false, false},
+    {"economy-supersaw", true, false, false},
+    {"economy-noise", false, true, false},
+    {"economy-open-emphasis", false, false, true},
 };
 
 // The sound set up as the render helper does, the key held 0.5 s in.
@@ -60,6 +62,12 @@ Voice held_voice(const Sound& sound) {
   job.settings.quality = Quality::Economy;
   job.settings.noise_on = sound.noise;
   if (sound.noise) job.settings.noise_level = 0.8;
+  if (sound.open_filter) {
+    job.settings.cutoff = 1;
+    job.settings.emphasis = 1;
+    job.settings.contour_amount = 0;
+    job.settings.loudness_sustain = 1;
+  }
   job.keys = {{kMiddleC, 0, 1e9}};
   if (sound.super_saw) v.super_saw = 0.5;
   korvel::render::render(v, job);

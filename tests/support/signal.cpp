@@ -134,15 +134,18 @@ double hann_tone_amplitude(const std::vector<double>& x, std::size_t begin, std:
   return 2 * std::abs(sum) / weights;
 }
 
-double spectral_centroid_hz(const std::vector<double>& x, std::size_t begin, std::size_t size,
-                            double sample_rate) {
+namespace {
+
+// The DFT of the Hann-windowed `size` samples from `begin` (size a power
+// of two), by an iterative radix-2 FFT.
+std::vector<std::complex<double>> hann_spectrum(const std::vector<double>& x, std::size_t begin,
+                                                std::size_t size) {
   std::vector<std::complex<double>> a(size);
   for (std::size_t i = 0; i < size; ++i) {
     const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
                                           static_cast<double>(size));
     a[i] = x[begin + i] * w;
   }
-  // Iterative radix-2 FFT.
   for (std::size_t i = 1, j = 0; i < size; ++i) {
     std::size_t bit = size >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
@@ -163,6 +166,14 @@ double spectral_centroid_hz(const std::vector<double>& x, std::size_t begin, std
       }
     }
   }
+  return a;
+}
+
+}  // namespace
+
+double spectral_centroid_hz(const std::vector<double>& x, std::size_t begin, std::size_t size,
+                            double sample_rate) {
+  const std::vector<std::complex<double>> a = hann_spectrum(x, begin, size);
   double weighted = 0, total = 0;
   for (std::size_t k = 1; k < size / 2; ++k) {
     const double p = std::norm(a[k]);
@@ -170,6 +181,17 @@ double spectral_centroid_hz(const std::vector<double>& x, std::size_t begin, std
     total += p;
   }
   return weighted / total;
+}
+
+std::vector<double> power_spectrum(const std::vector<double>& x, std::size_t begin, std::size_t end,
+                                   std::size_t size) {
+  std::vector<double> p;
+  for (std::size_t at = begin; at + size <= end; at += size / 2) {
+    const std::vector<std::complex<double>> a = hann_spectrum(x, at, size);
+    p.resize(size / 2 + 1);
+    for (std::size_t k = 0; k <= size / 2; ++k) p[k] += std::norm(a[k]);
+  }
+  return p;
 }
 
 }  // namespace korvel::test

@@ -57,4 +57,10 @@ double hann_tone_amplitude(const std::vector<double>& x, std::size_t begin, std:
 double spectral_centroid_hz(const std::vector<double>& x, std::size_t begin, std::size_t size,
                             double sample_rate);
 
+// Power spectrum of x[begin, end) summed over Hann-windowed frames of `size`
+// samples (a power of two) at half-frame hops: size / 2 + 1 bins, bin k at
+// k sample_rate / size. Empty when the span is shorter than one frame.
+std::vector<double> power_spectrum(const std::vector<double>& x, std::size_t begin, std::size_t end,
+                                   std::size_t size);
+
 }  // namespace korvel::test

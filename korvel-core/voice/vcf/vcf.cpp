@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <numbers>
+#include <optional>
 
 #include "korvel-core/base/dispatch.hpp"
 #include "korvel-core/base/numeric.hpp"
@@ -31,6 +33,9 @@ constexpr int kNewtonIterations = 20;
 // Economy's iterations: it accepts the second whatever its correction (the
 // lane form in vcf_lanes.cpp runs the same two).
 constexpr int kEconomyNewtonIterations = 2;
+// The first stage's corner, as a share of the base rate, above which economy
+// halves its sub-steps (Vcf::half_step_corner).
+constexpr double kHalfStepCornerShare = 0.25;
 
 // Stops the program on a factor other than 1, 2, 4 or 8.
 void check_factor(std::uint64_t factor) {
@@ -381,7 +386,10 @@ Vcf::Vcf(double sample_rate, std::uint64_t factor)
       alternate(factor, design_halfband),
       oversampling(factor),
       step(1 / (sample_rate * static_cast<double>(factor))),
-      alternate_oversampling(factor) {
+      alternate_oversampling(factor),
+      half_step_corner(2 * std::numbers::pi * kHalfStepCornerShare * sample_rate),
+      output_rest_slope(
+          table_hermite(OUTPUT_STAGE_CURRENT, kOutputStageOrigin, kOutputStageStep, 0.0).slope) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   for (TanhSolveState& t : tanh_states) t = TanhSolveState{nan, CachedTanh{nan, nan}};
 }
@@ -450,17 +458,33 @@ void Vcf::update_prewarp() noexcept {
   prewarp_made();
 }
 
+void Vcf::update_half_prewarp() noexcept {
+  if (cutoff_limit > 0) {
+    const double x = prewarp_argument(bias_point.stage_current[0], bias_point.stage_capacitance[0],
+                                      bias_point.stage_thermal_voltage[0], cutoff_limit, step / 2);
+    if (bits_of(x) != bits_of(half_prewarp_x)) {
+      half_prewarp = tan_over_x_economy(x);
+      half_prewarp_x = x;
+    }
+  } else {
+    half_prewarp = 1;
+    half_prewarp_x = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
 namespace {
 
-// Vcf::substep in economy (with fast_solve) on the sample's terms: the same
-// Newton rule, each iteration by eco_eval and eco_correct.
+// Vcf::substep in economy (with fast_solve) on the sample's terms, or with
+// Half on the terms and prewarp for half a sub-step: the same Newton rule,
+// each iteration by eco_eval and eco_correct.
+template <bool Half>
 [[gnu::always_inline]] inline double economy_substep(Vcf& f, double u) {
-  EcoTerms<double>& t = f.sample_terms;
+  EcoTerms<double>& t = Half ? f.half_terms : f.sample_terms;
   t.u = u;
   const double h = t.h;
   LadderState f_old = f.rates;
   if (!f.rates_valid) {
-    const LadderDrive d{u, t.e, f.bias_point, f.prewarp, true};
+    const LadderDrive d{u, t.e, f.bias_point, Half ? f.half_prewarp : f.prewarp, true};
     f_old = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
                         f.tanh_states)
                 .rates;
@@ -477,7 +501,7 @@ namespace {
     __builtin_memcpy(a.data() + i, &v, sizeof v);
   };
   const LadderState& state = f.state;
-  const double step = f.step;
+  const double step = Half ? f.step / 2 : f.step;
   const double tolerance = f.newton_tolerance;
   LadderState y;
 #pragma GCC unroll 2
@@ -573,6 +597,8 @@ KORVEL_HOT void Vcf::begin_tick(double u, double e, double cutoff_current,
   update_prewarp();
   if (economy && fast_solve) {
     update_eco_settings();
+    // Half steps keep their own terms (half_step_substeps).
+    if (half_steps) return;
     const double e0 = substep_conductance(0);
     // The bias point and prewarp part only when either was recomputed.
     if (!eco_sample_valid) {
@@ -591,8 +617,11 @@ KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept 
   const std::size_t n = oversampling;
   std::array<double, 8> inputs{};
   begin_tick(u, e, cutoff_current, inputs);
-  double result = 0;
   const bool eco = economy && fast_solve;
+  if (eco && half_steps) [[unlikely]] {
+    return half_step_substeps(inputs);
+  }
+  double result = 0;
   std::array<double, 8> outs;
   for (std::size_t k = 0; k < n; ++k) {
     if (eco) {
@@ -603,7 +632,7 @@ KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept 
         eco_conductance(sample_terms, e_k, E.input_base_current, E.input_degeneration,
                         E.input_thermal_voltage);
       }
-      outs[k] = economy_substep(*this, inputs[k]);
+      outs[k] = economy_substep<false>(*this, inputs[k]);
     } else {
       outs[k] = substep(inputs[k], substep_conductance(k));
     }
@@ -618,6 +647,51 @@ KORVEL_HOT double Vcf::tick(double u, double e, double cutoff_current) noexcept 
     }
   }
   return result;
+}
+
+// Each sub-step of the sample as two trapezoidal steps of half its size with
+// the prewarp for that size: the first on the mid-point of the previous and
+// this sub-step's input (the first sub-step's own input where half steps
+// begin), the second on this sub-step's input, both at this sub-step's
+// conductance; the second's output goes to the decimator. The carried rates
+// are dy/dt, whatever the step, so a switch between sub-steps and half steps
+// keeps the state and the rates.
+KORVEL_HOT double Vcf::half_step_substeps(const std::array<double, 8>& inputs) noexcept {
+  EcoTerms<double>& t = half_terms;
+  const LadderBiasPoint& E = bias_point;
+  if (!half_settings_valid) {
+    eco_settings(t, params, step / 4);
+    half_settings_valid = true;
+    half_sample_valid = false;
+  }
+  if (!half_sample_valid) {
+    eco_sample(t, E, half_prewarp, substep_conductance(0));
+    half_sample_valid = true;
+  }
+  std::array<double, 2> outs;
+  double previous = half_steps_begin ? inputs[0] : last_input;
+  half_steps_begin = false;
+#pragma GCC unroll 1
+  for (std::size_t j = 0; j < 4; ++j) {
+    const std::size_t k = j / 2;
+    const bool first = j % 2 == 0;
+    if (first) {
+      const double e_k = substep_conductance(k);
+      if (bits_of(e_k) != bits_of(t.e)) {
+        eco_conductance(t, e_k, E.input_base_current, E.input_degeneration,
+                        E.input_thermal_voltage);
+      }
+    }
+    const double u = first ? (previous + inputs[k]) * 0.5 : inputs[k];
+    const double y = economy_substep<true>(*this, u);
+    if (!first) {
+      outs[k] = y;
+      previous = inputs[k];
+    }
+  }
+  last_input = inputs[1];
+  const std::optional<double> y = active.output_decimator.push2(outs[0], outs[1]);
+  return y ? *y : 0.0;
 }
 
 }  // namespace korvel

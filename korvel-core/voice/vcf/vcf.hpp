@@ -5,7 +5,9 @@
 // ladder stages (transistor pair and capacitor each), an output stage given by
 // two tabulated characteristics, and the bias and coupling capacitors around
 // them. Nine state voltages are integrated by the trapezoidal rule with Newton
-// iteration at 1, 2, 4 or 8 sub-steps per sample behind half-band resamplers.
+// iteration at 1, 2, 4 or 8 sub-steps per sample behind half-band resamplers;
+// economy at factor 2 splits each sub-step into two half steps while the
+// emphasis is high and the cutoff far up (Vcf::half_step_substeps).
 //
 // The slow side lives in vcf_tables.cpp: the ladder's bias point at a tail
 // current and its 1024-point table, the drive stage that turns the cutoff
@@ -379,7 +381,8 @@ struct Vcf {
   // The first part of tick, for callers that run the sub-steps themselves
   // (vcf_lanes.hpp): the up-sampled input currents of this sample's
   // sub-steps into `inputs`, the conductances (substep_conductance), the bias
-  // point, the prewarp and, in economy with fast_solve, sample_terms.
+  // point, the prewarp and, in economy with fast_solve, sample_terms, unless
+  // the sample runs in half steps (half_step_substeps).
   // Expects the fast-math flag at fast_solve. [audio]
   void begin_tick(double input_current, double input_conductance, double cutoff_current,
                   std::array<double, 8>& inputs) noexcept;
@@ -426,12 +429,39 @@ struct Vcf {
   bool prewarp_current() const noexcept {
     return prewarp_valid && prewarp_limit_used == cutoff_limit;
   }
-  // The bookkeeping after the prewarp has been brought up to date.
+  // The bookkeeping after the prewarp has been brought up to date (a new
+  // bias point always brings one), with economy's choice of half steps for
+  // the bias point; half_steps is never set without half_step_loop.
   void prewarp_made() noexcept {
     prewarp_valid = true;
     eco_sample_valid = false;
     prewarp_limit_used = cutoff_limit;
+    if (half_step_loop) update_half_steps();
   }
+  // Whether economy at factor 2 halves its sub-steps at the present bias
+  // point and components: while the emphasis loop's gain is high
+  // (half_step_loop) and the first stage's corner I / (4 C Vt) lies above
+  // half_step_corner. Then also the prewarp for half a sub-step. [audio]
+  void update_half_steps() noexcept {
+    const LadderBiasPoint& E = bias_point;
+    const bool before = half_steps;
+    // I > corner 4 C Vt: the corner's comparison without a division; false
+    // for a NaN.
+    half_steps = half_step_loop && economy && oversampling == 2 &&
+                 E.stage_current[0] >
+                     half_step_corner * (4.0 * E.stage_capacitance[0] * E.stage_thermal_voltage[0]);
+    if (half_steps) {
+      update_half_prewarp();
+      half_sample_valid = false;
+      half_steps_begin = half_steps_begin || !before;
+    }
+  }
+  void update_half_prewarp() noexcept;
+  // The sub-steps of one sample in half steps, on the up-sampled inputs of
+  // begin_tick (or the lane form's front); returns the base-rate sample.
+  // Expects economy with fast_solve at factor 2, half_steps set and the
+  // thread's fast-math flag on. [audio]
+  double half_step_substeps(const std::array<double, 8>& inputs) noexcept;
 
   bool rates_valid = false;
   LadderState rates{};
@@ -471,6 +501,34 @@ struct Vcf {
   bool eco_settings_valid = false;
   // Cleared when the bias point or the prewarp is recomputed.
   bool eco_sample_valid = false;
+  // Economy's half steps (half_step_substeps). At factor 2 a ladder that
+  // rings by itself with its first stage's corner far up in the base band
+  // cannot ring where the circuit would, above the base band, and locks
+  // onto a quarter of the sub-step rate, the base rate's half, which the
+  // decimator passes; half steps let it ring where factor 4 does. They run
+  // above a corner (rad/s) of a quarter of the base rate, where factor 2 is
+  // still accurate, and while the loop's gain R_a R_e A'(0) / R_chain
+  // (A'(0) the output stage's slope at rest) is at least half_step_loop_gain:
+  // it oscillates from 4 (an emphasis of about 0.73), and below 3 (0.64),
+  // with no sharp resonance to misplace, factor 2 matches factor 4's level
+  // within 0.1 dB at any corner and its energy above 20 kHz within 7 dB.
+  double half_step_corner;
+  double half_step_loop_gain = 3;
+  double output_rest_slope;     // A'(0), A/V
+  bool half_step_loop = false;  // the gain's test, made with the settings terms
+  bool half_steps = false;
+  double half_prewarp = 1;  // the prewarp for half a sub-step
+  double half_prewarp_x = std::numeric_limits<double>::quiet_NaN();
+  // The terms for half a sub-step, kept like sample_terms: the settings part
+  // cleared with eco_settings_valid's, the rest whenever half steps are
+  // chosen for a new bias point.
+  EcoTerms<double> half_terms{};
+  bool half_settings_valid = false;
+  bool half_sample_valid = false;
+  // The last sub-step's up-sampled input current of the previous sample in
+  // half steps, unless half steps begin with this sample.
+  double last_input = 0;
+  bool half_steps_begin = false;
   bool economy = false;
   bool fast_solve = false;
 

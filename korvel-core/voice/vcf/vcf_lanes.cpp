@@ -241,7 +241,8 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   F.input_thermal_voltage = B.input_thermal_voltage;
   for (std::size_t l = 0; l < count; ++l) {
     Vcf& f = *filters[l];
-    if (f.rates_valid) continue;
+    // A filter in half steps makes its rates in its own first half step.
+    if (f.rates_valid || f.half_steps) continue;
     const LadderDrive d{F.T.u[l], e[0][l], f.bias_point, f.prewarp, true};
     f.rates = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
                           f.tanh_states)
@@ -307,18 +308,16 @@ KORVEL_LANE V lane_substep(LaneFilter& F) {
   return sel(converged, first_output, c.output);
 }
 
-// One base-rate sample of `count` economy filters (2..4) at factor 2, with
-// their inputs: the front (begin_lanes), the two sub-steps in lanes and the
-// filters' decimators side by side. Lanes from count on repeat lane 0's filter and input
-// and are not written back.
-KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
-                          const std::array<VcfLaneInput, L>& inputs,
-                          std::array<double, L>& outputs) noexcept {
-  const FastMathScope fast(true);
-  std::array<std::array<double, 8>, L> up;
-  std::array<V, 2> e;
-  LaneFilter F;
-  begin_lanes(lane, count, inputs, up, e, F);
+// The two sub-steps of the lanes after the front and the write-back of the
+// filters stepped[0 .. m): their states and rates, and their decimators side
+// by side into outputs. Mixed: some of the first `count` lanes hold filters
+// in half steps, which are stepped with the others and not written back.
+template <bool Mixed>
+KORVEL_LANE void lane_steps(const std::array<Vcf*, L>& lane, std::size_t count,
+                            const std::array<std::array<double, 8>, L>& up,
+                            const std::array<V, 2>& e, LaneFilter& F,
+                            const std::array<std::size_t, L>& stepped, std::size_t m,
+                            std::array<double, L>& outputs) {
   std::array<V, 2> out;
   out[0] = lane_substep(F);
 #pragma GCC unroll 4
@@ -328,24 +327,60 @@ KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
   }
   out[1] = lane_substep(F);
   std::array<double*, L> states, rates;
+  LadderState discarded_state, discarded_rates;
   for (std::size_t l = 0; l < L; ++l) {
-    states[l] = lane[l]->state.data();
-    rates[l] = lane[l]->rates.data();
+    const bool halved = Mixed && l < count && lane[l]->half_steps;
+    states[l] = halved ? discarded_state.data() : lane[l]->state.data();
+    rates[l] = halved ? discarded_rates.data() : lane[l]->rates.data();
     lane[l]->rates_valid = true;
   }
   transpose_columns<N>(F.state.data(), states, count);
   transpose_columns<N>(F.f_old.data(), rates, count);
   std::array<Decimator*, L> decimators;
   std::array<double, L> first, second;
-  for (std::size_t l = 0; l < L; ++l) {
-    decimators[l] = &lane[l]->active.output_decimator;
-    first[l] = out[0][l];
-    second[l] = out[1][l];
+  // (All four lanes without half steps: the loop's fixed length lets it
+  // unroll.)
+  for (std::size_t k = 0; k < (Mixed ? m : L); ++k) {
+    const std::size_t l = Mixed ? stepped[k] : k;
+    decimators[k] = &lane[l]->active.output_decimator;
+    first[k] = out[0][l];
+    second[k] = out[1][l];
   }
   std::array<std::optional<double>, L> y;
-  Decimator::push2_lanes(std::span(decimators.data(), count), std::span(first.data(), count),
-                         std::span(second.data(), count), std::span(y.data(), count));
-  for (std::size_t l = 0; l < count; ++l) outputs[l] = y[l] ? *y[l] : 0.0;
+  Decimator::push2_lanes(std::span(decimators.data(), m), std::span(first.data(), m),
+                         std::span(second.data(), m), std::span(y.data(), m));
+  for (std::size_t k = 0; k < m; ++k) outputs[Mixed ? stepped[k] : k] = y[k] ? *y[k] : 0.0;
+}
+
+// One base-rate sample of `count` economy filters (2..4) at factor 2, with
+// their inputs: the front (begin_lanes), the two sub-steps in lanes and the
+// filters' decimators side by side. Lanes from count on repeat lane 0's filter and input
+// and are not written back. A filter that the front has put into half steps
+// runs them alone (Vcf::half_step_substeps).
+KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
+                          const std::array<VcfLaneInput, L>& inputs,
+                          std::array<double, L>& outputs) noexcept {
+  const FastMathScope fast(true);
+  std::array<std::array<double, 8>, L> up;
+  std::array<V, 2> e;
+  LaneFilter F;
+  begin_lanes(lane, count, inputs, up, e, F);
+  std::array<std::size_t, L> stepped;
+  bool halved = false;
+  for (std::size_t l = 0; l < count; ++l) halved |= lane[l]->half_steps;
+  if (!halved) [[likely]] {
+    lane_steps<false>(lane, count, up, e, F, stepped, count, outputs);
+    return;
+  }
+  std::size_t m = 0;
+  for (std::size_t l = 0; l < count; ++l) {
+    if (lane[l]->half_steps) {
+      outputs[l] = lane[l]->half_step_substeps(up[l]);
+    } else {
+      stepped[m++] = l;
+    }
+  }
+  if (m > 0) lane_steps<true>(lane, count, up, e, F, stepped, m, outputs);
 }
 
 }  // namespace

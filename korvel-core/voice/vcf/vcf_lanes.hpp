@@ -28,7 +28,8 @@ struct VcfLaneInput {
 };
 
 // One base-rate sample of each filter, bit for bit what filters[i]->tick
-// would return alone: economy filters at factor 2 in lanes, any other alone.
+// would return alone: economy filters at factor 2 in lanes, any other alone,
+// and so are those whose sample runs in half steps (Vcf::half_steps).
 // At most kFilterLanes distinct filters; inputs and outputs as many. [audio]
 void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput> inputs,
                     std::span<double> outputs) noexcept;

@@ -251,6 +251,11 @@ inline void Vcf::update_eco_settings() noexcept {
     eco_settings_key[16] = h;
     eco_settings_valid = true;
     eco_sample_valid = false;
+    half_settings_valid = false;
+    half_sample_valid = false;
+    const EcoTerms<double>& t = sample_terms;
+    half_step_loop = t.r_a * t.r_e * output_rest_slope >= half_step_loop_gain * t.r_chain;
+    update_half_steps();
   }
 }
 

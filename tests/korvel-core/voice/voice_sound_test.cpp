@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -406,6 +407,91 @@ INSTANTIATE_TEST_SUITE_P(RatesAndQualities, VoiceSound,
                                          Config{44100, Quality::Precise},
                                          Config{48000, Quality::Precise}),
                          config_name);
+
+// Economy with the emphasis high and the filter far open, against precise.
+// The ladder then rings above the base band, where precise's decimator
+// removes the ringing; economy at factor 2 without help locked instead onto a
+// tone at exactly half the sample rate (99 % of its energy, -20 dBFS at full
+// emphasis and cutoff). Economy may put at most 5 % of its energy within 1 %
+// of half the rate (precise puts under 1 % there), and its energy above
+// 20 kHz stays within 6 dB of precise's: up to half the sample rate that band
+// is the decimators' transition band, where the two qualities' decimators
+// differ. Where both put less than -60 dB of their energy above 20 kHz there
+// is nothing to compare and the case passes.
+class OpenFilterRing : public testing::TestWithParam<double> {};
+
+struct OpenFilter {
+  const char* name;
+  double emphasis;
+  double cutoff;
+  bool sweep;  // the contour sweeps the cutoff up from this
+};
+constexpr OpenFilter kOpenFilters[] = {
+    {"emphasis 0.8 cutoff 0.8", 0.8, 0.8, false}, {"emphasis 0.8 cutoff 0.9", 0.8, 0.9, false},
+    {"emphasis 0.8 cutoff 1", 0.8, 1.0, false},   {"emphasis 0.9 cutoff 0.8", 0.9, 0.8, false},
+    {"emphasis 0.9 cutoff 0.9", 0.9, 0.9, false}, {"emphasis 0.9 cutoff 1", 0.9, 1.0, false},
+    {"emphasis 1 cutoff 0.8", 1.0, 0.8, false},   {"emphasis 1 cutoff 0.9", 1.0, 0.9, false},
+    {"emphasis 1 cutoff 1", 1.0, 1.0, false},     {"emphasis 1 swept from 0.4", 1.0, 0.4, true},
+};
+
+TEST_P(OpenFilterRing, EconomyRingsLikePreciseWithoutAToneAtHalfTheRate) {
+  const double fs = GetParam();
+  for (const OpenFilter& c : kOpenFilters) {
+    SCOPED_TRACE(c.name);
+    RenderJob job;
+    job.sample_rate = fs;
+    job.settings.emphasis = c.emphasis;
+    job.settings.cutoff = c.cutoff;
+    job.settings.loudness_sustain = 1;
+    if (c.sweep) {
+      job.seconds = 1.2;
+      job.settings.contour_amount = 1;
+      job.settings.filter_attack = 0.6;
+      job.settings.filter_sustain = 1;
+      job.keys = {{48, 0.05, 1.1}};
+    } else {
+      job.seconds = 0.6;
+      job.settings.contour_amount = 0;
+      job.keys = {{60, 0.05, 0.55}};
+    }
+    // Shares of the render's energy within 1 % of half the rate and above
+    // 20 kHz.
+    struct Shares {
+      double nyquist;
+      double high;
+    };
+    const auto shares = [&](Quality q) {
+      job.settings.quality = q;
+      Voice v = voice_prototype(fs);
+      const std::vector<double> x = render::render(v, job);
+      constexpr std::size_t kFrame = 4096;
+      const std::vector<double> p = test::power_spectrum(x, 0, x.size(), kFrame);
+      double total = 0, nyquist = 0, high = 0;
+      for (std::size_t k = 0; k < p.size(); ++k) {
+        const double f = static_cast<double>(k) * fs / kFrame;
+        total += p[k];
+        if (f >= 0.99 * fs / 2) nyquist += p[k];
+        if (f >= 20000) high += p[k];
+      }
+      return Shares{nyquist / total, high / total};
+    };
+    const Shares eco = shares(Quality::Economy);
+    const Shares precise = shares(Quality::Precise);
+    std::printf(
+        "%6.0f Hz %-26s half the rate: economy %5.2f %% precise %5.2f %%; above 20 kHz: "
+        "economy %6.1f dB precise %6.1f dB\n",
+        fs, c.name, 100 * eco.nyquist, 100 * precise.nyquist, 10 * std::log10(eco.high),
+        10 * std::log10(precise.high));
+    EXPECT_LE(eco.nyquist, 0.05);
+    if (eco.high < 1e-6 && precise.high < 1e-6) continue;
+    EXPECT_NEAR(10 * std::log10(eco.high / precise.high), 0, 6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, OpenFilterRing, testing::Values(44100.0, 48000.0),
+                         [](const testing::TestParamInfo<double>& info) {
+                           return std::to_string(static_cast<int>(info.param));
+                         });
 
 }  // namespace
 }  // namespace korvel

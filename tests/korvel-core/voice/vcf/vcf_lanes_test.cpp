@@ -1,6 +1,7 @@
 // Filters ticked side by side in lanes give each filter the bits it would
 // have ticked alone: groups of two to four, different emphasis and inputs per
-// lane, a filter outside economy in the group, and a lane that turns NaN.
+// lane, a filter outside economy in the group, a lane that turns NaN, and
+// filters whose cutoff takes them in and out of half steps.
 #include "korvel-core/voice/vcf/vcf_lanes.hpp"
 
 #include <gtest/gtest.h>
@@ -76,10 +77,18 @@ TEST(VcfLanes, EachLaneKeepsTheBitsOfItsFilterTickedAlone) {
   const Lane eco_d{Quality::Economy, 0.5, 330, 2e-4, false};
   const Lane eco_nan{Quality::Economy, 0.7, 220, 5e-5, true};
   const Lane standard{Quality::Standard, 0.7, 220, 5e-5, false};
+  // Swept through the corner of economy's half steps (about 5.3e-4 A) with
+  // the emphasis high enough for them, as eco_e is above 0.42 of its sweep.
+  const Lane eco_open{Quality::Economy, 1.0, 440, 1.5e-3, false};
+  const Lane eco_e{Quality::Economy, 0.8, 330, 2e-4, false};
   const std::vector<std::vector<Lane>> groups = {
-      {eco_a, eco_b, eco_c, eco_d},   {eco_a, eco_b},
-      {eco_b, eco_c, eco_d},          {eco_a, standard, eco_c},
+      {eco_a, eco_b, eco_c, eco_d},
+      {eco_a, eco_b},
+      {eco_b, eco_c, eco_d},
+      {eco_a, standard, eco_c},
       {eco_nan, eco_b, eco_c, eco_a},
+      {eco_open, eco_a, eco_e, eco_b},
+      {eco_open, eco_e},
   };
   constexpr std::size_t kSamples = 4000;
   for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -95,9 +104,17 @@ TEST(VcfLanes, EachLaneKeepsTheBitsOfItsFilterTickedAlone) {
     std::vector<VcfLaneInput> in(group.size());
     std::vector<double> out(group.size());
     std::size_t nan_outputs = 0;
+    // Samples in which some filters ran half steps and others whole
+    // sub-steps, and in which all ran half steps.
+    std::size_t mixed = 0;
+    std::size_t all_halved = 0;
     for (std::size_t n = 0; n < kSamples; ++n) {
       for (std::size_t i = 0; i < group.size(); ++i) in[i] = input(group[i], n);
       vcf_tick_lanes(pointers, in, out);
+      std::size_t halved = 0;
+      for (const Vcf& f : lanes) halved += f.half_steps;
+      mixed += halved > 0 && halved < group.size();
+      all_halved += halved == group.size();
       for (std::size_t i = 0; i < group.size(); ++i) {
         const double expected =
             alone[i].tick(in[i].input_current, in[i].input_conductance, in[i].cutoff_current);
@@ -112,6 +129,12 @@ TEST(VcfLanes, EachLaneKeepsTheBitsOfItsFilterTickedAlone) {
     }
     if (g == 4) {
       EXPECT_GT(nan_outputs, 0u) << "the NaN lane went through the lanes";
+    }
+    if (g >= 5) {
+      EXPECT_GT(mixed, 0u);
+    }
+    if (g == 6) {
+      EXPECT_GT(all_halved, 0u);
     }
   }
 }

@@ -13,6 +13,7 @@
 // by 180 degrees and attenuate by 4).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -371,6 +372,102 @@ TEST(VcfResponse, LargeInputsSaturateSmoothly) {
         EXPECT_GT(last_peak, 4.0) << qc.name;  // driven into the limit
       }
     }
+  }
+}
+
+// Economy halves its sub-steps while the emphasis loop's gain is at least 3
+// and the first stage's corner lies above a quarter of the sample rate. Where
+// either switches, the two forms must give nearly the same filter, so that a
+// cutoff or an emphasis moving through it does not step: the gains for sines
+// up to a third of the rate within 1 dB below the emphasis where the loop
+// oscillates (measured at most 0.71 dB, at a third of the rate; a corner
+// switch at 0.3 of the rate measured 1.4 dB there), and at the top emphasis
+// the self-oscillation's pitch within 0.5 % and its level within 0.3 dB
+// (measured 0.35 % and 0.1 dB).
+TEST(VcfResponse, EconomySwitchesToHalfStepsWhereWholeOnesStillAgree) {
+  for (const double rate : {44100.0, 48000.0}) {
+    SCOPED_TRACE(rate);
+    // Whether a filter halves its sub-steps at this current and emphasis.
+    const auto halves = [rate](double current, double emphasis) {
+      Vcf f = voice_filter(rate, Quality::Economy, emphasis);
+      f.tick(0, kMixerConductance, current);
+      return f.half_steps;
+    };
+    // The bisection of a switch between lo (whole sub-steps) and hi.
+    const auto bisect = [](double lo, double hi, const auto& halves_at) {
+      EXPECT_FALSE(halves_at(lo));
+      EXPECT_TRUE(halves_at(hi));
+      for (int i = 0; i < 50; ++i) {
+        const double mid = (lo + hi) / 2;
+        (halves_at(mid) ? hi : lo) = mid;
+      }
+      return hi;
+    };
+    // The corner's switch at top emphasis; the corner with the bias point's
+    // effective capacitance and thermal voltage lies a little below the
+    // textbook one.
+    const double corner_current = std::exp(bisect(
+        std::log(1e-5), std::log(1e-2), [&](double ln) { return halves(std::exp(ln), 1.0); }));
+    EXPECT_NEAR(stage_corner_hz(corner_current) / (rate / 4), 1.0, 0.05);
+    // The loop's switch with the corner far above.
+    constexpr double kOpen = 3e-3;
+    const double loop_emphasis =
+        bisect(0.0, 1.0, [&](double emphasis) { return halves(kOpen, emphasis); });
+    EXPECT_NEAR(loop_gain(test::emphasis_resistance(loop_emphasis)), 3.0, 0.1);
+    // Both forms: half steps always and never.
+    const auto pair = [rate](double emphasis) {
+      std::array<Vcf, 2> f = {voice_filter(rate, Quality::Economy, emphasis),
+                              voice_filter(rate, Quality::Economy, emphasis)};
+      f[0].half_step_corner = 0;
+      f[0].half_step_loop_gain = 0;
+      f[1].half_step_corner = std::numeric_limits<double>::infinity();
+      return f;
+    };
+    struct Point {
+      double current;
+      double emphasis;
+    };
+    const Point points[] = {{corner_current, 0.0}, {corner_current, 0.5},  {corner_current, 0.7},
+                            {corner_current, 0.8}, {kOpen, loop_emphasis}, {kOpen, 0.0}};
+    for (const Point& p : points) {
+      for (const std::size_t period : {48, 12, 6, 4, 3}) {
+        std::array<Vcf, 2> f = pair(p.emphasis);
+        const double half = sine_gain(f[0], p.current, 1e-6, period);
+        const double whole = sine_gain(f[1], p.current, 1e-6, period);
+        EXPECT_NEAR(db(half / whole), 0, 1.0)
+            << p.current << " A, emphasis " << p.emphasis << ", " << rate / period << " Hz";
+      }
+    }
+    std::array<Vcf, 2> f = pair(1.0);
+    std::array<double, 2> pitch{}, level{};
+    const std::size_t n = static_cast<std::size_t>(rate * 0.4);
+    for (std::size_t k = 0; k < 2; ++k) {
+      double prev = 0;
+      double sum = 0;
+      std::size_t crossings = 0, first = 0, last = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double y = f[k].tick(i == 0 ? 1e-7 : 0.0, kMixerConductance, corner_current);
+        if (i >= n / 2) {
+          sum += y * y;
+          if (prev < 0 && y >= 0) {
+            if (crossings++ == 0) first = i;
+            last = i;
+          }
+        }
+        prev = y;
+      }
+      ASSERT_GT(crossings, 100u) << k;
+      pitch[k] = static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+      level[k] = 10 * std::log10(sum / static_cast<double>(n - n / 2));
+    }
+    std::printf(
+        "%.0f Hz: corner switch at %.4g A (textbook corner %.0f Hz), loop switch at "
+        "emphasis %.4f; oscillation %.1f / %.1f Hz, %.2f / %.2f dB in half / whole "
+        "steps\n",
+        rate, corner_current, stage_corner_hz(corner_current), loop_emphasis, pitch[0], pitch[1],
+        level[0], level[1]);
+    EXPECT_NEAR(pitch[0] / pitch[1], 1.0, 0.005);
+    EXPECT_NEAR(level[0], level[1], 0.3);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "korvel-core/voice/common/log_economy.hpp"
 #include "korvel-core/voice/common/tan_economy.hpp"
@@ -216,23 +217,30 @@ TEST(Vcf, EconomyRefreshesItsComponentTermsWhenAComponentChanges) {
       &LadderParams::trim_position,
       &LadderParams::feedback_resistance,
   };
-  for (std::size_t q = 0; q < std::size(fields); ++q) {
-    SCOPED_TRACE(q);
-    Vcf f = voice_filter(kRate, Quality::Economy, 0.6);
-    for (std::size_t n = 0; n < 200; ++n) f.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
-    Vcf unchanged = f;
-    Vcf fresh = f;
-    f.params.*fields[q] *= 1.25;
-    fresh.params.*fields[q] *= 1.25;
-    fresh.eco_settings_valid = false;
-    bool differs = false;
-    for (std::size_t n = 200; n < 300; ++n) {
-      const double y = f.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
-      const double want = fresh.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
-      ASSERT_EQ(bits_of(y), bits_of(want)) << n;
-      differs = differs || y != unchanged.tick(sine(n, 1e-4), kMixerConductance, 1e-4);
+  // With whole sub-steps (1e-4 A) and in half steps (3e-3 A at emphasis
+  // 0.8), whose terms for half a sub-step follow the components too.
+  for (const auto& [cutoff, emphasis] : {std::pair{1e-4, 0.6}, std::pair{3e-3, 0.8}}) {
+    for (std::size_t q = 0; q < std::size(fields); ++q) {
+      SCOPED_TRACE(q);
+      SCOPED_TRACE(cutoff);
+      Vcf f = voice_filter(kRate, Quality::Economy, emphasis);
+      for (std::size_t n = 0; n < 200; ++n) f.tick(sine(n, 1e-4), kMixerConductance, cutoff);
+      ASSERT_EQ(f.half_steps, cutoff > 1e-3);
+      Vcf unchanged = f;
+      Vcf fresh = f;
+      f.params.*fields[q] *= 1.25;
+      fresh.params.*fields[q] *= 1.25;
+      fresh.eco_settings_valid = false;
+      fresh.half_settings_valid = false;
+      bool differs = false;
+      for (std::size_t n = 200; n < 300; ++n) {
+        const double y = f.tick(sine(n, 1e-4), kMixerConductance, cutoff);
+        const double want = fresh.tick(sine(n, 1e-4), kMixerConductance, cutoff);
+        ASSERT_EQ(bits_of(y), bits_of(want)) << n;
+        differs = differs || y != unchanged.tick(sine(n, 1e-4), kMixerConductance, cutoff);
+      }
+      EXPECT_TRUE(differs);
     }
-    EXPECT_TRUE(differs);
   }
 }
 
@@ -241,31 +249,44 @@ TEST(Vcf, KeptSampleTermsAndPrewarpGiveTheBitsOfFreshOnes) {
   // neither is recomputed, and tan(x) / x while x keeps its bits: a filter
   // made to recompute both every sample ticks the same bits. Held, swept
   // and above-the-limit cutoffs (x clamped there), a held and a moving
-  // conductance, in economy and precise.
+  // conductance, in economy and precise; in economy also a cutoff that
+  // crosses the corner of its half steps every other sample (their terms and
+  // prewarp are kept the same way).
   struct Case {
     Quality quality;
     double cutoff;  // A
     bool sweep;     // the cutoff moves on every other sample
     bool moving_conductance;
+    double emphasis = 0.5;
   };
   const Case cases[] = {
-      {Quality::Economy, 1e-4, false, false}, {Quality::Economy, 1e-4, false, true},
-      {Quality::Economy, 1e-4, true, true},   {Quality::Economy, 0.01, true, false},
-      {Quality::Precise, 0.01, true, true},   {Quality::Precise, 1e-4, false, false},
+      {Quality::Economy, 1e-4, false, false},       {Quality::Economy, 1e-4, false, true},
+      {Quality::Economy, 1e-4, true, true},         {Quality::Economy, 0.01, true, false},
+      {Quality::Precise, 0.01, true, true},         {Quality::Precise, 1e-4, false, false},
+      {Quality::Economy, 5.28e-4, true, true, 0.9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cutoff);
     SCOPED_TRACE(static_cast<int>(c.quality) * 100 + c.sweep * 10 + c.moving_conductance);
-    Vcf kept = voice_filter(kRate, c.quality, 0.5);
+    Vcf kept = voice_filter(kRate, c.quality, c.emphasis);
     Vcf fresh = kept;
+    bool halved = false;
+    std::size_t switches = 0;
     for (std::size_t n = 0; n < 600; ++n) {
       const double cutoff = c.sweep && n % 2 == 1 ? c.cutoff * 1.01 : c.cutoff;
       const double g =
           c.moving_conductance ? kMixerConductance * (1 + 0.1 * sine(n, 1)) : kMixerConductance;
       fresh.eco_sample_valid = false;
       fresh.prewarp_x = kNaN;
+      fresh.half_sample_valid = false;
+      fresh.half_prewarp_x = kNaN;
       const double y = kept.tick(sine(n, 1e-4), g, cutoff);
       ASSERT_EQ(bits_of(y), bits_of(fresh.tick(sine(n, 1e-4), g, cutoff))) << n;
+      switches += n > 0 && kept.half_steps != halved;
+      halved = kept.half_steps;
+    }
+    if (c.cutoff == 5.28e-4) {
+      EXPECT_EQ(switches, 599u);
     }
   }
 }
