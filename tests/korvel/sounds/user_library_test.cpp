@@ -291,7 +291,9 @@ TEST(WriteFileAtomically, AFolderSyncFailingAfterThePublishIsNotAFailedWrite) {
     EXPECT_FALSE(error) << error->message;
     EXPECT_EQ(g_synced_folders, std::vector<fs::path>{scratch / "library"});
     EXPECT_EQ(step.failure.has_value(), *c.note != '\0');
-    if (step.failure) EXPECT_EQ(step.failure->message, c.note);
+    if (step.failure) {
+      EXPECT_EQ(step.failure->message, c.note);
+    }
     EXPECT_EQ(read_bytes(target), "new");
     EXPECT_EQ(temporaries_in(scratch / "library"), 0u);
     // The file is there: saving the name again is refused as taken.
