@@ -209,6 +209,7 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
         voices[sounding] = ev.voice.get();
         which[sounding++] = v;
       }
+      if (sounding == 0) continue;  // every voice done or broken at this sample
       V::process_lanes(std::span<V* const>(voices.data(), sounding),
                        std::span<const VoiceInput>(inputs.data(), sounding),
                        std::span<double>(y.data(), sounding));
