@@ -33,6 +33,9 @@ function(korvel_add_plugin_bundles target)
   set(vst3_bundle ${KORVEL_BUNDLE_DIR}/${ARG_NAME}.vst3)
   add_library(${vst3} MODULE ${ARG_SOURCES})
   target_link_libraries(${vst3} PRIVATE ${ARG_LIBRARIES} korvel_vst3)
+  # As for the wrapper (framework/vst3/CMakeLists.txt): host objects have
+  # the host's types, which the vptr check would refuse.
+  target_compile_options(${vst3} PRIVATE $<$<CONFIG:Asan,Fuzz>:-fno-sanitize=vptr>)
   target_link_options(${vst3} PRIVATE
     "-Wl,--undefined=GetPluginFactory"
     "-Wl,--undefined=ModuleEntry"

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <string>
 
 namespace korvel::platform {
 namespace {
@@ -84,6 +87,21 @@ class JackDevice final : public AudioDevice {
     }
     rate_ = api_.jack_get_sample_rate(client_);
     frames_ = api_.jack_get_buffer_size(client_);
+    config_ = config;
+    warn_ = warn;
+    // The client is active before its ports exist, so a port can be
+    // connected the moment anyone sees it (an inactive client's ports refuse
+    // connections). Until the ports are published the process callback
+    // touches nothing; until start() it renders silence. start() makes the
+    // connections the command line asked for.
+    api_.jack_set_process_callback(client_, &JackDevice::process, this);
+    api_.jack_on_shutdown(client_, &JackDevice::shutdown, this);
+    if (api_.jack_activate(client_) != 0) {
+      error = "could not activate the JACK client";
+      return false;
+    }
+    active_ = true;
+    std::uint32_t channels = 0;
     for (std::uint32_t c = 0; c < config.output_channels && c < outputs_.size(); ++c) {
       const std::string name = "out_" + std::to_string(c + 1);
       outputs_[c] = api_.jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
@@ -92,7 +110,7 @@ class JackDevice final : public AudioDevice {
         error = "could not register the JACK port " + name;
         return false;
       }
-      ++channels_;
+      ++channels;
     }
     midi_in_ =
         api_.jack_port_register(client_, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -100,10 +118,8 @@ class JackDevice final : public AudioDevice {
       error = "could not register the JACK port midi_in";
       return false;
     }
-    config_ = config;
-    warn_ = warn;
-    api_.jack_set_process_callback(client_, &JackDevice::process, this);
-    api_.jack_on_shutdown(client_, &JackDevice::shutdown, this);
+    channels_ = channels;
+    ports_ready_.store(true, std::memory_order_release);
     return true;
   }
 
@@ -112,14 +128,17 @@ class JackDevice final : public AudioDevice {
   bool alive() const override { return alive_.load(std::memory_order_acquire); }
 
   bool start(AudioCallback& callback, std::string& error) override {
-    if (active_) return true;
     callback_.store(&callback, std::memory_order_release);
-    if (api_.jack_activate(client_) != 0) {
-      error = "could not activate the JACK client";
-      return false;
+    if (!active_) {
+      if (api_.jack_activate(client_) != 0) {
+        callback_.store(nullptr, std::memory_order_release);
+        error = "could not activate the JACK client";
+        return false;
+      }
+      active_ = true;
     }
-    active_ = true;
-    connect_ports();
+    if (!connected_) connect_ports();
+    connected_ = true;
     return true;
   }
   void stop() override {
@@ -140,8 +159,11 @@ class JackDevice final : public AudioDevice {
     return s;
   }
 
+  // A connection someone else made already (the ports take connections
+  // from the moment they appear) is no failure.
   void connect(const char* from, const char* to) {
-    if (api_.jack_connect(client_, from, to) != 0 && warn_)
+    const int status = api_.jack_connect(client_, from, to);
+    if (status != 0 && status != EEXIST && warn_)
       warn_(std::string("Could not connect the JACK port ") + from + " to " + to);
   }
 
@@ -168,6 +190,7 @@ class JackDevice final : public AudioDevice {
   }
 
   int run(jack_nframes_t frames) noexcept {
+    if (!ports_ready_.load(std::memory_order_acquire)) return 0;
     std::array<float*, 8> out{};
     for (std::uint32_t c = 0; c < channels_; ++c) {
       out[c] = static_cast<float*>(api_.jack_port_get_buffer(outputs_[c], frames));
@@ -201,6 +224,8 @@ class JackDevice final : public AudioDevice {
   JackConfig config_;
   WarningSink warn_;
   bool active_ = false;
+  bool connected_ = false;                // the connections asked for were made
+  std::atomic<bool> ports_ready_{false};  // the ports above are registered
   std::atomic<bool> alive_{true};
   std::atomic<AudioCallback*> callback_{nullptr};
   std::array<MidiMessage, kMaxMidi> midi_{};

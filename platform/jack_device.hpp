@@ -22,8 +22,10 @@ struct JackConfig {
   std::string connect_midi_output;          // for the MIDI output (none here)
 };
 
-// Opens the client (never starting a server). None, with the reason, when
-// the library, the server or a port is missing. [main]
+// Opens and activates the client (never starting a server), then registers
+// and connects its ports, so they take connections as soon as they appear;
+// it renders silence until start() hands it a callback. None, with the
+// reason, when the library, the server or a port is missing. [main]
 std::unique_ptr<AudioDevice> open_jack_device(const JackConfig& config, const WarningSink& warn,
                                               std::string& error);
 

@@ -60,6 +60,17 @@ inline constexpr std::size_t kSlotCount = 8;
 inline constexpr std::size_t kChunkMax = 128;  // samples per chunk and per pool job
 inline constexpr std::int32_t kNoKey = -1;
 
+// A released voice is done once its output has stayed below kQuietLevel for
+// kQuietSpan of its own consecutive samples: it renders nothing more until
+// it gets a gate again, and the engine frees its slot after that chunk.
+// The voice counts these samples itself, across chunks and host blocks, so
+// the sample where it stops never depends on how the host cut its blocks (a
+// one-sample block on a zero crossing of the tail would otherwise read as
+// silence). The span is long enough that no audible tail crosses zero
+// slowly enough to fill it.
+inline constexpr double kQuietLevel = 1e-6;
+inline constexpr std::uint32_t kQuietSpan = 256;
+
 // The seed of slot i's noise generator and character.
 inline std::uint64_t slot_salt(std::size_t slot) {
   return slot == 0 ? 0 : std::uint64_t{slot + 1} << 48;
@@ -94,6 +105,8 @@ struct EngineVoice {
   std::array<double, kChunkMax> out_left{};
   std::array<double, kChunkMax> out_right{};
   double peak = 0;  // largest |output| of the last chunk
+  // Consecutive released samples below kQuietLevel, up to kQuietSpan.
+  std::uint32_t quiet = 0;
   std::uint64_t settings_version = std::numeric_limits<std::uint64_t>::max();
   bool gate = false;
   bool retrigger = false;
@@ -175,7 +188,6 @@ class PendingKeys {
 template <class V>
 struct VoiceSlot {
   std::uint64_t age = 0;  // age_counter at the last allocation
-  double level = 0;       // largest voice peak since the last meter update
   SharedEngineVoice<V> voice;
   PendingKeys pending;
   std::uint8_t key = 0;
@@ -186,11 +198,12 @@ struct VoiceSlot {
   bool release_deferred = false;
   bool stop_pending = false;
   bool broken = false;    // the voice's broken flag as last seen under its lock
-  bool rendered = false;  // the voice was rendered and mixed in this block
+  bool rendered = false;  // the voice was rendered in this block (monophonic path)
 };
 
 // Renders n (<= 128) samples of one voice into its output buffers at voice
 // rate `rate_hz`, with its keys, drift, envelope, non-finite guard and pan;
+// counts its quiet samples and renders silence once it is done (kQuietSpan);
 // sets and returns its peak. The caller holds the voice's lock. [audio],
 // [worker]
 template <EngineVoiceType V>

@@ -57,6 +57,24 @@ bool step_keys(EngineVoice<V>& ev) noexcept {
   return true;
 }
 
+// Whether a released voice has been quiet for kQuietSpan samples and renders
+// nothing more (a gate or a retrigger wakes it).
+template <EngineVoiceType V>
+bool voice_done(const EngineVoice<V>& ev) noexcept {
+  return ev.quiet >= kQuietSpan && !ev.gate && !ev.retrigger;
+}
+
+// Counts one rendered sample `y` towards the quiet span: released and below
+// kQuietLevel extends it, anything else ends it.
+template <EngineVoiceType V>
+void count_quiet(EngineVoice<V>& ev, double y) noexcept {
+  if (!ev.gate && std::fabs(y) < kQuietLevel) {
+    if (ev.quiet < kQuietSpan) ++ev.quiet;
+  } else {
+    ev.quiet = 0;
+  }
+}
+
 // Drift and envelope into the input's offsets; returns the sample gain of a
 // volume envelope (1 otherwise).
 inline double modulate(VoiceInput& in, VoiceCharacter& character, VoiceEnvelope& envelope,
@@ -112,8 +130,13 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
   const detail::PanGains pan = detail::pan_gains(ev.character.pan(), params.stereo_spread);
   double peak = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (detail::voice_done(ev)) {
+      ev.out_left[i] = ev.out_right[i] = 0;
+      continue;
+    }
     if (!detail::step_keys(ev)) {
       ev.out_left[i] = ev.out_right[i] = 0;
+      detail::count_quiet(ev, 0.0);
       continue;
     }
     VoiceInput in;
@@ -128,6 +151,7 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
     ev.out_left[i] = pan.left * g * y;
     ev.out_right[i] = g * y * pan.right;
     peak = std::max(peak, std::fabs(y));
+    detail::count_quiet(ev, y);
   }
   ev.peak = peak;
   return peak;
@@ -169,8 +193,13 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
       std::size_t sounding = 0;
       for (std::size_t v = 0; v < count; ++v) {
         EngineVoice<V>& ev = *group[v];
+        if (detail::voice_done(ev)) {
+          ev.out_left[i] = ev.out_right[i] = 0;
+          continue;
+        }
         if (!detail::step_keys(ev)) {
           ev.out_left[i] = ev.out_right[i] = 0;
+          detail::count_quiet(ev, 0.0);
           continue;
         }
         VoiceInput& in = inputs[sounding] = VoiceInput{};
@@ -180,6 +209,7 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
         voices[sounding] = ev.voice.get();
         which[sounding++] = v;
       }
+      if (sounding == 0) continue;  // every voice done or broken at this sample
       V::process_lanes(std::span<V* const>(voices.data(), sounding),
                        std::span<const VoiceInput>(inputs.data(), sounding),
                        std::span<double>(y.data(), sounding));
@@ -194,6 +224,7 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
         ev.out_left[i] = pan[v].left * gains[k] * out;
         ev.out_right[i] = gains[k] * out * pan[v].right;
         peak[v] = std::max(peak[v], std::fabs(out));
+        detail::count_quiet(ev, out);
       }
     }
     for (std::size_t v = 0; v < count; ++v) group[v]->peak = peak[v];

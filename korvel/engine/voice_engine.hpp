@@ -97,12 +97,13 @@ class BasicVoiceEngine {
   // ---- Rendering --------------------------------------------------------------
 
   // Renders min(left, right) samples of the stereo output; `input` may be
-  // empty. [audio]
+  // empty. Frees each released slot right after the chunk in which its voice
+  // finished (kQuietSpan). [audio]
   void render_block(std::span<const float> input, std::span<float> left,
                     std::span<float> right) noexcept;
-  // Updates the slot levels (freeing released slots that stayed silent
-  // through a block they rendered in), reads and clears the voices'
-  // preamplifier meters and returns the decaying voice meter. [audio]
+  // Frees the slots a monophonic mode left over, reads and clears the
+  // voices' preamplifier meters and returns the decaying voice meter.
+  // (Polyphonic slots are freed as their voices finish: kQuietSpan.) [audio]
   float peak_level(std::size_t block_samples) noexcept;
 
   // The time by which the current block must be rendered; none offline.

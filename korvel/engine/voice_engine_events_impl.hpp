@@ -133,7 +133,6 @@ void BasicVoiceEngine<V>::allocate_voice(std::uint8_t key) noexcept {
   s.gate = true;
   s.age = age_counter_;
   s.active = true;
-  s.level = 0;
 }
 
 // Slot 0's circuit voice decides from its own key list which key sounds.

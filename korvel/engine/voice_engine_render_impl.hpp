@@ -13,7 +13,6 @@
 namespace korvel {
 
 namespace detail {
-inline constexpr double kHeldLevel = 1e-6;  // a slot at or above this stays allocated
 inline double finite_or_zero(double x) {
   return std::isfinite(x) ? x : 0.0;
 }
@@ -122,10 +121,7 @@ void BasicVoiceEngine<V>::finish_stop() noexcept {
       continue;
     }
     s.stop_pending = false;
-    if (settings_.polyphonic) {
-      s.active = false;
-      s.level = 0;
-    }
+    if (settings_.polyphonic) s.active = false;
   }
   if (!failed || static_cast<double>(silent_samples_) >= 0.1 * sample_rate_) {
     stopping_ = false;
@@ -160,8 +156,6 @@ void BasicVoiceEngine<V>::render_voices(std::size_t n, const double* input, doub
       ev->key = s.key;
       ev->retrigger |= s.retrigger;
       listed[count++] = i;
-    } else {
-      s.level = std::max(s.level, detail::kHeldLevel);
     }
   }
   flush_idle_slots(0);
@@ -175,27 +169,29 @@ void BasicVoiceEngine<V>::render_voices(std::size_t n, const double* input, doub
         listed.data(), 0, count, n, input, rate_hz, params, finished.data());
   }
 
+  // A released slot is freed right after the chunk in which its voice became
+  // done (kQuietSpan quiet samples, counted by the voice wherever it was
+  // rendered), before the next event: so the sample where a tail ends, and
+  // which slot a later note finds free, do not depend on the host's blocks.
+  // A voice that was busy or missed the deadline keeps its slot.
   for (std::size_t k = 0; k < count; ++k) {
     Slot& s = slots_[listed[k]];
     s.retrigger = false;
     if (!finished[k]) {
       s.gate_delivered |= s.gate;
-      s.level = std::max(s.level, detail::kHeldLevel);
       continue;
     }
     s.gate_delivered = s.gate;
     auto ev = s.voice->try_lock();
-    if (!ev) {
-      s.level = std::max(s.level, detail::kHeldLevel);
-      continue;
-    }
+    if (!ev) continue;
     for (std::size_t i = 0; i < n; ++i) {
       mix_left[i] += ev->out_left[i];
       mix_right[i] += ev->out_right[i];
     }
-    if (ev->peak > s.level) s.level = ev->peak;
     s.broken = ev->broken;
     s.rendered = true;
+    const bool settled = !s.gate && !s.release_deferred && s.pending.empty();
+    if (settled && detail::voice_done(*ev)) s.active = false;
   }
 }
 
@@ -276,14 +272,13 @@ float BasicVoiceEngine<V>::peak_level(std::size_t block_samples) noexcept {
       m = nan_max(m, meter);
       meter = 0;
     }
-    // A slot is freed only once its voice has rendered its released gate in
-    // this block and stayed quiet; in a monophonic mode the other slots are
-    // not rendered and go as soon as their voices have let go.
+    // Polyphonic slots are freed where their voices are rendered
+    // (render_voices). In a monophonic mode the slots left over from a
+    // polyphonic one go as soon as their voices have let go: slot 0 once it
+    // was rendered, the others (never rendered) at once. No output depends
+    // on them until a polyphonic mode comes back.
     const bool settled = !s.gate_delivered && !s.release_deferred && s.pending.empty();
-    const bool observed = s.rendered || (mono && i > 0);
-    if (s.active && !s.gate && s.level < detail::kHeldLevel && settled && observed)
-      s.active = false;
-    s.level = 0;
+    if (mono && s.active && !s.gate && settled && (s.rendered || i > 0)) s.active = false;
     s.rendered = false;
   }
   float d =

@@ -292,6 +292,41 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
   EXPECT_EQ(child.err().find("[ERROR]"), std::string::npos) << child.err();
 }
 
+// A patchbay that connects each of Korvel's ports the moment it sees it
+// succeeds: the client is active before its ports appear (an inactive
+// client's ports refuse connections, and the voices take a second or more
+// to build). The connections stay once the program runs, beside its own to
+// the playback ports, and cost no warning.
+TEST_F(KorvelOnJack, PortsTakeConnectionsTheMomentTheyAppear) {
+  JackProbe keys(server->name(), "korvel-test-keys", true, 0, 0);
+  JackProbe ears(server->name(), "korvel-test-ears", false, 2, 0);
+  ASSERT_TRUE(keys.ok() && ears.ok());
+  ChildProcess child(program({"-b", "jack"}), env(server->name(), false));
+  ASSERT_TRUE(child.ok());
+  const std::pair<std::string, std::string> wanted[] = {
+      {"Korvel:out_1", ears.port_name("in_1")},
+      {"Korvel:out_2", ears.port_name("in_2")},
+      {keys.port_name("midi_out"), "Korvel:midi_in"},
+  };
+  for (const auto& [from, to] : wanted) {
+    const std::string& ours = from.rfind("Korvel:", 0) == 0 ? from : to;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ears.port_exists(ours) && child.running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(200us);
+    ASSERT_TRUE(ears.port_exists(ours)) << child.err();
+    EXPECT_TRUE(ears.connect(from, to)) << from << " -> " << to << " refused when it appeared";
+  }
+  EXPECT_FALSE(child.err().find("[INFO] No display") != std::string::npos)
+      << "connected only after the program was ready: the test proves nothing";
+  ASSERT_TRUE(child.wait_for_err("[INFO] No display", 60s)) << child.err();
+  for (const auto& [from, to] : wanted) EXPECT_TRUE(ears.connected(from, to)) << from;
+  EXPECT_TRUE(ears.connected("Korvel:out_1", "system:playback_1"));
+  EXPECT_TRUE(ears.connected("Korvel:out_2", "system:playback_2"));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(20s), 0) << child.err();
+  EXPECT_EQ(child.err(), "[INFO] No display: running without a window until SIGTERM or SIGINT\n");
+}
+
 // "auto" takes a running JACK server and says so; inputs to connect earn a
 // warning (the plug-in has none); SIGINT ends the run too.
 TEST_F(KorvelOnJack, AutoPicksJack) {

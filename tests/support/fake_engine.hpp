@@ -51,14 +51,18 @@ inline std::uint32_t sixteen_processors() noexcept {
   return 16;
 }
 
-// Eight fake voices behind their locks, as the engine lists them for a pool.
+// Eight fake voices behind their locks, as the engine lists them for a pool:
+// each holds a key, so it renders every sample it is given (a released
+// voice would stop once it had been quiet for kQuietSpan samples).
 inline std::vector<SharedEngineVoice<FakeVoice>> fake_voices() {
   std::vector<SharedEngineVoice<FakeVoice>> voices;
   for (std::size_t i = 0; i < kSlotCount; ++i)
     voices.push_back(std::make_shared<LockedEngineVoice<FakeVoice>>(
         EngineVoice<FakeVoice>{.envelope = VoiceEnvelope(),
                                .voice = std::make_unique<FakeVoice>(48000),
-                               .character = VoiceCharacter(1, i, 3, 6)}));
+                               .character = VoiceCharacter(1, i, 3, 6),
+                               .gate = true,
+                               .key = static_cast<std::uint8_t>(60 + i)}));
   return voices;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -372,6 +374,55 @@ TEST(SynthPlugin, AllSoundOffForgetsEditorKeysUntilPressedAgain) {
   EXPECT_EQ(quiet.gates(), 0);
   EXPECT_FALSE(quiet.plugin.engine().stopping());
   EXPECT_EQ(quiet.plugin.fx().panic_counter(), 0u);
+}
+
+// A clock that reads kClockStart the first time after g_clock_readings is
+// cleared and g_clock_later past it from then on: process reads it once to
+// set the block's deadline, the pool before each chunk it would hand out.
+constexpr platform::Instant kClockStart = platform::Instant{} + std::chrono::hours(1);
+std::atomic<int> g_clock_readings{0};
+std::atomic<std::int64_t> g_clock_later_ns{0};
+platform::Instant stepping_clock() noexcept {
+  if (g_clock_readings.fetch_add(1) == 0) return kClockStart;
+  return kClockStart + std::chrono::nanoseconds(g_clock_later_ns.load());
+}
+
+// The deadline process sets: 0.75 of the block's duration after the block's
+// start, except offline, where there is none. Seen from the pool: a chunk
+// goes to the workers only while the deadline lies ahead (each dispatch is
+// a new generation); past it the audio thread renders the chunk alone.
+TEST(SynthPlugin, TheDeadlineIsThreeQuartersOfTheBlockAndNoneOffline) {
+  using std::chrono::microseconds;
+  struct Case {
+    fw::ProcessMode mode;
+    std::uint32_t frames;
+    microseconds later;  // the clock's reading after the block's start
+    bool dispatched;
+  };
+  using M = fw::ProcessMode;
+  const Case cases[] = {
+      {M::realtime, 512, microseconds(7990), true},  // 0.75 x 512 / 48 kHz = 8 ms
+      {M::realtime, 512, microseconds(8000), false}, {M::realtime, 256, microseconds(3990), true},
+      {M::realtime, 256, microseconds(4010), false}, {M::buffered, 512, microseconds(7990), true},
+      {M::buffered, 512, microseconds(8010), false}, {M::offline, 512, std::chrono::hours(1), true},
+  };
+  ThreadBudget budget(&sixteen_processors);
+  for (const Case& c : cases) {
+    SynthPluginEnvironment env = quiet_environment();
+    env.processors = &sixteen_processors;
+    env.engine.budget = &budget;
+    env.engine.now = &stepping_clock;
+    Rig rig(0.0f, env);
+    ASSERT_NE(rig.plugin.engine().pool(), nullptr);
+    rig.run(128, {on(0, 60), on(0, 64), on(0, 67)});
+    g_clock_readings = 0;
+    g_clock_later_ns = std::chrono::nanoseconds(c.later).count();
+    const std::uint32_t before = rig.plugin.engine().pool()->dispatch_generation();
+    rig.run(c.frames, {}, 2, c.mode);
+    const std::uint32_t dispatches = rig.plugin.engine().pool()->dispatch_generation() - before;
+    EXPECT_EQ(dispatches, c.dispatched ? c.frames / 128 : 0u)
+        << static_cast<int>(c.mode) << ", " << c.frames << " frames, " << c.later.count() << " us";
+  }
 }
 
 TEST(SynthPlugin, UnrenderedChannelsAreZeroedAndSilenceAtVolumeZero) {

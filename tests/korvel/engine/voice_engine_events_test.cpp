@@ -111,9 +111,7 @@ TEST(Allocation, ABrokenSlotWithoutSpareIsPassedOver) {
   render(*e, 8);
   ASSERT_TRUE(e->slots()[0].broken);
   release(*e, 60);
-  e->peak_level(8);
-  render(*e, 8);
-  e->peak_level(8);
+  render(*e, kQuietSpan);  // silent while broken: freed once the span is full
   ASSERT_FALSE(e->slots()[0].active);
   press(*e, 62);
   EXPECT_FALSE(e->slots()[0].active);

@@ -246,26 +246,60 @@ TEST(Render, StereoSpreadPansBySlot) {
   EXPECT_LT(later.right[100], 1e-20f);  // slot 2's release tail only
 }
 
-// A released voice is freed at the end of a block it rendered in with its
-// chunks below 1e-6; blocks that render nothing (zero length, or fewer than
-// two channels, where process does not render) free nothing.
-TEST(Meters, SlotsAreFreedOnlyAfterTheyRenderedTheirRelease) {
+// A released voice is freed once it has rendered kQuietSpan samples in a
+// row below 1e-6, counted by the voice across chunks and blocks: at the same
+// sample whatever the blocks, and it renders nothing past it. The fake
+// halves its 0.1 every sample after the release, so its 17th is the first
+// quiet one and the 272nd completes the span. Blocks that render nothing
+// (zero length, or a meter update alone) count nothing.
+TEST(Meters, AReleasedSlotIsFreedAfterAQuietSpanWhateverTheBlocks) {
+  static_assert(kQuietSpan == 256);
+  for (const std::size_t block :
+       {std::size_t{1}, std::size_t{7}, std::size_t{128}, std::size_t{4096}}) {
+    auto e = make_fake_engine(kPoly);
+    press(*e, 60);
+    render(*e, 64);
+    release(*e, 60);
+    render(*e, 0);
+    e->peak_level(64);
+    EXPECT_TRUE(e->slots()[0].active);
+    EXPECT_TRUE(voice_of(*e, 0)->voice->down[60]);  // not delivered yet
+    const std::uint64_t at_release = voice_of(*e, 0)->voice->samples;
+    std::size_t rendered = 0;
+    while (e->slots()[0].active && rendered < 10000) {
+      render(*e, block);
+      e->peak_level(block);
+      rendered += block;
+    }
+    EXPECT_FALSE(e->slots()[0].active) << block;
+    EXPECT_EQ(voice_of(*e, 0)->voice->samples - at_release, 272u) << block;
+    EXPECT_EQ(rendered, (272 + block - 1) / block * block) << block;  // freed in that block
+    EXPECT_EQ(voice_of(*e, 0)->quiet, kQuietSpan);
+  }
+}
+
+// A gate ends the span: a note on the same slot just before it completes
+// starts counting anew after its own release.
+TEST(Meters, ANewNoteOnTheSlotRestartsTheQuietSpan) {
   auto e = make_fake_engine(kPoly);
+  EngineSettings s = settings_for_mode(kPoly);
+  s.voice_count = 2;
+  e->apply_settings(s);
   press(*e, 60);
+  press(*e, 62);
   render(*e, 64);
   release(*e, 60);
-  e->peak_level(0);  // a zero-length block
+  render(*e, 271);  // slot 0 one sample short of its span
+  ASSERT_TRUE(e->slots()[0].active);
+  press(*e, 64);  // steals the released slot 0
+  ASSERT_EQ(e->slots()[0].key, 64);
+  render(*e, 1000);
+  release(*e, 64);
+  render(*e, 271);
   EXPECT_TRUE(e->slots()[0].active);
-  e->peak_level(64);  // a block that rendered nothing
-  EXPECT_TRUE(e->slots()[0].active);
-  EXPECT_TRUE(voice_of(*e, 0)->voice->down[60]);
-  render(*e, 64);  // the release tail peaks above 1e-6
-  e->peak_level(64);
-  EXPECT_TRUE(e->slots()[0].active);
-  EXPECT_FALSE(voice_of(*e, 0)->voice->down[60]);
-  render(*e, 64);  // silent now
-  e->peak_level(64);
+  render(*e, 1);
   EXPECT_FALSE(e->slots()[0].active);
+  EXPECT_TRUE(e->slots()[1].active);  // still held
 }
 
 TEST(Meters, AVoiceLockedThroughABlockStaysAllocated) {

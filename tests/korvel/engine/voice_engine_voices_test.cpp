@@ -133,6 +133,59 @@ TEST(SpareVoices, ABrokenVoiceIsSwappedForTheReadySpare) {
   EXPECT_EQ(e->take_rebuild_requests(), kRebuildVoices);
 }
 
+// A note that steals a broken voice (its retrigger set, as for any slot
+// still gated) gets the ready spare in its place: the fresh voice has no key
+// down to release, so the new key sounds one sample later instead of after
+// the 624-sample retrigger gap, and the broken voice never hears of it.
+// Without a ready spare the note passes the broken slot over and steals
+// the other one, gap and all.
+TEST(SpareVoices, AStolenBrokenVoiceIsReplacedAndItsNoteSoundsAtOnce) {
+  struct Case {
+    bool spare_ready;
+    std::size_t slot;     // the slot that takes the new note
+    std::uint64_t delay;  // from the steal to the new key's press, in samples
+    int sounding;         // voices heard at the end
+  };
+  for (const Case c : {Case{true, 0, 1, 2}, Case{false, 1, 624, 1}}) {
+    auto e = make_fake_engine(kPoly);
+    EngineSettings s = settings_for_mode(kPoly);
+    s.voice_count = 2;
+    e->apply_settings(s);
+    e->handle_event(note_event(60, true));
+    e->handle_event(note_event(62, true));
+    render(*e, 64);
+    FakeVoice* broken = voice_of(*e, 0)->voice.get();
+    broken->nan_from = broken->samples;
+    if (!c.spare_ready) (*e->spare_voices())[0].lock()->ready = false;
+    render(*e, 8);
+    ASSERT_TRUE(e->slots()[0].broken);
+    e->handle_event(note_event(64, true));
+    ASSERT_EQ(e->slots()[c.slot].key, 64);
+    ASSERT_TRUE(e->slots()[c.slot].retrigger);
+    const std::uint64_t at = c.spare_ready ? 0 : voice_of(*e, c.slot)->voice->samples;
+    const Stereo out = render(*e, 1000);
+    {
+      auto v = voice_of(*e, c.slot);
+      const auto& log = v->voice->log;
+      ASSERT_GT(v->voice->log_count, 0u);
+      const FakeKeyEvent last = log[v->voice->log_count - 1];
+      EXPECT_EQ(last.note, 64u);
+      EXPECT_TRUE(last.on);
+      EXPECT_EQ(last.sample - at, c.delay) << c.spare_ready;
+      EXPECT_NE(v->voice.get(), broken);
+      EXPECT_FALSE(v->broken);
+    }
+    // The broken voice went to the spare cell, or stayed in slot 0.
+    EXPECT_EQ(
+        c.spare_ready ? (*e->spare_voices())[0].lock()->spare.get() : voice_of(*e, 0)->voice.get(),
+        broken);
+    for (std::size_t k = 0; k < broken->log_count; ++k) EXPECT_NE(broken->log[k].note, 64u);
+    EXPECT_EQ(e->slots()[0].broken, !c.spare_ready);
+    EXPECT_FLOAT_EQ(out.left[999], c.sounding * static_cast<float>(FakeVoice::kHeldLevel))
+        << c.spare_ready;
+  }
+}
+
 TEST(SpareVoices, MonoSwapPressesTheHeldKeysAgain) {
   auto e = make_fake_engine(kMono);
   e->handle_event(note_event(48, true));
