@@ -7,8 +7,8 @@ namespace korvel {
 
 namespace {
 
-// Below this every state value counts as silence (-400 dBFS).
-constexpr double kSettled = 1e-20;
+// Below this every state value counts as silence (-200 dBFS).
+constexpr double kSettled = 1e-10;
 
 }  // namespace
 
@@ -28,9 +28,11 @@ void OutputCoupling::prepare(double rate_hz) noexcept {
 
 void OutputCoupling::reset() noexcept {
   state_ = {};
+  since_settle_ = 0;
 }
 
 void OutputCoupling::settle() noexcept {
+  since_settle_ = 0;
   for (const auto& channel : state_)
     for (const auto& z : channel)
       if (!(std::fabs(z[0]) < kSettled && std::fabs(z[1]) < kSettled)) return;

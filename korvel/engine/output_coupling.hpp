@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace korvel {
 
@@ -25,12 +26,18 @@ class OutputCoupling {
   void process(double& left, double& right) noexcept {
     left = run(left, 0);
     right = run(right, 1);
+    if (++since_settle_ == kSettleInterval) settle();
   }
-  // Drops a state that has decayed below any audible level, so a long
-  // silence never runs in subnormal numbers. Call between chunks. [audio]
-  void settle() noexcept;
 
  private:
+  // Every this many samples a state that has decayed below any audible
+  // level is dropped, so a silence ends in exact zeros soon after a tail
+  // and never runs on in subnormal numbers. Counted in the filter's own
+  // samples, so where it happens never depends on how the host cuts its
+  // blocks.
+  static constexpr std::uint32_t kSettleInterval = 128;
+  void settle() noexcept;
+
   // One second-order section in transposed direct form II.
   struct Section {
     double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -51,6 +58,7 @@ class OutputCoupling {
 
   std::array<Section, kSections> sections_{};
   std::array<std::array<std::array<double, 2>, kSections>, 2> state_{};  // [channel][section]
+  std::uint32_t since_settle_ = 0;
 };
 
 }  // namespace korvel

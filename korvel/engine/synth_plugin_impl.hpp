@@ -164,7 +164,6 @@ void BasicSynthPlugin<V>::render_chunk(const fw::AudioOutput& out, std::uint32_t
     left[i] = s.left * gain;
     right[i] = s.right * gain;
   }
-  coupling_.settle();
 }
 
 template <EngineVoiceType V>

@@ -66,12 +66,9 @@ TEST(OutputCoupling, AHeldPedestalFadesAndSilenceSettlesToZero) {
   // After the step's end, silence: the state decays and is then dropped,
   // so the output becomes exact zeros rather than running on in subnormals.
   double l = 0, r = 0;
-  for (int block = 0; block < 2000; ++block) {
-    for (int i = 0; i < 128; ++i) {
-      l = r = 0;
-      c.process(l, r);
-    }
-    c.settle();
+  for (int i = 0; i < 48000; ++i) {
+    l = r = 0;
+    c.process(l, r);
   }
   EXPECT_EQ(l, 0.0);
   EXPECT_EQ(r, 0.0);
@@ -137,7 +134,6 @@ TEST(OutputCoupling, TakesTheFeedthroughStepOutOfAHeldKey) {
       coupling.process(l, r);
       coupled.push_back(l);
     }
-    coupling.settle();
   }
   // Without the coupling the step is there to take out.
   ASSERT_GT(db(peak(zero_phase(raw, kRate, 15, false))), -45);
