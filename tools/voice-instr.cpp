@@ -3,9 +3,10 @@
 // rendering loop (client requests). Also the effects chain with all six
 // effects on, per stereo sample; four voices one after another and in lanes,
 // per voice sample; and eight SUPERSAW voices in the engine on one thread
-// with the effects chain after it, per output sample; and one held POLY note
-// of the default sound through the whole plug-in behind its CLAP wrapper,
-// effects off, counting only inside its process calls, per output sample.
+// with the effects chain after it, per output sample; one held POLY note of
+// the default sound through the whole plug-in behind its CLAP wrapper,
+// effects off, counting only inside its process calls, per output sample;
+// and that note's voice alone, without drift.
 // Run without arguments
 // it starts itself under valgrind and prints one line per case; under
 // valgrind it renders the cases and dumps one profile each.
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,15 +173,22 @@ void count_fx_chain(long samples) {
 // it: instructions per output sample.
 constexpr const char* kEngineCase = "engine-supersaw8-fx";
 
-void count_engine(long samples) {
+// The engine's voices with the default sound in `mode` (0 POLY, 1
+// SUPERSAW) and the plug-in's seed, `keys` pressed.
+void press_default_sound(korvel::VoiceEngine& engine, float mode,
+                         std::initializer_list<std::uint32_t> keys) {
   auto params = korvel::SynthParams::make_default();
-  (*params)[korvel::kParamMode].set_plain(1);  // SUPERSAW
-  korvel::VoiceEngine engine;
+  (*params)[korvel::kParamMode].set_plain(mode);
   engine.apply_settings(korvel::engine_settings_from_params(*params));
-  engine.prepare_voices(kRate, 0x4B6F7276656C);
-  for (int k = 0; k < 8; ++k) {
-    engine.handle_event(korvel::note_event(static_cast<std::uint8_t>(48 + 3 * k), true));
-  }
+  engine.prepare_voices(kRate, korvel::kSynthEngineSeed);
+  for (const std::uint32_t key : keys)
+    engine.handle_event(korvel::note_event(static_cast<std::uint8_t>(key), true));
+}
+
+void count_engine(long samples) {
+  korvel::VoiceEngine engine;
+  press_default_sound(engine, 1, {48, 51, 54, 57, 60, 63, 66, 69});
+  auto params = korvel::SynthParams::make_default();
   korvel::FxSettings s = korvel::fx_settings_from_params(*params);
   for (std::size_t k : {korvel::kFxEqOn, korvel::kFxInflOn, korvel::kFxPhaserOn,
                         korvel::kFxChorusOn, korvel::kFxDelayOn, korvel::kFxReverbOn}) {
@@ -277,6 +286,35 @@ void count_plugin(long samples) {
               blocks * block);
 }
 
+// The voice of that plug-in case alone: one held POLY note of the default
+// sound, taken from the voice engine 1 s in and rendered on its own, without
+// the engine's drift, so that the plug-in case's figure has the same sound's
+// voice to be held against.
+constexpr const char* kPluginSoundCase = "economy-plugin-sound";
+
+void count_plugin_sound_voice(long samples) {
+  korvel::VoiceEngine engine;
+  press_default_sound(engine, 0, {kMiddleC});
+  std::vector<float> left(kPluginBlock), right(kPluginBlock);
+  for (int b = 0; b < 375; ++b) engine.render_block({}, left, right);
+  std::optional<Voice> held;
+  for (auto& slot : engine.slots())
+    if (slot.active)
+      if (auto ev = slot.voice->try_lock()) held = *ev->voice;
+  if (!held) {
+    std::fprintf(stderr, "voice-instr: no voice held in the engine\n");
+    std::exit(1);
+  }
+  const VoiceInput input;
+  double sink = 0;
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_START_INSTRUMENTATION;
+  for (long n = 0; n < samples; ++n) sink += held->process(input);
+  CALLGRIND_STOP_INSTRUMENTATION;
+  CALLGRIND_DUMP_STATS_AT(kPluginSoundCase);
+  std::printf("%s rendered (sum %.17g)\n", kPluginSoundCase, sink);
+}
+
 // Under valgrind: one profile per case, named after it.
 int count_under_valgrind(long samples) {
   for (const Sound& sound : kSounds) {
@@ -295,6 +333,7 @@ int count_under_valgrind(long samples) {
   count_fx_chain(samples);
   count_engine(samples);
   count_plugin(samples);
+  count_plugin_sound_voice(samples);
   return 0;
 }
 
@@ -367,7 +406,7 @@ int run_valgrind(const char* self, long samples, const std::filesystem::path& di
                 chord ? "voice sample" : "sample");
     ++found;
   }
-  return found == static_cast<int>(std::size(kSounds)) + 5 ? 0 : 1;
+  return found == static_cast<int>(std::size(kSounds)) + 6 ? 0 : 1;
 }
 
 }  // namespace

@@ -137,8 +137,11 @@ void FxChain::accept(const FxSettings& snapshot) noexcept {
 }
 
 void FxChain::take_settings() noexcept {
-  for (std::size_t k = 0; k < kFxKindCount; ++k)
+  slots_off_ = true;
+  for (std::size_t k = 0; k < kFxKindCount; ++k) {
     slot_gain_[k] = current_[kSlotControls[k].on] * current_[kSlotControls[k].mix];
+    if (k != static_cast<std::size_t>(FxKind::kDelay) && slot_gain_[k] >= 1e-9) slots_off_ = false;
+  }
   inflator_.take(current_, target_, sample_rate_);
   phaser_.take(current_, sample_rate_);
   chorus_.take(current_, target_, sample_rate_);
@@ -186,16 +189,7 @@ void FxChain::glide() noexcept {
   take_settings();
 }
 
-KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
-  glide();
-  // A non-finite input sample would stay in the effects' states for as long
-  // as the instance runs and silence everything, the dry signal included: it
-  // enters as 0.
-  const StereoLanes dry = {finite_or_zero(in.left), finite_or_zero(in.right)};
-  StereoLanes run = dry;
-  // What the chorus, the reverb and the delay write into their lines fades in
-  // with their on switch and with the order fade, so that a line never records
-  // a step (a switch-on or an order swap) that it would replay as a click.
+[[gnu::always_inline]] inline StereoLanes FxChain::process_slots(StereoLanes run) noexcept {
   for (const FxKind kind : order_) {
     if (kind == FxKind::kDelay) {
       run = lanes(delay_.process(stereo(run), fade_gain_ * current_[kFxDelayOn]));
@@ -228,6 +222,26 @@ KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
         break;
     }
     run += (wet - run) * g;
+  }
+  return run;
+}
+
+KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
+  glide();
+  // A non-finite input sample would stay in the effects' states for as long
+  // as the instance runs and silence everything, the dry signal included: it
+  // enters as 0.
+  const StereoLanes dry = {finite_or_zero(in.left), finite_or_zero(in.right)};
+  StereoLanes run = dry;
+  // What the chorus, the reverb and the delay write into their lines fades in
+  // with their on switch and with the order fade, so that a line never records
+  // a step (a switch-on or an order swap) that it would replay as a click.
+  // With every slot but the delay off and cleared, the delay alone sees the
+  // dry signal wherever the order puts it.
+  if (slots_off_ && !any_active()) {
+    run = lanes(delay_.process(stereo(run), fade_gain_ * current_[kFxDelayOn]));
+  } else {
+    run = process_slots(run);
   }
 
   // Order change: the effects fade out to the dry signal over 8 ms, the order

@@ -70,6 +70,13 @@ class FxChain {
   // Hands the moved settings to the slots: their gains and the effects'
   // controls. [audio]
   void take_settings() noexcept;
+  // The six slots in order on one sample. [audio]
+  StereoLanes process_slots(StereoLanes run) noexcept;
+  bool any_active() const noexcept {
+    bool any = false;
+    for (const bool a : active_) any = any || a;
+    return any;
+  }
 
   StereoDelay delay_;
   Chorus chorus_;
@@ -95,6 +102,7 @@ class FxChain {
   std::array<bool, kFxKindCount> active_{};
   // Each kind's on x mix from current_, taken whenever current_ changes.
   std::array<double, kFxKindCount> slot_gain_{};
+  bool slots_off_ = false;  // every slot's gain but the delay's below audibility
   bool order_changed_ = false;
   bool gliding_ = false;  // some entry of current_ has not reached target_
 };
