@@ -39,8 +39,7 @@ void time_blocks(benchmark::State& state, std::size_t block, double rate, Render
   state.counters["p99_us"] = at(0.99) * 1e6;
   state.counters["p50_rt"] = audio / at(0.5);
   state.counters["p99_rt"] = audio / at(0.99);
-  state.counters["realtime_factor"] =
-      static_cast<double>(times.size()) * audio / total;
+  state.counters["realtime_factor"] = static_cast<double>(times.size()) * audio / total;
 }
 
 }  // namespace korvel::bench

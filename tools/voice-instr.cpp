@@ -240,12 +240,12 @@ std::int32_t collected_process(const clap_plugin* self, const clap_process* proc
 }
 
 void count_plugin(long samples) {
-  const fw::PluginDefinition definition{korvel::plugin_info(), [] {
-                                          korvel::SynthPluginEnvironment env;
-                                          env.processors = &one_processor;
-                                          return std::unique_ptr<fw::Plugin>(
-                                              new korvel::SynthPlugin(env));
-                                        }};
+  const fw::PluginDefinition definition{
+      korvel::plugin_info(), [] {
+        korvel::SynthPluginEnvironment env;
+        env.processors = &one_processor;
+        return std::unique_ptr<fw::Plugin>(new korvel::SynthPlugin(env));
+      }};
   fw::clap::ClapFactory factory(definition);
   korvel::test::ClapTestHost host;
   korvel::test::ClapInstance instance(factory.table(), host, "vellanor.korvel.synth");
@@ -282,8 +282,7 @@ void count_plugin(long samples) {
   instance.plugin = p;
   p->stop_processing(p);
   p->deactivate(p);
-  std::printf("%s rendered (sum %.17g, %ld samples)\n", kPluginCase, sink,
-              blocks * block);
+  std::printf("%s rendered (sum %.17g, %ld samples)\n", kPluginCase, sink, blocks * block);
 }
 
 // The voice of that plug-in case alone: one held POLY note of the default

@@ -52,7 +52,7 @@ class OutputCoupling {
   struct Section {
     Lanes b0{1, 1}, b1{}, b2{}, a1{}, a2{};
   };
-  static constexpr std::size_t kSections = 3;  // pole pairs
+  static constexpr std::size_t kSections = 3;                 // pole pairs
   using State = std::array<std::array<Lanes, 2>, kSections>;  // [section][z1, z2]
 
   Lanes step(State& state, Lanes x) const noexcept {

@@ -189,7 +189,27 @@ void FxChain::glide() noexcept {
   take_settings();
 }
 
-[[gnu::always_inline]] inline StereoLanes FxChain::process_slots(StereoLanes run) noexcept {
+StereoFloat FxChain::process(StereoFloat in) noexcept {
+  // Every effect off and cleared, the delay faded out, nothing gliding or
+  // fading: the dry signal alone, as the whole chain would give it.
+  if (!gliding_ && slots_off_ && fade_gain_ == 1.0 && !order_changed_ && panic_counter_ == 0 &&
+      !any_active() && delay_.bypassed()) {
+    const StereoLanes dry = {finite_or_zero(in.left), finite_or_zero(in.right)};
+    return guard(dry + (dry - dry) * fade_gain_);
+  }
+  return process_slots_and_fades(in);
+}
+
+KORVEL_HOT StereoFloat FxChain::process_slots_and_fades(StereoFloat in) noexcept {
+  glide();
+  // A non-finite input sample would stay in the effects' states for as long
+  // as the instance runs and silence everything, the dry signal included: it
+  // enters as 0.
+  const StereoLanes dry = {finite_or_zero(in.left), finite_or_zero(in.right)};
+  StereoLanes run = dry;
+  // What the chorus, the reverb and the delay write into their lines fades in
+  // with their on switch and with the order fade, so that a line never records
+  // a step (a switch-on or an order swap) that it would replay as a click.
   for (const FxKind kind : order_) {
     if (kind == FxKind::kDelay) {
       run = lanes(delay_.process(stereo(run), fade_gain_ * current_[kFxDelayOn]));
@@ -222,26 +242,6 @@ void FxChain::glide() noexcept {
         break;
     }
     run += (wet - run) * g;
-  }
-  return run;
-}
-
-KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
-  glide();
-  // A non-finite input sample would stay in the effects' states for as long
-  // as the instance runs and silence everything, the dry signal included: it
-  // enters as 0.
-  const StereoLanes dry = {finite_or_zero(in.left), finite_or_zero(in.right)};
-  StereoLanes run = dry;
-  // What the chorus, the reverb and the delay write into their lines fades in
-  // with their on switch and with the order fade, so that a line never records
-  // a step (a switch-on or an order swap) that it would replay as a click.
-  // With every slot but the delay off and cleared, the delay alone sees the
-  // dry signal wherever the order puts it.
-  if (slots_off_ && !any_active()) {
-    run = lanes(delay_.process(stereo(run), fade_gain_ * current_[kFxDelayOn]));
-  } else {
-    run = process_slots(run);
   }
 
   // Order change: the effects fade out to the dry signal over 8 ms, the order

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "korvel/fx/chorus.hpp"
@@ -70,12 +71,14 @@ class FxChain {
   // Hands the moved settings to the slots: their gains and the effects'
   // controls. [audio]
   void take_settings() noexcept;
-  // The six slots in order on one sample. [audio]
-  StereoLanes process_slots(StereoLanes run) noexcept;
+  // process with the slots, the glide, the order fade and the panic fade.
+  // [audio]
+  StereoFloat process_slots_and_fades(StereoFloat in) noexcept;
   bool any_active() const noexcept {
-    bool any = false;
-    for (const bool a : active_) any = any || a;
-    return any;
+    static_assert(sizeof(bool) == 1 && kFxKindCount <= 8);
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, active_.data(), kFxKindCount);
+    return bytes != 0;
   }
 
   StereoDelay delay_;
