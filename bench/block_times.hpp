@@ -1,7 +1,9 @@
 // Timing audio blocks in a Google Benchmark loop: each iteration renders one
 // block and is timed by hand; afterwards the state carries the median and
-// 99th-percentile block time (p50_us, p99_us) and the real-time factor
-// (audio time over compute time).
+// 99th-percentile block time (p50_us, p99_us), the same as multiples of real
+// time (p50_rt, p99_rt: the block's audio time over that block time, so the
+// slow 99th-percentile block gives the smaller figure) and the real-time
+// factor (all audio time over all compute time).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -32,10 +34,12 @@ void time_blocks(benchmark::State& state, std::size_t block, double rate, Render
   };
   double total = 0;
   for (const double t : times) total += t;
+  const double audio = static_cast<double>(block) / rate;
   state.counters["p50_us"] = at(0.5) * 1e6;
   state.counters["p99_us"] = at(0.99) * 1e6;
-  state.counters["realtime_factor"] =
-      static_cast<double>(times.size()) * static_cast<double>(block) / rate / total;
+  state.counters["p50_rt"] = audio / at(0.5);
+  state.counters["p99_rt"] = audio / at(0.99);
+  state.counters["realtime_factor"] = static_cast<double>(times.size()) * audio / total;
 }
 
 }  // namespace korvel::bench

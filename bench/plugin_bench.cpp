@@ -1,9 +1,10 @@
 // The whole plug-in behind its CLAP wrapper at 48 kHz: the default sound with
-// all six effects on, 1 and 4 notes held in POLY and 8 in SUPERSAW, in 128-
-// and 512-sample blocks, single-threaded (no worker pool) and with the pool
-// the plug-in sets up for this machine's processors. Rendered offline (no
-// deadline), so every voice renders in every block. Reports the median and
-// 99th-percentile block time and the real-time factor (audio time over
+// all six effects on, 1 and 4 notes held in POLY and 8 in SUPERSAW, in 64-,
+// 128- and 512-sample blocks, single-threaded (no worker pool) and with the
+// pool the plug-in sets up for this machine's processors. Rendered offline
+// (no deadline), so every voice renders in every block. Reports the median
+// and 99th-percentile block time, each also as a multiple of real time (what
+// a host at that buffer size sees), and the real-time factor (audio time over
 // compute time).
 #include <benchmark/benchmark.h>
 
@@ -85,7 +86,7 @@ void BM_Plugin(benchmark::State& state) {
 }
 
 void Cases(benchmark::internal::Benchmark* b) {
-  for (const int block : {128, 512})
+  for (const int block : {64, 128, 512})
     for (const int pool : {0, 1}) {
       b->Args({block, 0, 1, pool});
       b->Args({block, 0, 4, pool});

@@ -2,7 +2,9 @@
 // machine) beside the audio thread: 8 held economy voices of the default
 // sound in SUPERSAW and 4 in POLY at 48 kHz in 128-sample blocks, rendered
 // offline (no deadline, so every voice renders every block). Reports the
-// median and 99th percentile block time and the real-time factor.
+// median and 99th percentile block time and the real-time factor. Two POLY
+// voices on the audio thread alone are the share of each thread when two
+// workers split the four: the bound of that split.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,6 +52,9 @@ void BM_PoolSupersaw8(benchmark::State& state) {
 void BM_PoolPoly4(benchmark::State& state) {
   render_pool(state, 0, 4);
 }
+void BM_PoolPoly2(benchmark::State& state) {
+  render_pool(state, 0, 2);
+}
 BENCHMARK(BM_PoolSupersaw8)
     ->Arg(0)
     ->Arg(1)
@@ -64,6 +69,7 @@ BENCHMARK(BM_PoolPoly4)
     ->Arg(4)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolPoly2)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvel

@@ -3,7 +3,11 @@
 // rendering loop (client requests). Also the effects chain with all six
 // effects on, per stereo sample; four voices one after another and in lanes,
 // per voice sample; and eight SUPERSAW voices in the engine on one thread
-// with the effects chain after it, per output sample. Run without arguments
+// with the effects chain after it, per output sample; one held POLY note of
+// the default sound through the whole plug-in behind its CLAP wrapper,
+// effects off, counting only inside its process calls, per output sample;
+// and that note's voice alone, without drift.
+// Run without arguments
 // it starts itself under valgrind and prints one line per case; under
 // valgrind it renders the cases and dumps one profile each.
 //
@@ -19,14 +23,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/clap/clap_factory.hpp"
+#include "framework/host_params.hpp"
 #include "korvel-core/voice/voice.hpp"
+#include "korvel/engine/synth_plugin.hpp"
 #include "korvel/engine/voice_engine.hpp"
 #include "korvel/fx/chain.hpp"
+#include "korvel/identity.hpp"
+#include "tests/host/clap_test_host.hpp"
 #include "tools/support/voice_render.hpp"
 
 extern char** environ;
@@ -163,15 +173,22 @@ void count_fx_chain(long samples) {
 // it: instructions per output sample.
 constexpr const char* kEngineCase = "engine-supersaw8-fx";
 
-void count_engine(long samples) {
+// The engine's voices with the default sound in `mode` (0 POLY, 1
+// SUPERSAW) and the plug-in's seed, `keys` pressed.
+void press_default_sound(korvel::VoiceEngine& engine, float mode,
+                         std::initializer_list<std::uint32_t> keys) {
   auto params = korvel::SynthParams::make_default();
-  (*params)[korvel::kParamMode].set_plain(1);  // SUPERSAW
-  korvel::VoiceEngine engine;
+  (*params)[korvel::kParamMode].set_plain(mode);
   engine.apply_settings(korvel::engine_settings_from_params(*params));
-  engine.prepare_voices(kRate, 0x4B6F7276656C);
-  for (int k = 0; k < 8; ++k) {
-    engine.handle_event(korvel::note_event(static_cast<std::uint8_t>(48 + 3 * k), true));
-  }
+  engine.prepare_voices(kRate, korvel::kSynthEngineSeed);
+  for (const std::uint32_t key : keys)
+    engine.handle_event(korvel::note_event(static_cast<std::uint8_t>(key), true));
+}
+
+void count_engine(long samples) {
+  korvel::VoiceEngine engine;
+  press_default_sound(engine, 1, {48, 51, 54, 57, 60, 63, 66, 69});
+  auto params = korvel::SynthParams::make_default();
   korvel::FxSettings s = korvel::fx_settings_from_params(*params);
   for (std::size_t k : {korvel::kFxEqOn, korvel::kFxInflOn, korvel::kFxPhaserOn,
                         korvel::kFxChorusOn, korvel::kFxDelayOn, korvel::kFxReverbOn}) {
@@ -199,6 +216,104 @@ void count_engine(long samples) {
               blocks * static_cast<long>(kBlock));
 }
 
+// One held POLY note of the default sound (effects off) through the whole
+// plug-in behind its CLAP wrapper on one thread, rendered offline in
+// 128-sample blocks: only the instructions inside the plug-in's process
+// calls are collected (the host's buffer set-up around them is not).
+using namespace fw::clap;
+
+constexpr const char* kPluginCase = "plugin-poly1-fx-off";
+constexpr std::uint32_t kPluginBlock = 128;
+
+std::uint32_t one_processor() noexcept {
+  return 1;
+}
+
+// A copy of the plug-in's CLAP table whose process collects callgrind's
+// counts only while the real one runs; plugin_data points at the real table.
+std::int32_t collected_process(const clap_plugin* self, const clap_process* process) {
+  const auto* real = static_cast<const clap_plugin*>(self->plugin_data);
+  CALLGRIND_TOGGLE_COLLECT;
+  const std::int32_t status = real->process(real, process);
+  CALLGRIND_TOGGLE_COLLECT;
+  return status;
+}
+
+void count_plugin(long samples) {
+  const fw::PluginDefinition definition{
+      korvel::plugin_info(), [] {
+        korvel::SynthPluginEnvironment env;
+        env.processors = &one_processor;
+        return std::unique_ptr<fw::Plugin>(new korvel::SynthPlugin(env));
+      }};
+  fw::clap::ClapFactory factory(definition);
+  korvel::test::ClapTestHost host;
+  korvel::test::ClapInstance instance(factory.table(), host, "vellanor.korvel.synth");
+  const clap_plugin* p = instance.plugin;
+  const auto* render = static_cast<const clap_plugin_render*>(p->get_extension(p, CLAP_EXT_RENDER));
+  if (!p->init(p) || !render->set(p, CLAP_RENDER_OFFLINE) ||
+      !p->activate(p, kRate, 1, kPluginBlock) || !p->start_processing(p)) {
+    std::fprintf(stderr, "voice-instr: the plug-in did not activate\n");
+    std::exit(1);
+  }
+  korvel::test::EventList in;
+  in.add(korvel::test::EventList::param(0, fw::host_id_from_string("mode"), 0.0));  // POLY
+  in.add(korvel::test::EventList::note(CLAP_EVENT_NOTE_ON, 0, 0, static_cast<int>(kMiddleC)));
+  instance.process(kPluginBlock, &in);
+  for (int b = 0; b < 375; ++b) instance.process(kPluginBlock);  // 1 s in
+
+  clap_plugin counted = *p;
+  counted.plugin_data = const_cast<clap_plugin*>(p);
+  counted.process = &collected_process;
+  instance.plugin = &counted;
+  const long block = static_cast<long>(kPluginBlock);
+  const long blocks = (samples + block - 1) / block;
+  double sink = 0;
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_START_INSTRUMENTATION;
+  CALLGRIND_TOGGLE_COLLECT;  // off between process calls
+  for (long b = 0; b < blocks; ++b) {
+    instance.process(kPluginBlock);
+    sink += instance.audio[0][0];
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  CALLGRIND_STOP_INSTRUMENTATION;
+  CALLGRIND_DUMP_STATS_AT(kPluginCase);
+  instance.plugin = p;
+  p->stop_processing(p);
+  p->deactivate(p);
+  std::printf("%s rendered (sum %.17g, %ld samples)\n", kPluginCase, sink, blocks * block);
+}
+
+// The voice of that plug-in case alone: one held POLY note of the default
+// sound, taken from the voice engine 1 s in and rendered on its own, without
+// the engine's drift, so that the plug-in case's figure has the same sound's
+// voice to be held against.
+constexpr const char* kPluginSoundCase = "economy-plugin-sound";
+
+void count_plugin_sound_voice(long samples) {
+  korvel::VoiceEngine engine;
+  press_default_sound(engine, 0, {kMiddleC});
+  std::vector<float> left(kPluginBlock), right(kPluginBlock);
+  for (int b = 0; b < 375; ++b) engine.render_block({}, left, right);
+  std::optional<Voice> held;
+  for (auto& slot : engine.slots())
+    if (slot.active)
+      if (auto ev = slot.voice->try_lock()) held = *ev->voice;
+  if (!held) {
+    std::fprintf(stderr, "voice-instr: no voice held in the engine\n");
+    std::exit(1);
+  }
+  const VoiceInput input;
+  double sink = 0;
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_START_INSTRUMENTATION;
+  for (long n = 0; n < samples; ++n) sink += held->process(input);
+  CALLGRIND_STOP_INSTRUMENTATION;
+  CALLGRIND_DUMP_STATS_AT(kPluginSoundCase);
+  std::printf("%s rendered (sum %.17g)\n", kPluginSoundCase, sink);
+}
+
 // Under valgrind: one profile per case, named after it.
 int count_under_valgrind(long samples) {
   for (const Sound& sound : kSounds) {
@@ -216,6 +331,8 @@ int count_under_valgrind(long samples) {
   count_chord(samples, true);
   count_fx_chain(samples);
   count_engine(samples);
+  count_plugin(samples);
+  count_plugin_sound_voice(samples);
   return 0;
 }
 
@@ -280,14 +397,15 @@ int run_valgrind(const char* self, long samples, const std::filesystem::path& di
     const auto total = profile_total(entry.path());
     if (!name || !total) continue;
     const bool chord = name->find("-x4-") != std::string::npos;
-    // The engine case renders whole blocks.
-    const long rendered = *name == kEngineCase ? (samples + 127) / 128 * 128 : samples;
+    // The engine and plug-in cases render whole blocks.
+    const bool blocks = *name == kEngineCase || *name == kPluginCase;
+    const long rendered = blocks ? (samples + 127) / 128 * 128 : samples;
     std::printf("%-20s %10.0f instructions per %s\n", name->c_str(),
                 *total / static_cast<double>(rendered) / (chord ? kChordVoices : 1),
                 chord ? "voice sample" : "sample");
     ++found;
   }
-  return found == static_cast<int>(std::size(kSounds)) + 4 ? 0 : 1;
+  return found == static_cast<int>(std::size(kSounds)) + 6 ? 0 : 1;
 }
 
 }  // namespace

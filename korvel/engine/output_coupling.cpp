@@ -1,5 +1,6 @@
 #include "korvel/engine/output_coupling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -21,7 +22,9 @@ void OutputCoupling::prepare(double rate_hz) noexcept {
     const double angle = static_cast<double>(2 * i + 1) * std::numbers::pi / (4.0 * kSections);
     const double q = 1 / (2 * std::cos(angle));
     const double norm = 1 / (1 + k / q + k * k);
-    sections_[i] = {norm, -2 * norm, norm, 2 * (k * k - 1) * norm, (1 - k / q + k * k) * norm};
+    const auto both = [](double c) { return Lanes{c, c}; };
+    sections_[i] = {both(norm), both(-2 * norm), both(norm), both(2 * (k * k - 1) * norm),
+                    both((1 - k / q + k * k) * norm)};
   }
   reset();
 }
@@ -33,10 +36,27 @@ void OutputCoupling::reset() noexcept {
 
 void OutputCoupling::settle() noexcept {
   since_settle_ = 0;
-  for (const auto& channel : state_)
-    for (const auto& z : channel)
+  for (const auto& section : state_)
+    for (const Lanes& z : section)
       if (!(std::fabs(z[0]) < kSettled && std::fabs(z[1]) < kSettled)) return;
   state_ = {};
+}
+
+void OutputCoupling::process(std::span<float> left, std::span<float> right) noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  // The state in locals, so it stays in registers across the stores.
+  State state = state_;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Lanes y = step(state, Lanes{left[i], right[i]});
+    left[i] = static_cast<float>(y[0]);
+    right[i] = static_cast<float>(y[1]);
+    if (++since_settle_ == kSettleInterval) {
+      state_ = state;
+      settle();
+      state = state_;
+    }
+  }
+  state_ = state;
 }
 
 }  // namespace korvel

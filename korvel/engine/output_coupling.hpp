@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace korvel {
 
@@ -24,10 +25,15 @@ class OutputCoupling {
   void reset() noexcept;
   // Filters one stereo sample in place. [audio]
   void process(double& left, double& right) noexcept {
-    left = run(left, 0);
-    right = run(right, 1);
+    const Lanes y = step(state_, Lanes{left, right});
+    left = y[0];
+    right = y[1];
     if (++since_settle_ == kSettleInterval) settle();
   }
+  // Filters a block in place, each channel's sample read as a double and
+  // written rounded to float: the same bits as process on each sample.
+  // [audio]
+  void process(std::span<float> left, std::span<float> right) noexcept;
 
  private:
   // Every this many samples a state that has decayed below any audible
@@ -38,17 +44,22 @@ class OutputCoupling {
   static constexpr std::uint32_t kSettleInterval = 128;
   void settle() noexcept;
 
-  // One second-order section in transposed direct form II.
-  struct Section {
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-  };
-  static constexpr std::size_t kSections = 3;  // pole pairs
+  // Both channels side by side: left in lane 0, right in lane 1.
+  using Lanes = double __attribute__((vector_size(16)));
 
-  double run(double x, std::size_t channel) noexcept {
+  // One second-order section in transposed direct form II, each
+  // coefficient in both lanes.
+  struct Section {
+    Lanes b0{1, 1}, b1{}, b2{}, a1{}, a2{};
+  };
+  static constexpr std::size_t kSections = 3;                 // pole pairs
+  using State = std::array<std::array<Lanes, 2>, kSections>;  // [section][z1, z2]
+
+  Lanes step(State& state, Lanes x) const noexcept {
     for (std::size_t k = 0; k < kSections; ++k) {
       const Section& c = sections_[k];
-      std::array<double, 2>& z = state_[channel][k];
-      const double y = c.b0 * x + z[0];
+      std::array<Lanes, 2>& z = state[k];
+      const Lanes y = c.b0 * x + z[0];
       z[0] = c.b1 * x - c.a1 * y + z[1];
       z[1] = c.b2 * x - c.a2 * y;
       x = y;
@@ -57,7 +68,7 @@ class OutputCoupling {
   }
 
   std::array<Section, kSections> sections_{};
-  std::array<std::array<std::array<double, 2>, kSections>, 2> state_{};  // [channel][section]
+  State state_{};
   std::uint32_t since_settle_ = 0;
 };
 

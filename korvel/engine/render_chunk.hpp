@@ -20,7 +20,7 @@ namespace detail {
 // key before the old one comes up, so the circuit glides legato); a low gate
 // releases. False when the voice is broken and the sample is silent.
 template <EngineVoiceType V>
-bool step_keys(EngineVoice<V>& ev) noexcept {
+[[gnu::always_inline]] inline bool step_keys(EngineVoice<V>& ev) noexcept {
   auto release = [&] {
     if (ev.sounding != kNoKey) {
       ev.voice->key_event(static_cast<std::uint32_t>(ev.sounding), false);

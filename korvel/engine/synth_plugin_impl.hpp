@@ -157,10 +157,9 @@ void BasicSynthPlugin<V>::render_chunk(const fw::AudioOutput& out, std::uint32_t
   float* right = out.channels[1] + start;
   const std::size_t n = end - start;
   engine_->render_block({}, {left, n}, {right, n});
+  coupling_.process({left, n}, {right, n});
   for (std::size_t i = 0; i < n; ++i) {
-    double l = left[i], r = right[i];
-    coupling_.process(l, r);
-    const StereoFloat s = fx_->process({static_cast<float>(l), static_cast<float>(r)});
+    const StereoFloat s = fx_->process({left[i], right[i]});
     left[i] = s.left * gain;
     right[i] = s.right * gain;
   }
@@ -264,10 +263,13 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
 
   // 16. Peaks for the editor.
   cells_.voice_peak->store(engine_->peak_level(frames));
+  // A NaN sample leaves the peak as it is, as std::fmax would.
   float peak = 0.0f;
   for (std::uint32_t c = 0; c < out.channel_count; ++c)
-    for (std::uint32_t i = 0; i < frames; ++i)
-      peak = std::fmax(peak, std::fabs(out.channels[c][i]));
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const float a = std::fabs(out.channels[c][i]);
+      peak = a > peak ? a : peak;
+    }
   cells_.output_peak->store(peak);
 
   // 17. Rebuild requests for the helper thread; dropped without one.

@@ -88,6 +88,19 @@ void BasicVoiceEngine<V>::render_block(std::span<const float> input, std::span<f
     if (env_.on_chunk) env_.on_chunk(n);
     if (r > 0)
       render_voices(r, in.data(), sample_rate_, params, true, mix_left.data(), mix_right.data());
+    if (!stopping_ && settings_.running && ramp_ == 1.0 && ramp_ + ramp_up_step_ >= 1.0) {
+      // Fully up and staying there: the ramp's factor of exactly 1 leaves
+      // the products as they are.
+      for (std::size_t i = 0; i < n; ++i) {
+        float l = static_cast<float>(mix_left[i] * level_);
+        float rr = static_cast<float>(mix_right[i] * level_);
+        if (!std::isfinite(l) || !std::isfinite(rr)) l = rr = 0;
+        left[pos + i] = l;
+        right[pos + i] = rr;
+      }
+      pos += n;
+      continue;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       float l = 0, rr = 0;
       if (i < r) {
@@ -163,6 +176,13 @@ void BasicVoiceEngine<V>::render_voices(std::size_t n, const double* input, doub
   std::array<bool, kSlotCount> finished{};
   if (allow_pool && pool_ && count >= 2 && n >= 8) {
     pool_->dispatch(listed.data(), count, n, input, rate_hz, params, deadline_, finished.data());
+  } else if (count == 1) {
+    // A voice alone renders through its own per-sample routine, which gives
+    // the bits of a lane and skips the lane calls' set-up.
+    if (auto ev = slots_[listed[0]].voice->try_lock()) {
+      render_voice_chunk(*ev, n, input, rate_hz, params);
+      finished[0] = true;
+    }
   } else {
     try_render_positions<V>(
         [this](std::size_t slot) -> LockedEngineVoice<V>& { return *slots_[slot].voice; },

@@ -78,6 +78,21 @@ EnvelopeSettings settings_from(const EnvelopeShape& shape, const std::array<floa
   stop("envelope parameter " + std::string(id) + " is not in the parameter set");
 }
 
+// The positions of kGlobalIds in the parameter set, looked up once, so the
+// audio thread's snapshot reads them without a lookup by name.
+const std::array<std::size_t, kGlobalIds.size()>& global_indices() {
+  static const std::array<std::size_t, kGlobalIds.size()> indices = [] {
+    std::array<std::size_t, kGlobalIds.size()> found{};
+    for (std::size_t g = 0; g < kGlobalIds.size(); ++g) {
+      const auto index = param_index(kGlobalIds[g]);
+      if (!index) missing_parameter(kGlobalIds[g]);
+      found[g] = *index;
+    }
+    return found;
+  }();
+  return indices;
+}
+
 EnvelopeBreakpoint breakpoint_of(const EnvelopeNode& node, double x, double y,
                                  std::uint32_t source) {
   return {node.in, node.out, node.wave, node.depth, x, y, source};
@@ -147,11 +162,8 @@ EnvelopeSettings EnvelopeSettings::make_default() {
   const EnvelopeShape shape =
       shape_from([&](std::size_t i) { return table[kParamMsegPoints + i].default_value; });
   std::array<float, 9> global{};
-  for (std::size_t g = 0; g < kGlobalIds.size(); ++g) {
-    const auto index = param_index(kGlobalIds[g]);
-    if (!index) missing_parameter(kGlobalIds[g]);
-    global[g] = table[*index].default_value;
-  }
+  for (std::size_t g = 0; g < kGlobalIds.size(); ++g)
+    global[g] = table[global_indices()[g]].default_value;
   return settings_from(shape, global);
 }
 
@@ -179,11 +191,8 @@ EnvelopeShape envelope_shape_from_params(const SynthParams& params) {
 EnvelopeSettings envelope_snapshot(const SynthParams& params) {
   const EnvelopeShape shape = envelope_shape_from_params(params);
   std::array<float, 9> global{};
-  for (std::size_t g = 0; g < kGlobalIds.size(); ++g) {
-    const Parameter* p = param_by_id(params, kGlobalIds[g]);
-    if (p == nullptr) missing_parameter(kGlobalIds[g]);
-    global[g] = p->value();
-  }
+  for (std::size_t g = 0; g < kGlobalIds.size(); ++g)
+    global[g] = params[global_indices()[g]].value();
   return settings_from(shape, global);
 }
 

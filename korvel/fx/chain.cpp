@@ -137,8 +137,11 @@ void FxChain::accept(const FxSettings& snapshot) noexcept {
 }
 
 void FxChain::take_settings() noexcept {
-  for (std::size_t k = 0; k < kFxKindCount; ++k)
+  slots_off_ = true;
+  for (std::size_t k = 0; k < kFxKindCount; ++k) {
     slot_gain_[k] = current_[kSlotControls[k].on] * current_[kSlotControls[k].mix];
+    if (k != static_cast<std::size_t>(FxKind::kDelay) && slot_gain_[k] >= 1e-9) slots_off_ = false;
+  }
   inflator_.take(current_, target_, sample_rate_);
   phaser_.take(current_, sample_rate_);
   chorus_.take(current_, target_, sample_rate_);
@@ -186,7 +189,18 @@ void FxChain::glide() noexcept {
   take_settings();
 }
 
-KORVEL_HOT StereoFloat FxChain::process(StereoFloat in) noexcept {
+StereoFloat FxChain::process(StereoFloat in) noexcept {
+  // Every effect off and cleared, the delay faded out, nothing gliding or
+  // fading: the dry signal alone, as the whole chain would give it.
+  if (!gliding_ && slots_off_ && fade_gain_ == 1.0 && !order_changed_ && panic_counter_ == 0 &&
+      !any_active() && delay_.bypassed()) {
+    const StereoLanes dry = {finite_or_zero(in.left), finite_or_zero(in.right)};
+    return guard(dry + (dry - dry) * fade_gain_);
+  }
+  return process_slots_and_fades(in);
+}
+
+KORVEL_HOT StereoFloat FxChain::process_slots_and_fades(StereoFloat in) noexcept {
   glide();
   // A non-finite input sample would stay in the effects' states for as long
   // as the instance runs and silence everything, the dry signal included: it

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "korvel/fx/chorus.hpp"
@@ -70,6 +71,15 @@ class FxChain {
   // Hands the moved settings to the slots: their gains and the effects'
   // controls. [audio]
   void take_settings() noexcept;
+  // process with the slots, the glide, the order fade and the panic fade.
+  // [audio]
+  StereoFloat process_slots_and_fades(StereoFloat in) noexcept;
+  bool any_active() const noexcept {
+    static_assert(sizeof(bool) == 1 && kFxKindCount <= 8);
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, active_.data(), kFxKindCount);
+    return bytes != 0;
+  }
 
   StereoDelay delay_;
   Chorus chorus_;
@@ -95,6 +105,7 @@ class FxChain {
   std::array<bool, kFxKindCount> active_{};
   // Each kind's on x mix from current_, taken whenever current_ changes.
   std::array<double, kFxKindCount> slot_gain_{};
+  bool slots_off_ = false;  // every slot's gain but the delay's below audibility
   bool order_changed_ = false;
   bool gliding_ = false;  // some entry of current_ has not reached target_
 };

@@ -67,6 +67,14 @@ class StereoDelay {
   // Empties the lines, filters, LFOs and the duck follower; ramps and times
   // stay. [audio]
   void clear() noexcept;
+  // Whether the delay is off and faded out, so that process passes its input
+  // through untouched; the lines are then cleared before it sounds again.
+  // [audio]
+  bool bypassed() noexcept {
+    if (!mix_ramp_.idle() || on_) return false;
+    needs_clear_ = true;
+    return true;
+  }
 
   // The smallest rate the echo lines are sized for, Hz.
   static constexpr double kMinLineRate = 8000.0;
@@ -119,10 +127,7 @@ inline double wrap_phase(double phase) noexcept {
 }  // namespace detail
 
 [[gnu::always_inline]] inline Stereo StereoDelay::process(Stereo in, double input_gain) noexcept {
-  if (mix_ramp_.idle() && !on_) {
-    needs_clear_ = true;
-    return in;
-  }
+  if (bypassed()) return in;
   if (needs_clear_) clear();
 
   if (!time_fade_.idle()) {

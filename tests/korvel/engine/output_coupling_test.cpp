@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "korvel/engine/output_coupling.hpp"
@@ -72,6 +74,43 @@ TEST(OutputCoupling, AHeldPedestalFadesAndSilenceSettlesToZero) {
   }
   EXPECT_EQ(l, 0.0);
   EXPECT_EQ(r, 0.0);
+}
+
+// The plug-in filters whole chunks: the block form gives, sample for sample,
+// the per-sample form's bits rounded to float, whatever the block sizes,
+// through a loud stretch, a pedestal and the silence in which the state is
+// dropped at a settle point inside a block.
+TEST(OutputCoupling, BlocksGiveTheSamplesBits) {
+  constexpr std::size_t kTotal = 96000;
+  std::vector<float> left(kTotal), right(kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    const double x = i < 12000 ? 0.8 * test::sine(440, 48000, i) : i < 24000 ? 0.005 : 0.0;
+    left[i] = static_cast<float>(x);
+    right[i] = static_cast<float>(-0.5 * x);
+  }
+  OutputCoupling one, blocks;
+  one.prepare(48000);
+  blocks.prepare(48000);
+  std::vector<float> expected_l(kTotal), expected_r(kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    double l = left[i], r = right[i];
+    one.process(l, r);
+    expected_l[i] = static_cast<float>(l);
+    expected_r[i] = static_cast<float>(r);
+  }
+  const std::size_t sizes[] = {1, 7, 128, 200, 64, 333};
+  for (std::size_t at = 0, k = 0; at < kTotal; ++k) {
+    const std::size_t n = std::min(sizes[k % std::size(sizes)], kTotal - at);
+    blocks.process(std::span(left.data() + at, n), std::span(right.data() + at, n));
+    at += n;
+  }
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(left[i]), std::bit_cast<std::uint32_t>(expected_l[i]))
+        << i;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(right[i]), std::bit_cast<std::uint32_t>(expected_r[i]))
+        << i;
+  }
+  EXPECT_EQ(left.back(), 0.0f);  // the silence ended in exact zeros
 }
 
 // A fourth-order Butterworth low- or high-pass at hz run forward and

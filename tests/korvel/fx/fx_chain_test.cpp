@@ -156,9 +156,9 @@ TEST(FxChain, AllOffPassesInputBitForBitAndGuardsTheOutput) {
   const struct {
     float in;
     float out;
-  } guard[] = {{100.0f, 32.0f}, {-100.0f, -32.0f}, {31.5f, 31.5f},
-               {inf, 0.0f},     {-inf, 0.0f},      {std::numeric_limits<float>::quiet_NaN(), 0.0f},
-               {1e-40f, 1e-40f}};
+  } guard[] = {{100.0f, 32.0f},  {-100.0f, -32.0f}, {31.5f, 31.5f},
+               {inf, 0.0f},      {-inf, 0.0f},      {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+               {1e-40f, 1e-40f}, {-0.0f, 0.0f}};
   for (const auto& g : guard) {
     const StereoFloat y = chain.process({g.in, 0.25f});
     EXPECT_EQ(std::bit_cast<std::uint32_t>(y.left), std::bit_cast<std::uint32_t>(g.out)) << g.in;
