@@ -3,7 +3,6 @@
 #include "korvel-core/voice/voice_group.hpp"
 
 #include "korvel-core/base/stop.hpp"
-#include "korvel-core/voice/vca/vca_lanes.hpp"
 
 namespace korvel {
 
@@ -12,15 +11,19 @@ void VoiceGroup::begin(std::span<Voice* const> voices) noexcept {
   end();
   count_ = voices.size();
   std::array<Vcf*, kMaxVoices> filters;
+  std::array<Vca*, kMaxVoices> vcas;
   for (std::size_t i = 0; i < count_; ++i) {
     voices_[i] = voices[i];
     filters[i] = &voices[i]->audio.filter.vcf;
+    vcas[i] = &voices[i]->audio.filter.vca;
   }
   filters_.begin(std::span(filters.data(), count_));
+  vcas_.begin(std::span(vcas.data(), count_));
 }
 
 void VoiceGroup::end() noexcept {
   filters_.end();
+  vcas_.end();
   count_ = 0;
   voices_ = {};
 }
@@ -39,17 +42,14 @@ void VoiceGroup::process(std::span<const VoiceInput> inputs, std::span<double> o
     filter_in[i] = {feeds[i].mix.current, feeds[i].mix.conductance, feeds[i].mix.cutoff_current};
   }
   filters_.tick(std::span(filter_in.data(), n), std::span(filter_out.data(), n));
-  std::array<Vca*, kVcaLanes> vcas;
   std::array<const VcaOperatingPoint*, kVcaLanes> controls;
   std::array<double, kVcaLanes> vca_out;
   for (std::size_t i = 0; i < n; ++i) {
-    FilterSection& f = voices[i]->audio.filter;
-    f.begin_finish(feeds[i].quality, feeds[i].a440_on);
-    vcas[i] = &f.vca;
+    voices[i]->audio.filter.begin_finish(feeds[i].quality, feeds[i].a440_on);
     controls[i] = &feeds[i].control;
   }
-  vca_process_lanes(std::span(vcas.data(), n), std::span(filter_out.data(), n),
-                    std::span(controls.data(), n), std::span(vca_out.data(), n));
+  vcas_.process(std::span(filter_out.data(), n), std::span(controls.data(), n),
+                std::span(vca_out.data(), n));
   for (std::size_t i = 0; i < n; ++i) {
     outputs[i] = vca_out[i] / 5;
     voices[i]->last_output = outputs[i];

@@ -1,7 +1,8 @@
 // Up to four voices stepped side by side over a run of samples: what
 // Voice::process_lanes does for one sample, with the blocks whose state
 // stays in vector lanes from one sample to the next (the ladder filters'
-// states and rates, VcfLaneGroup) loaded at the run's start or when a
+// states and rates, VcfLaneGroup; the economy VCAs' step terms and state,
+// VcaLaneGroup) loaded at the run's start or when a
 // block first steps in lanes, and written back into the voices at end.
 // Between begin and end the voices belong to the group: their lane-held
 // state is stale and only process may step them. Every sample of every
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <span>
 
+#include "korvel-core/voice/vca/vca_lanes.hpp"
 #include "korvel-core/voice/vcf/vcf_lanes.hpp"
 #include "korvel-core/voice/voice.hpp"
 
@@ -41,6 +43,7 @@ class VoiceGroup {
   std::array<Voice*, kMaxVoices> voices_{};
   std::size_t count_ = 0;
   VcfLaneGroup filters_;
+  VcaLaneGroup vcas_;
 };
 
 }  // namespace korvel
