@@ -286,6 +286,49 @@ TEST(VoiceLanes, VoicesLeavingAndEnteringAGroupKeepTheirBits) {
   }
 }
 
+TEST(VoiceLanes, SettingsWrittenWithinARunKeepTheirBits) {
+  // The owner turns each voice's emphasis and cutoff between samples in the
+  // middle of a group's runs, so the filters make their settings terms anew
+  // while the group holds a copy: each voice as rendered alone with the same
+  // writes.
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.08);
+  const auto turn = [](Voice& v, std::size_t lane, std::size_t n) {
+    if (n % 50 != 0) return;
+    const double x = static_cast<double>((n / 50 + 3 * lane) % 9) / 8;
+    v.settings.emphasis = x;
+    v.settings.cutoff = 1 - 0.5 * x;
+  };
+  std::vector<Voice> voices, alone;
+  std::vector<Voice*> pointers;
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    voices.push_back(lane_voice(table[(3 * i + 1) % table.size()], LaneSetting{}));
+  }
+  alone = voices;
+  for (Voice& v : voices) pointers.push_back(&v);
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    voices[i].key_event(45 + 5 * static_cast<std::uint32_t>(i), true);
+    alone[i].key_event(45 + 5 * static_cast<std::uint32_t>(i), true);
+  }
+  VoiceGroup group;
+  std::vector<VoiceInput> inputs(kGroup);
+  std::vector<double> y(kGroup);
+  std::array<std::size_t, kGroup> first;
+  first.fill(samples);
+  for (std::size_t n = 0; n < samples; ++n) {
+    if (n % 128 == 0) group.begin(pointers);
+    for (std::size_t i = 0; i < kGroup; ++i) turn(voices[i], i, n);
+    group.process(inputs, y);
+    for (std::size_t i = 0; i < kGroup; ++i) {
+      turn(alone[i], i, n);
+      const double expected = alone[i].process(VoiceInput{});
+      if (first[i] == samples && !same(y[i], expected)) first[i] = n;
+    }
+  }
+  group.end();
+  for (std::size_t i = 0; i < kGroup; ++i) EXPECT_EQ(first[i], samples) << "lane " << i;
+}
+
 TEST(VoiceLanes, ForcedControlSourcesKeepTheirBits) {
   // Lanes whose VCA control source is forced (the table's second grid, then
   // a source beyond it and NaN) beside lanes on the default source, in groups
