@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "korvel-core/voice/voice.hpp"
+#include "korvel-core/voice/voice_group.hpp"
 #include "tools/support/voice_render.hpp"
 
 namespace korvel {
@@ -95,8 +96,9 @@ void BM_VoiceHoldPrecise(benchmark::State& state) {
   hold(state, Quality::Precise, std::nullopt);
 }
 // Four economy voices holding a chord (C3, G3, C4, E4), the filter offset
-// swept as above: rendered one after another, and with their filters in
-// lanes. ns per voice sample (four per iteration).
+// swept as above: rendered one after another, and side by side in a
+// Voice::Group over 128-sample runs, as the engine renders its chunks. ns
+// per voice sample (four per iteration).
 void hold_four(benchmark::State& state, bool lanes) {
   std::array<Voice, 4> voices = {voice_prototype(kFs), voice_prototype(kFs), voice_prototype(kFs),
                                  voice_prototype(kFs)};
@@ -115,14 +117,19 @@ void hold_four(benchmark::State& state, bool lanes) {
   std::uint64_t n = 0;
   std::array<VoiceInput, 4> inputs;
   std::array<double, 4> out{};
+  constexpr std::uint64_t kRun = 128;
+  VoiceGroup group;
   for (auto _ : state) {
-    const double offset = 3 * std::sin(step * static_cast<double>(n++ % 96000));
+    const double offset = 3 * std::sin(step * static_cast<double>(n % 96000));
     for (VoiceInput& in : inputs) in.filter_offset = offset;
     if (lanes) {
-      Voice::process_lanes(pointers, inputs, out);
+      if (n % kRun == 0) group.begin(pointers);
+      group.process(inputs, out);
+      if (n % kRun == kRun - 1) group.end();
     } else {
       for (std::size_t i = 0; i < 4; ++i) out[i] = voices[i].process(inputs[i]);
     }
+    ++n;
     benchmark::DoNotOptimize(out);
   }
   const double samples = 4 * static_cast<double>(state.iterations());

@@ -32,6 +32,7 @@
 #include "framework/clap/clap_factory.hpp"
 #include "framework/host_params.hpp"
 #include "korvel-core/voice/voice.hpp"
+#include "korvel-core/voice/voice_group.hpp"
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/engine/voice_engine.hpp"
 #include "korvel/fx/chain.hpp"
@@ -85,12 +86,13 @@ Voice held_voice(const Sound& sound) {
 }
 
 // Four default voices a fifth and an octave apart, held: rendered one after
-// another and side by side in lanes (Voice::process_lanes). Their figures
-// are per voice sample.
+// another and side by side in lanes (a Voice::Group over 128-sample runs, as
+// the engine renders its chunks). Their figures are per voice sample.
 constexpr std::uint32_t kChord[] = {48, 55, 60, 64};
 constexpr const char* kFourAloneCase = "economy-x4-alone";
 constexpr const char* kFourLanesCase = "economy-x4-lanes";
 constexpr int kChordVoices = 4;
+constexpr long kRun = 128;  // samples per group run
 
 std::vector<Voice> held_chord() {
   std::vector<Voice> voices;
@@ -116,9 +118,12 @@ void count_chord(long samples, bool lanes) {
   double sink = 0;
   CALLGRIND_ZERO_STATS;
   CALLGRIND_START_INSTRUMENTATION;
+  korvel::VoiceGroup group;
   for (long n = 0; n < samples; ++n) {
     if (lanes) {
-      Voice::process_lanes(pointers, inputs, out);
+      if (n % kRun == 0) group.begin(pointers);
+      group.process(inputs, out);
+      if (n % kRun == kRun - 1 || n + 1 == samples) group.end();
       sink += out[0] + out[1] + out[2] + out[3];
     } else {
       for (Voice& v : voices) sink += v.process(inputs[0]);

@@ -64,6 +64,8 @@ struct AudioChain {
                             CutoffNode& node) noexcept;
 };
 
+class VoiceGroup;
+
 // The VCA copy that follows the loudness contour, with its default control
 // source (10 V through 33 kOhm).
 struct VcaControl {
@@ -78,6 +80,9 @@ struct VcaControl {
 
 class Voice {
  public:
+  // Several voices stepped side by side over a run of samples (voice_group.hpp).
+  using Group = VoiceGroup;
+
   // Builds and calibrates a voice for the sample rate (Hz). Stops the program
   // when the reverse sawtooth, the noise generator, the modulation mix or the
   // preamplifier has no operating point. Only voice_prototype and tests call
@@ -98,7 +103,8 @@ class Voice {
   // for each alone: the ladder filters and the VCAs' audio sides of up to
   // four voices run side by side in vector lanes (vcf_lanes.hpp,
   // vca_lanes.hpp), the rest of each voice alone. At most four distinct
-  // voices; inputs and outputs as many. [audio]
+  // voices; inputs and outputs as many. A run of samples goes faster through
+  // a VoiceGroup (voice_group.hpp), which keeps lane state between samples. [audio]
   static void process_lanes(std::span<Voice* const> voices, std::span<const VoiceInput> inputs,
                             std::span<double> outputs) noexcept;
 
@@ -126,6 +132,7 @@ class Voice {
   PreampKind preamp_kind = PreampKind::Circuit;
 
  private:
+  friend class VoiceGroup;
   struct Parts;
   explicit Voice(Parts&& parts);
   static Parts build(double sample_rate, const VoiceSettings& settings);

@@ -12,6 +12,7 @@
 #include "korvel-core/voice/vcf/vcf_cutoff_lanes.hpp"
 #include "korvel-core/voice/vcf/vcf_lanes.hpp"
 #include "korvel-core/voice/voice.hpp"
+#include "korvel-core/voice/voice_group.hpp"
 
 namespace korvel {
 
@@ -124,33 +125,10 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
       outputs.size() != voices.size()) {
     stop("Voice::process_lanes: at most four voices, one input and output each");
   }
-  std::array<FilterFeed, kFilterLanes> feeds;
-  std::array<Vcf*, kFilterLanes> filters;
-  std::array<VcfLaneInput, kFilterLanes> filter_in;
-  std::array<double, kFilterLanes> filter_out;
-  const std::size_t n = voices.size();
-  tick_to_filter_lanes(voices, inputs, std::span(feeds.data(), n));
-  for (std::size_t i = 0; i < n; ++i) {
-    filters[i] = &voices[i]->audio.filter.vcf;
-    filter_in[i] = {feeds[i].mix.current, feeds[i].mix.conductance, feeds[i].mix.cutoff_current};
-  }
-  vcf_tick_lanes(std::span(filters.data(), n), std::span(filter_in.data(), n),
-                 std::span(filter_out.data(), n));
-  std::array<Vca*, kVcaLanes> vcas;
-  std::array<const VcaOperatingPoint*, kVcaLanes> controls;
-  std::array<double, kVcaLanes> vca_out;
-  for (std::size_t i = 0; i < n; ++i) {
-    FilterSection& f = voices[i]->audio.filter;
-    f.begin_finish(feeds[i].quality, feeds[i].a440_on);
-    vcas[i] = &f.vca;
-    controls[i] = &feeds[i].control;
-  }
-  vca_process_lanes(std::span(vcas.data(), n), std::span(filter_out.data(), n),
-                    std::span(controls.data(), n), std::span(vca_out.data(), n));
-  for (std::size_t i = 0; i < n; ++i) {
-    outputs[i] = vca_out[i] / 5;
-    voices[i]->last_output = outputs[i];
-  }
+  VoiceGroup group;
+  group.begin(voices);
+  group.process(inputs, outputs);
+  group.end();
 }
 
 [[gnu::always_inline]] inline bool Voice::settings_in_place() const noexcept {

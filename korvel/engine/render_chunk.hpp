@@ -9,6 +9,7 @@
 #include <span>
 
 #include "korvel-core/base/stop.hpp"
+#include "korvel-core/voice/voice_group.hpp"
 #include "korvel/engine/engine_voice.hpp"
 
 namespace korvel {
@@ -157,19 +158,22 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
   return peak;
 }
 
-// Voices whose type renders several in lanes (Voice::process_lanes).
+// Voices whose type renders several in lanes over a run of samples
+// (Voice::Group: begin with the voices, process each sample, end).
 template <class V>
-concept LaneVoiceType = requires(std::span<V* const> v, std::span<const VoiceInput> in,
-                                 std::span<double> out) {
-  { V::process_lanes(v, in, out) }
-  noexcept;
+concept LaneVoiceType = requires(typename V::Group& g, std::span<V* const> v,
+                                 std::span<const VoiceInput> in, std::span<double> out) {
+  { g.begin(v) } noexcept;
+  { g.process(in, out) } noexcept;
+  { g.end() } noexcept;
 };
 
 inline constexpr std::size_t kVoiceGroupMax = 4;
 
 // render_voice_chunk for each of up to four voices, each getting exactly its
 // own samples: with a lane voice type the circuit voices step side by side
-// (their filters in vector lanes), otherwise one after another. The caller
+// in one group over the chunk (their filters' state in vector lanes), begun
+// anew when the set of sounding voices changes; otherwise one after another. The caller
 // holds every voice's lock. [audio], [worker]
 template <EngineVoiceType V>
 void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, const double* input,
@@ -189,6 +193,9 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
     std::array<VoiceInput, kVoiceGroupMax> inputs;
     std::array<double, kVoiceGroupMax> gains, y;
     std::array<std::size_t, kVoiceGroupMax> which;
+    typename V::Group lanes;
+    std::array<std::size_t, kVoiceGroupMax> members;  // the group's voices, as `which`
+    std::size_t member_count = 0;
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t sounding = 0;
       for (std::size_t v = 0; v < count; ++v) {
@@ -210,9 +217,14 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
         which[sounding++] = v;
       }
       if (sounding == 0) continue;  // every voice done or broken at this sample
-      V::process_lanes(std::span<V* const>(voices.data(), sounding),
-                       std::span<const VoiceInput>(inputs.data(), sounding),
-                       std::span<double>(y.data(), sounding));
+      if (sounding != member_count ||
+          !std::equal(which.begin(), which.begin() + sounding, members.begin())) {
+        lanes.begin(std::span<V* const>(voices.data(), sounding));
+        members = which;
+        member_count = sounding;
+      }
+      lanes.process(std::span<const VoiceInput>(inputs.data(), sounding),
+                    std::span<double>(y.data(), sounding));
       for (std::size_t k = 0; k < sounding; ++k) {
         const std::size_t v = which[k];
         EngineVoice<V>& ev = *group[v];
@@ -227,6 +239,7 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
         detail::count_quiet(ev, out);
       }
     }
+    lanes.end();
     for (std::size_t v = 0; v < count; ++v) group[v]->peak = peak[v];
   }
 }

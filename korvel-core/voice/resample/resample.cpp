@@ -86,19 +86,31 @@ using lanes::V;
 // partial sums, lane q of the vector summing the terms at i = q mod 4, then
 // (s0 + s1) + (s2 + s3): in the full window these are the odd-distance taps
 // k = 2i, summed as four interleaved sums over k = 0, 2, 4, 6 mod 8.
-KORVEL_LANE double partial_sum(const double* taps, const double* w, std::size_t count) {
+template <std::size_t Fixed>
+KORVEL_LANE double partial_sum_of(const double* taps, const double* w, std::size_t count) {
+  if constexpr (Fixed != 0) count = Fixed;
   V s = lanes::splat(0.0);
 #pragma GCC unroll 10
   for (std::size_t i = 0; i < count; i += 4) s += load4(taps + i) * load4(w + i);
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// The long stage's count (the odd-distance taps of kLongStageTaps) with a
+// loop of fixed length, which unrolls whole; any other as given.
+constexpr std::size_t kLongOddTaps = (kLongStageTaps + 1) / 2;
+KORVEL_LANE double partial_sum(const double* taps, const double* w, std::size_t count) {
+  return count == kLongOddTaps ? partial_sum_of<kLongOddTaps>(taps, w, count)
+                               : partial_sum_of<0>(taps, w, count);
+}
+
 // partial_sum of up to four stages' windows side by side (lane l that of
 // taps[l] and w[l], count terms each): each lane's four partial sums in
 // its own vector as partial_sum keeps them, then the four transposed so
 // that (s0 + s1) + (s2 + s3) is taken for all lanes at once.
-KORVEL_LANE V partial_sums(const std::array<const double*, lanes::L>& taps,
-                           const std::array<const double*, lanes::L>& w, std::size_t count) {
+template <std::size_t Fixed>
+KORVEL_LANE V partial_sums_of(const std::array<const double*, lanes::L>& taps,
+                              const std::array<const double*, lanes::L>& w, std::size_t count) {
+  if constexpr (Fixed != 0) count = Fixed;
   std::array<V, lanes::L> s;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < lanes::L; ++l) s[l] = lanes::splat(0.0);
@@ -110,6 +122,13 @@ KORVEL_LANE V partial_sums(const std::array<const double*, lanes::L>& taps,
   V t[lanes::L];
   lanes::transpose4(s[0], s[1], s[2], s[3], t);
   return (t[0] + t[1]) + (t[2] + t[3]);
+}
+
+// partial_sum's two forms for the lanes.
+KORVEL_LANE V partial_sums(const std::array<const double*, lanes::L>& taps,
+                           const std::array<const double*, lanes::L>& w, std::size_t count) {
+  return count == kLongOddTaps ? partial_sums_of<kLongOddTaps>(taps, w, count)
+                               : partial_sums_of<0>(taps, w, count);
 }
 
 // The dot products the lane forms collect: the windows of up to four

@@ -312,6 +312,124 @@ KORVEL_HOT void economy_in_lanes(const Lanes& ln, std::size_t count, double* out
 
 }  // namespace
 
+// The group's held lanes as the step's terms and state.
+struct VcaLaneGroup::Kernel {
+  static_assert(sizeof(VcaEconomyTerms<V>) == kTerms * sizeof(V));
+  static_assert(sizeof(vca_economy::State<V>) == (kValues - kTerms) * sizeof(V));
+  static const VcaEconomyTerms<V>& terms(VcaLaneGroup& g) noexcept {
+    return *reinterpret_cast<const VcaEconomyTerms<V>*>(g.values_.data());
+  }
+  static vca_economy::State<V>& state(VcaLaneGroup& g) noexcept {
+    return *reinterpret_cast<vca_economy::State<V>*>(g.values_.data() + kTerms * L);
+  }
+
+  static void hold(VcaLaneGroup& g, std::size_t count) noexcept {
+    for (std::size_t l = 0; l < count; ++l) g.hold(l);
+  }
+};
+
+namespace {
+
+// economy_in_lanes on held terms and state (lanes from count on repeat
+// lane 0), which stay where they are; the operating points are read by a
+// transpose, the A-440 inputs from the VCAs.
+KORVEL_HOT void held_economy_in_lanes(const Lanes& ln, std::size_t count,
+                                      const VcaEconomyTerms<V>& k, vca_economy::State<V>& s,
+                                      double* outputs) noexcept {
+  const M used = M{0, 1, 2, 3} < static_cast<std::int64_t>(count);
+  std::array<const double*, L> rows;
+  PointLanes op;
+  for (std::size_t l = 0; l < L; ++l) rows[l] = reinterpret_cast<const double*>(ln.op[l]);
+  transpose_rows<20>(rows, reinterpret_cast<V*>(&op));
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) s.a440_input[l] = ln.vca[l]->a440_input;
+  const V y = vca_economy::step(k, op, ln.u, s, used);
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    if (l >= count) break;
+    ln.vca[l]->prev_fast = ln.vca[l]->fast;
+    outputs[l] = y[l];
+  }
+}
+
+}  // namespace
+
+void VcaLaneGroup::begin(std::span<Vca* const> vcas) noexcept {
+  if (vcas.size() > L) stop("VcaLaneGroup::begin: at most four VCAs");
+  end();
+  count_ = vcas.size();
+  for (std::size_t l = 0; l < L; ++l) vcas_[l] = l < count_ ? vcas[l] : nullptr;
+}
+
+void VcaLaneGroup::release(std::size_t l) noexcept {
+  if (!held_[l]) return;
+  held_[l] = false;
+  Vca& v = *vcas_[l];
+  const double* at = values_.data() + kTerms * L + l;
+  const auto value = [at](std::size_t k) { return at[k * L]; };
+  v.v_in = value(0);
+  v.v_comp = value(1);
+  v.v_out = value(2);
+  v.prev_t3 = value(4);
+  for (std::size_t j = 0; j < 3; ++j) {
+    v.tanh_state[j] =
+        TanhSolveState{value(6 + 3 * j), CachedTanh{value(7 + 3 * j), value(8 + 3 * j)}};
+  }
+}
+
+void VcaLaneGroup::hold(std::size_t l) noexcept {
+  if (held_[l]) return;
+  held_[l] = true;
+  const Vca& v = *vcas_[l];
+  const auto* terms = reinterpret_cast<const double*>(&v.derived.economy);
+  const vca_economy::State<double> s = vca_economy::state_of(v);
+  const auto* state = reinterpret_cast<const double*>(&s);
+  for (std::size_t k = l; k < (l == 0 ? L : l + 1); ++k) {
+    if (k != l && k < count_) continue;
+    for (std::size_t i = 0; i < kTerms; ++i) values_[i * L + k] = terms[i];
+    for (std::size_t i = 0; i < kValues - kTerms; ++i) values_[(kTerms + i) * L + k] = state[i];
+  }
+}
+
+void VcaLaneGroup::end() noexcept {
+  for (std::size_t l = 0; l < count_; ++l) release(l);
+  count_ = 0;
+  vcas_ = {};
+}
+
+void VcaLaneGroup::process(std::span<const double> inputs,
+                           std::span<const VcaOperatingPoint* const> controls,
+                           std::span<double> outputs) noexcept {
+  const std::size_t n = count_;
+  if (inputs.size() != n || controls.size() != n || outputs.size() != n) {
+    stop("VcaLaneGroup::process: one input, control and output for each VCA");
+  }
+  bool lanes = n >= 2;
+  for (std::size_t l = 0; l < n; ++l) {
+    const Vca& v = *vcas_[l];
+    lanes = lanes && v.economy != 0 && v.fast != 0 && v.prev_fast != 0;
+  }
+  if (!lanes) {
+    for (std::size_t l = 0; l < n; ++l) release(l);
+    vca_process_lanes(std::span(vcas_.data(), n), inputs, controls, outputs);
+    return;
+  }
+  Lanes ln;
+  for (std::size_t l = 0; l < L; ++l) {
+    const std::size_t i = l < n ? l : 0;
+    ln.vca[l] = vcas_[i];
+    ln.op[l] = controls[i];
+    ln.u[l] = inputs[i];
+  }
+  std::array<double, L> out{};
+  {
+    const FastMathScope fast(true);
+    Kernel::hold(*this, n);
+    held_economy_in_lanes(ln, n, Kernel::terms(*this), Kernel::state(*this), out.data());
+  }
+  for (std::size_t l = 0; l < n; ++l) outputs[l] = out[l];
+}
+
 void vca_process_lanes(std::span<Vca* const> vcas, std::span<const double> inputs,
                        std::span<const VcaOperatingPoint* const> controls,
                        std::span<double> outputs) noexcept {

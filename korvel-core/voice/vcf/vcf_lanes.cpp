@@ -30,6 +30,22 @@ constexpr std::size_t N = kLadderStates;
 using LaneTerms = EcoTerms<V>;
 using LaneState = std::array<V, N>;
 
+}  // namespace
+
+// What the kernel below reaches of a group: its held lanes.
+struct VcfLaneGroup::Kernel {
+  static void release(VcfLaneGroup& g, std::size_t l) noexcept { g.release(l); }
+  static void hold(VcfLaneGroup& g, std::size_t l) noexcept { g.hold(l); }
+  static LaneState& states(VcfLaneGroup& g) noexcept {
+    return *reinterpret_cast<LaneState*>(g.values_.data());
+  }
+  static LaneState& rates(VcfLaneGroup& g) noexcept {
+    return *reinterpret_cast<LaneState*>(g.values_.data() + N * L);
+  }
+};
+
+namespace {
+
 struct LaneHermite {
   V value, slope;
 };
@@ -118,8 +134,10 @@ struct LaneEcoOps {
 // for the first sub-step's drive, its state and rates, and what the terms
 // that follow the input conductance are made of.
 struct LaneFilter {
+  LaneFilter(LaneState& state, LaneState& f_old) : state(state), f_old(f_old) {}
   LaneTerms T;
-  LaneState state, f_old;
+  LaneState& state;  // the sub-step's states and rates, carried to the next
+  LaneState& f_old;
   V step, tolerance;
   V input_base_current, input_degeneration, input_thermal_voltage;
 };
@@ -139,7 +157,7 @@ struct LaneFilter {
 KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t count,
                              const std::array<VcfLaneInput, L>& inputs,
                              std::array<std::array<double, 8>, L>& up, std::array<V, 2>& e,
-                             LaneFilter& F) {
+                             LaneFilter& F, VcfLaneGroup* group) {
   V current;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) current[l] = inputs[l].cutoff_current;
@@ -241,6 +259,10 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   F.input_thermal_voltage = B.input_thermal_voltage;
   for (std::size_t l = 0; l < count; ++l) {
     Vcf& f = *filters[l];
+    // A held lane goes back to its filter before the filter's own state is
+    // read: a filter in half steps steps alone, one without valid rates
+    // makes them from its state.
+    if (group && (f.half_steps || !f.rates_valid)) VcfLaneGroup::Kernel::release(*group, l);
     // A filter in half steps makes its rates in its own first half step.
     if (f.rates_valid || f.half_steps) continue;
     const LadderDrive d{F.T.u[l], e[0][l], f.bias_point, f.prewarp, true};
@@ -248,6 +270,12 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
                           f.tanh_states)
                   .rates;
     f.rates_valid = true;
+  }
+  if (group) {
+    for (std::size_t l = 0; l < count; ++l) {
+      if (!filters[l]->half_steps) VcfLaneGroup::Kernel::hold(*group, l);
+    }
+    return;
   }
   transpose_rows<N>(states, F.state.data());
   transpose_rows<N>(rates, F.f_old.data());
@@ -317,7 +345,7 @@ KORVEL_LANE void lane_steps(const std::array<Vcf*, L>& lane, std::size_t count,
                             const std::array<std::array<double, 8>, L>& up,
                             const std::array<V, 2>& e, LaneFilter& F,
                             const std::array<std::size_t, L>& stepped, std::size_t m,
-                            std::array<double, L>& outputs) {
+                            std::array<double, L>& outputs, bool held) {
   std::array<V, 2> out;
   out[0] = lane_substep(F);
 #pragma GCC unroll 4
@@ -326,16 +354,22 @@ KORVEL_LANE void lane_steps(const std::array<Vcf*, L>& lane, std::size_t count,
     eco_conductance(F.T, e[1], F.input_base_current, F.input_degeneration, F.input_thermal_voltage);
   }
   out[1] = lane_substep(F);
-  std::array<double*, L> states, rates;
-  LadderState discarded_state, discarded_rates;
-  for (std::size_t l = 0; l < L; ++l) {
-    const bool halved = Mixed && l < count && lane[l]->half_steps;
-    states[l] = halved ? discarded_state.data() : lane[l]->state.data();
-    rates[l] = halved ? discarded_rates.data() : lane[l]->rates.data();
-    lane[l]->rates_valid = true;
+  if (held) {
+    // The states and rates stay in the group's lanes (a lane in half steps
+    // was never held this sample and is loaded anew when it steps here).
+    for (std::size_t l = 0; l < L; ++l) lane[l]->rates_valid = true;
+  } else {
+    std::array<double*, L> states, rates;
+    LadderState discarded_state, discarded_rates;
+    for (std::size_t l = 0; l < L; ++l) {
+      const bool halved = Mixed && l < count && lane[l]->half_steps;
+      states[l] = halved ? discarded_state.data() : lane[l]->state.data();
+      rates[l] = halved ? discarded_rates.data() : lane[l]->rates.data();
+      lane[l]->rates_valid = true;
+    }
+    transpose_columns<N>(F.state.data(), states, count);
+    transpose_columns<N>(F.f_old.data(), rates, count);
   }
-  transpose_columns<N>(F.state.data(), states, count);
-  transpose_columns<N>(F.f_old.data(), rates, count);
   std::array<Decimator*, L> decimators;
   std::array<double, L> first, second;
   // (All four lanes without half steps: the loop's fixed length lets it
@@ -357,19 +391,22 @@ KORVEL_LANE void lane_steps(const std::array<Vcf*, L>& lane, std::size_t count,
 // filters' decimators side by side. Lanes from count on repeat lane 0's filter and input
 // and are not written back. A filter that the front has put into half steps
 // runs them alone (Vcf::half_step_substeps).
+// With a group, the states and rates come from and stay in its held lanes.
 KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
-                          const std::array<VcfLaneInput, L>& inputs,
-                          std::array<double, L>& outputs) noexcept {
+                          const std::array<VcfLaneInput, L>& inputs, std::array<double, L>& outputs,
+                          VcfLaneGroup* group) noexcept {
   const FastMathScope fast(true);
   std::array<std::array<double, 8>, L> up;
   std::array<V, 2> e;
-  LaneFilter F;
-  begin_lanes(lane, count, inputs, up, e, F);
+  LaneState own_state, own_rates;
+  LaneFilter F(group ? VcfLaneGroup::Kernel::states(*group) : own_state,
+               group ? VcfLaneGroup::Kernel::rates(*group) : own_rates);
+  begin_lanes(lane, count, inputs, up, e, F, group);
   std::array<std::size_t, L> stepped;
   bool halved = false;
   for (std::size_t l = 0; l < count; ++l) halved |= lane[l]->half_steps;
   if (!halved) [[likely]] {
-    lane_steps<false>(lane, count, up, e, F, stepped, count, outputs);
+    lane_steps<false>(lane, count, up, e, F, stepped, count, outputs, group != nullptr);
     return;
   }
   std::size_t m = 0;
@@ -380,7 +417,7 @@ KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
       stepped[m++] = l;
     }
   }
-  if (m > 0) lane_steps<true>(lane, count, up, e, F, stepped, m, outputs);
+  if (m > 0) lane_steps<true>(lane, count, up, e, F, stepped, m, outputs, group != nullptr);
 }
 
 }  // namespace
@@ -416,8 +453,72 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
     in[l] = in[0];
   }
   std::array<double, L> out;
-  lane_tick(lane, count, in, out);
+  lane_tick(lane, count, in, out, nullptr);
   for (std::size_t l = 0; l < count; ++l) outputs[slot[l]] = out[l];
+}
+
+void VcfLaneGroup::begin(std::span<Vcf* const> filters) noexcept {
+  if (filters.size() > L) stop("VcfLaneGroup::begin: at most four filters");
+  end();
+  count_ = filters.size();
+  for (std::size_t l = 0; l < L; ++l) filters_[l] = l < count_ ? filters[l] : nullptr;
+}
+
+void VcfLaneGroup::release(std::size_t l) noexcept {
+  if (!held_[l]) return;
+  held_[l] = false;
+  Vcf& f = *filters_[l];
+  for (std::size_t i = 0; i < N; ++i) {
+    f.state[i] = values_[i * L + l];
+    f.rates[i] = values_[(N + i) * L + l];
+  }
+}
+
+void VcfLaneGroup::hold(std::size_t l) noexcept {
+  if (held_[l]) return;
+  held_[l] = true;
+  const Vcf& f = *filters_[l];
+  for (std::size_t k = l; k < (l == 0 ? L : l + 1); ++k) {
+    if (k != l && k < count_) continue;
+    for (std::size_t i = 0; i < N; ++i) {
+      values_[i * L + k] = f.state[i];
+      values_[(N + i) * L + k] = f.rates[i];
+    }
+  }
+}
+
+void VcfLaneGroup::end() noexcept {
+  for (std::size_t l = 0; l < count_; ++l) release(l);
+  count_ = 0;
+  filters_ = {};
+}
+
+void VcfLaneGroup::tick(std::span<const VcfLaneInput> inputs, std::span<double> outputs) noexcept {
+  const std::size_t n = count_;
+  if (inputs.size() != n || outputs.size() != n) {
+    stop("VcfLaneGroup::tick: one input and output for each filter");
+  }
+  bool lanes = n >= 2;
+  for (std::size_t l = 0; l < n; ++l) {
+    const Vcf& f = *filters_[l];
+    lanes = lanes && f.economy && f.fast_solve && f.oversampling == 2;
+  }
+  if (!lanes) {
+    // Some filter steps alone: the sample as vcf_tick_lanes takes it, on
+    // the filters' own states.
+    for (std::size_t l = 0; l < n; ++l) release(l);
+    vcf_tick_lanes(std::span(filters_.data(), n), inputs, outputs);
+    return;
+  }
+  std::array<Vcf*, L> lane;
+  std::array<VcfLaneInput, L> in;
+  for (std::size_t l = 0; l < L; ++l) {
+    lane[l] = filters_[l < n ? l : 0];
+    in[l] = inputs[l < n ? l : 0];
+  }
+  std::array<double, L> out;
+  lane_tick(lane, n, in, out, this);
+  for (std::size_t l = 0; l < n; ++l) outputs[l] = out[l];
 }
 
 }  // namespace korvel

@@ -12,6 +12,7 @@
 // the load-time choice of dispatch.hpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 
@@ -33,5 +34,40 @@ struct VcfLaneInput {
 // At most kFilterLanes distinct filters; inputs and outputs as many. [audio]
 void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput> inputs,
                     std::span<double> outputs) noexcept;
+
+// vcf_tick_lanes for the same filters over a run of samples, their ladder
+// states and rates kept in lanes from one sample to the next instead of
+// read from and written to each filter every sample. A lane is loaded from
+// its filter when it first steps in lanes and written back before the
+// filter steps alone (another quality, half steps, a group of one) and at
+// end; in between, the filter's own state and rates are stale. Each tick
+// gives the bits vcf_tick_lanes would.
+class VcfLaneGroup {
+ public:
+  // Takes up to kFilterLanes distinct filters. [audio]
+  void begin(std::span<Vcf* const> filters) noexcept;
+  // One base-rate sample of every filter of the group, inputs and outputs
+  // in its order. [audio]
+  void tick(std::span<const VcfLaneInput> inputs, std::span<double> outputs) noexcept;
+  // Writes the lanes back into their filters; the group is then empty. [audio]
+  void end() noexcept;
+
+  // The lane kernel's access to the held lanes (defined in vcf_lanes.cpp).
+  struct Kernel;
+
+ private:
+  // Writes lane l back into its filter if it holds it.
+  void release(std::size_t l) noexcept;
+  // Loads lane l from its filter, and with lane 0 the lanes past the
+  // group's size, which repeat it.
+  void hold(std::size_t l) noexcept;
+
+  std::array<Vcf*, kFilterLanes> filters_{};
+  std::size_t count_ = 0;
+  std::array<bool, kFilterLanes> held_{};
+  // The held states, then the held rates, as kLadderStates four-lane
+  // vectors each: element i * kFilterLanes + l is value i of lane l.
+  alignas(32) std::array<double, 2 * kLadderStates * kFilterLanes> values_{};
+};
 
 }  // namespace korvel

@@ -2,9 +2,12 @@
 // each renders alone, for every sound of the reference table in every lane
 // position (groups of four consecutive sounds, economy), with mixed
 // qualities, in groups of two and three, with cutoffs off the drive table
-// and with forced VCA control sources.
+// and with forced VCA control sources; through a VoiceGroup over runs of
+// several lengths, and with voices leaving and entering a group between
+// runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -18,6 +21,7 @@
 
 #include "korvel-core/base/numeric.hpp"
 #include "korvel-core/voice/voice.hpp"
+#include "korvel-core/voice/voice_group.hpp"
 #include "tests/support/reference_sounds.hpp"
 
 namespace korvel {
@@ -61,8 +65,13 @@ Voice lane_voice(const ReferenceSound& sound, LaneSetting lane) {
   return v;
 }
 
-// The sounds (one to four) rendered side by side, as render_reference
-// renders each.
+// The lengths of a group's runs in render_lanes, in turn: a chunk, a
+// single sample (as Voice::process_lanes) and lengths that cut the contours'
+// control steps at other places.
+constexpr std::array<std::size_t, 5> kRuns = {128, 1, 37, 128, 5};
+
+// The sounds (one to four) rendered side by side in a VoiceGroup over runs
+// of kRuns' lengths, as render_reference renders each.
 std::vector<std::vector<double>> render_lanes(std::span<const ReferenceSound* const> sounds,
                                               std::size_t samples,
                                               std::span<const LaneSetting> lanes = {},
@@ -78,13 +87,20 @@ std::vector<std::vector<double>> render_lanes(std::span<const ReferenceSound* co
   std::vector<std::vector<double>> out(size, std::vector<double>(samples));
   std::vector<VoiceInput> inputs(size);
   std::vector<double> y(size);
+  VoiceGroup group;
+  std::size_t run = 0, run_end = 0;
   for (std::size_t n = 0; n < samples; ++n) {
+    if (n == run_end) {
+      group.begin(pointers);
+      run_end += kRuns[run++ % kRuns.size()];
+    }
     for (std::size_t i = 0; i < size; ++i) {
       press_keys(voices[i], *sounds[i], n);
       inputs[i] = input(i, n);
     }
-    Voice::process_lanes(pointers, inputs, y);
+    group.process(inputs, y);
     for (std::size_t i = 0; i < size; ++i) out[i][n] = y[i];
+    if (n + 1 == run_end) group.end();
   }
   return out;
 }
@@ -217,6 +233,100 @@ TEST(VoiceLanes, GroupsOfTwoAndThreeKeepTheirBits) {
           << sounds[i]->name << " in lane " << i << " of group " << g;
     }
   }
+}
+
+TEST(VoiceLanes, VoicesLeavingAndEnteringAGroupKeepTheirBits) {
+  // Between runs the group changes: voices step alone (the scalar voice)
+  // while the others go on in lanes, come back in other lane positions, and
+  // a group of one; a lane's held state goes back to its voice and is
+  // loaded again. Each voice as rendered alone.
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.12);
+  struct Run {
+    std::size_t end;                      // the run's last sample + 1
+    std::vector<std::size_t> in_lanes;    // the group, in lane order
+  };
+  const std::vector<Run> runs = {
+      {500, {0, 1, 2, 3}}, {900, {0, 2}},    {1400, {3, 2, 1, 0}}, {1401, {1}},
+      {2000, {1, 2, 3}},   {2300, {2, 0, 3}}, {samples, {0, 1, 2, 3}},
+  };
+  for (std::size_t g = 0; g < 2; ++g) {
+    std::array<const ReferenceSound*, kGroup> sounds;
+    std::vector<Voice> voices;
+    for (std::size_t i = 0; i < kGroup; ++i) {
+      sounds[i] = &table[(5 * g + 2 * i) % table.size()];
+      voices.push_back(lane_voice(*sounds[i], LaneSetting{}));
+    }
+    std::vector<std::vector<double>> out(kGroup, std::vector<double>(samples));
+    VoiceGroup group;
+    std::size_t n = 0;
+    for (const Run& run : runs) {
+      std::vector<Voice*> members;
+      for (const std::size_t i : run.in_lanes) members.push_back(&voices[i]);
+      group.begin(members);
+      std::vector<VoiceInput> inputs(members.size());
+      std::vector<double> y(members.size());
+      for (; n < run.end; ++n) {
+        for (std::size_t i = 0; i < kGroup; ++i) press_keys(voices[i], *sounds[i], n);
+        group.process(inputs, y);
+        for (std::size_t k = 0; k < members.size(); ++k) out[run.in_lanes[k]][n] = y[k];
+        for (std::size_t i = 0; i < kGroup; ++i) {
+          if (std::find(run.in_lanes.begin(), run.in_lanes.end(), i) == run.in_lanes.end()) {
+            out[i][n] = voices[i].process(VoiceInput{});
+          }
+        }
+      }
+      group.end();
+    }
+    for (std::size_t i = 0; i < kGroup; ++i) {
+      EXPECT_EQ(first_difference(out[i], render_alone(*sounds[i], samples, LaneSetting{})),
+                samples)
+          << sounds[i]->name << " (voice " << i << " of set " << g << ")";
+    }
+  }
+}
+
+TEST(VoiceLanes, SettingsWrittenWithinARunKeepTheirBits) {
+  // The owner turns each voice's emphasis and cutoff between samples in the
+  // middle of a group's runs, so the filters make their settings terms anew
+  // while the group holds a copy: each voice as rendered alone with the same
+  // writes.
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.08);
+  const auto turn = [](Voice& v, std::size_t lane, std::size_t n) {
+    if (n % 50 != 0) return;
+    const double x = static_cast<double>((n / 50 + 3 * lane) % 9) / 8;
+    v.settings.emphasis = x;
+    v.settings.cutoff = 1 - 0.5 * x;
+  };
+  std::vector<Voice> voices, alone;
+  std::vector<Voice*> pointers;
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    voices.push_back(lane_voice(table[(3 * i + 1) % table.size()], LaneSetting{}));
+  }
+  alone = voices;
+  for (Voice& v : voices) pointers.push_back(&v);
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    voices[i].key_event(45 + 5 * static_cast<std::uint32_t>(i), true);
+    alone[i].key_event(45 + 5 * static_cast<std::uint32_t>(i), true);
+  }
+  VoiceGroup group;
+  std::vector<VoiceInput> inputs(kGroup);
+  std::vector<double> y(kGroup);
+  std::array<std::size_t, kGroup> first;
+  first.fill(samples);
+  for (std::size_t n = 0; n < samples; ++n) {
+    if (n % 128 == 0) group.begin(pointers);
+    for (std::size_t i = 0; i < kGroup; ++i) turn(voices[i], i, n);
+    group.process(inputs, y);
+    for (std::size_t i = 0; i < kGroup; ++i) {
+      turn(alone[i], i, n);
+      const double expected = alone[i].process(VoiceInput{});
+      if (first[i] == samples && !same(y[i], expected)) first[i] = n;
+    }
+  }
+  group.end();
+  for (std::size_t i = 0; i < kGroup; ++i) EXPECT_EQ(first[i], samples) << "lane " << i;
 }
 
 TEST(VoiceLanes, ForcedControlSourcesKeepTheirBits) {
