@@ -1,5 +1,6 @@
 // Auditions sounds of a bank through the whole synthesizer (offline,
-// 48 kHz) and prints their figures; writes sonograms, WAV files and the
+// 48 kHz) and prints their figures and a summary of the bank's loudness;
+// checks them against the bank's rules; writes sonograms, WAV files and the
 // contact sheet of one sound per 20. Run with --help for the options.
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "korvel/params.hpp"
 #include "korvel/sounds/bank.hpp"
 #include "tools/support/audition.hpp"
+#include "tools/support/bank_rules.hpp"
 #include "tools/support/sonogram.hpp"
 #include "tools/support/voice_render.hpp"
 
@@ -28,7 +30,7 @@ using namespace korvel::audition;
 constexpr const char* kUsage =
     "usage: bank-audition [--bank FILE] [--sound NAME|INDEX]... [--set ID=VALUE]...\n"
     "                     [--category NAME] [--png FILE] [--wav FILE] [--jobs N]\n"
-    "                     [--sheet FILE] [--every N]\n"
+    "                     [--sheet FILE] [--every N] [--check]\n"
     "  --bank FILE      the bank (default: the built-in bank this tool embeds)\n"
     "  --sound S        a sound by name or position (default: every sound)\n"
     "  --set ID=VALUE   changes a parameter of the chosen sounds first\n"
@@ -37,10 +39,15 @@ constexpr const char* kUsage =
     "  --wav FILE       the first chosen sound's render (mono sum, float WAV)\n"
     "  --jobs N         sounds rendered at once (default 4)\n"
     "  --sheet FILE     a contact sheet of one sound per --every (20) of the chosen\n"
+    "  --check          lists the chosen sounds that break the bank's rules and\n"
+    "                   exits with 1 when there are any\n"
     "Prints one line per sound: position, name, category, peak dBFS, RMS dBFS,\n"
-    "DC, seconds to silence after the last release ('-' when still sounding\n"
-    "10 s after it), the nearest other sound by spectral envelope and its\n"
-    "distance in dB.\n";
+    "loudness LUFS (K-weighted, gated, over the phrase), peaks below 15 Hz and\n"
+    "above 20 Hz (dBFS), DC, per cent of the energy below 250 Hz, above 16 kHz\n"
+    "and above 20 kHz, seconds to silence after the last release ('-' when\n"
+    "still sounding 10 s after it), the nearest other sound by spectral\n"
+    "envelope and its distance in dB; then the spread of the loudness, each\n"
+    "category's median and the counts of sounds over the limits.\n";
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,6 +78,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> picks;
   std::vector<std::pair<std::string, float>> sets;
   int jobs = 4, every = 20;
+  bool check = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -99,6 +107,8 @@ int main(int argc, char** argv) {
       jobs = std::max(1, whole(value()));
     else if (a == "--every")
       every = std::max(1, whole(value()));
+    else if (a == "--check")
+      check = true;
     else if (a == "--set") {
       const std::string s = value();
       const auto eq = s.find('=');
@@ -172,6 +182,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
 
   int failures = 0;
+  std::vector<Audited> audited;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     const Preset& s = (*bank)[chosen[i]];
     const Result& r = results[i];
@@ -181,19 +192,84 @@ int main(int argc, char** argv) {
       ++failures;
       continue;
     }
-    const Figures& f = r.figures;
+    audited.push_back({chosen[i], &s, r.figures});
+  }
+  for (std::size_t i = 0; i < audited.size(); ++i) {
+    const Audited& a = audited[i];
+    const Figures& f = a.figures;
     double nearest = 1e9;
-    std::size_t twin = i;
-    for (std::size_t j = 0; j < chosen.size(); ++j) {
-      if (j == i || !results[j].error.empty()) continue;
-      const double d = envelope_distance(f.envelope, results[j].figures.envelope);
-      if (d < nearest) nearest = d, twin = j;
+    std::size_t twin = a.position;
+    for (std::size_t j = 0; j < audited.size(); ++j) {
+      if (j == i) continue;
+      const double d = envelope_distance(f.envelope, audited[j].figures.envelope);
+      if (d < nearest) nearest = d, twin = audited[j].position;
     }
     char silent[16] = "-";
     if (f.silent_after) std::snprintf(silent, sizeof silent, "%.2f", *f.silent_after);
-    std::printf("%3zu %-26s %-4s peak %6.1f rms %6.1f dc %.4f silent %5s%s near %3zu %5.2f\n",
-                chosen[i], s.name.c_str(), s.category.c_str(), f.peak_db, f.rms_db, f.dc, silent,
-                f.finite ? "" : " NONFINITE", twin < chosen.size() ? chosen[twin] : 0, nearest);
+    std::printf(
+        "%3zu %-26s %-4s peak %6.1f rms %6.1f lufs %6.1f sub %6.1f audible %6.1f dc %.4f "
+        "low %5.1f air %5.1f ultra %5.1f silent %5s%s near %3zu %5.2f\n",
+        a.position, a.sound->name.c_str(), a.sound->category.c_str(), f.peak_db, f.rms_db,
+        f.loudness, f.sub_audible_peak_db, f.audible_peak_db, f.dc, 100.0 * f.low_share,
+        100.0 * f.air_share, 100.0 * f.ultrasonic_share, silent, f.finite ? "" : " NONFINITE", twin,
+        nearest);
+  }
+  if (audited.size() > 1) {
+    std::vector<double> levels;
+    for (const Audited& a : audited) levels.push_back(a.figures.loudness);
+    std::sort(levels.begin(), levels.end());
+    const auto at = [&](double q) {
+      return levels[static_cast<std::size_t>(
+          std::lround(q * static_cast<double>(levels.size() - 1)))];
+    };
+    std::printf("loudness %.1f to %.1f LUFS (%.1f LU), 5-95 %% %.1f to %.1f (%.1f LU)\n",
+                levels.front(), levels.back(), levels.back() - levels.front(), at(0.05), at(0.95),
+                at(0.95) - at(0.05));
+    for (const auto& [category, m] : loudness_medians(audited)) {
+      double lo = 1e9, hi = -1e9;
+      for (const Audited& a : audited)
+        if (category.empty() || a.sound->category == category)
+          lo = std::min(lo, a.figures.loudness), hi = std::max(hi, a.figures.loudness);
+      std::printf("%-4s median %.1f LUFS (%.1f to %.1f)\n",
+                  category.empty() ? "all" : category.c_str(), m, lo, hi);
+    }
+    int air = 0, ultrasonic = 0, thin_bass = 0, bass = 0, sub = 0, dc = 0, pairs = 0;
+    double closest = 1e9;
+    std::size_t first = 0, second = 0;
+    for (std::size_t i = 0; i < audited.size(); ++i) {
+      const Figures& f = audited[i].figures;
+      air += f.air_share > 0.1;
+      ultrasonic += f.ultrasonic_share > kMaxUltrasonicShare;
+      sub += f.sub_audible_peak_db > f.audible_peak_db - kSubAudibleMarginDb;
+      dc += f.dc > kMaxDc;
+      if (audited[i].sound->category == kLowCategory) {
+        ++bass;
+        thin_bass += f.low_share < kMinLowShare;
+      }
+      for (std::size_t j = i + 1; j < audited.size(); ++j) {
+        const double d = envelope_distance(f.envelope, audited[j].figures.envelope);
+        pairs += d <= kNearDuplicateDb;
+        if (d < closest) closest = d, first = i, second = j;
+      }
+    }
+    std::printf(
+        "%d sounds with over 10 %% of their energy above 16 kHz, %d over %.0f %% above "
+        "20 kHz\n",
+        air, ultrasonic, 100.0 * kMaxUltrasonicShare);
+    std::printf("%d of %d %s sounds with under %.0f %% of their energy below 250 Hz\n", thin_bass,
+                bass, kLowCategory, 100.0 * kMinLowShare);
+    std::printf(
+        "%d sounds whose sub-audible peak is within %.0f dB of the audible one, %d with "
+        "DC over %.3f\n",
+        sub, kSubAudibleMarginDb, dc, kMaxDc);
+    std::printf("%d pairs within %.3f dB; closest: %s and %s, %.3f dB\n", pairs, kNearDuplicateDb,
+                audited[first].sound->name.c_str(), audited[second].sound->name.c_str(), closest);
+  }
+  if (check) {
+    const std::vector<std::string> broken = offences(audited);
+    for (const std::string& line : broken) std::printf("offence: %s\n", line.c_str());
+    std::printf("%zu offences\n", broken.size());
+    if (!broken.empty()) failures += 1;
   }
   if (!png.empty() && results[0].render && !write_png(png, sonogram(*results[0].render))) {
     std::fprintf(stderr, "bank-audition: cannot write %s\n", png.c_str());

@@ -1,8 +1,10 @@
 // Writes the built-in bank from the recipes in tools/bank/: 512 sounds in
 // the stored order, every value snapped to its parameter's step grid, each
 // sound validated, and (unless --no-level) each sound's volume set so that
-// its category's phrase plays at the bank's loudness. The run is
-// reproducible: the variations are seeded and the renders deterministic.
+// its category's phrase, as bank-audition plays it, reaches the bank's
+// K-weighted loudness with its peaks under the ceiling; then it lists what
+// still breaks the bank's rules. The run is reproducible: the variations
+// are seeded and the renders deterministic.
 //
 //   build/release/tools/bank-generate [--out FILE] [--jobs N] [--no-level]
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,15 +25,17 @@
 #include "korvel/sounds/presets.hpp"
 #include "tools/bank/recipe.hpp"
 #include "tools/support/audition.hpp"
+#include "tools/support/bank_rules.hpp"
 
 namespace {
 
 using namespace korvel;
 
-// Loudness every sound is set to (RMS over its category's phrase) unless
-// its peak would then pass kPeakCeiling.
-constexpr double kTargetRms = -21.0;   // dBFS
-constexpr double kPeakCeiling = -1.0;  // dBFS
+// Loudness every sound is set to (integrated over its category's phrase)
+// unless its peak would then pass kPeakAim, which keeps the volume's step
+// grid clear of the bank's peak ceiling.
+constexpr double kTargetLoudness = -18.0;                     // LUFS
+constexpr double kPeakAim = audition::kPeakCeilingDb - 0.05;  // dBFS
 
 struct Category {
   const char* name;
@@ -83,7 +86,7 @@ void level(std::vector<Preset>& sounds, const std::vector<std::size_t>& which,
       }
       audition::Figures& f = figures[i];
       f = audition::measure(*render);
-      double boost_db = std::min(kTargetRms - f.rms_db, kPeakCeiling - f.peak_db);
+      double boost_db = std::min(kTargetLoudness - f.loudness, kPeakAim - f.peak_db);
       const double old_gain = audition::volume_gain(s.values["volume"]);
       double gain = old_gain * std::pow(10.0, boost_db / 20.0);
       if (gain > 1.0) {
@@ -108,15 +111,25 @@ void level(std::vector<Preset>& sounds, const std::vector<std::size_t>& which,
           std::exit(1);
         }
         f = audition::measure(*again);
-        boost_db = std::min(kTargetRms - f.rms_db, kPeakCeiling - f.peak_db);
+        boost_db = std::min(kTargetLoudness - f.loudness, kPeakAim - f.peak_db);
         gain = old_gain * std::pow(10.0, boost_db / 20.0);
       }
       s.values["volume"] = audition::volume_for_gain(std::min(gain, 1.0));
+      // The nearest step may lie above the gain asked for: one step down
+      // then, when that would pass the peak aim.
+      while (s.values["volume"] > 0.0f &&
+             f.peak_db + 20.0 * std::log10(audition::volume_gain(s.values["volume"]) / old_gain) >
+                 kPeakAim + 0.04)
+        s.values["volume"] = snap("volume", s.values["volume"] - 0.01f);
       // The master gain comes after everything else: the levels scale with it.
       const double change_db =
           20.0 * std::log10(audition::volume_gain(s.values["volume"]) / old_gain);
       f.rms_db += change_db;
+      f.loudness += change_db;
       f.peak_db += change_db;
+      f.audible_peak_db += change_db;
+      f.sub_audible_peak_db += change_db;
+      f.dc *= std::pow(10.0, change_db / 20.0);
     }
   };
   std::vector<std::thread> threads;
@@ -124,9 +137,10 @@ void level(std::vector<Preset>& sounds, const std::vector<std::size_t>& which,
   for (auto& t : threads) t.join();
 }
 
-// Sounds closer than this by spectral envelope are drawn again (the test's
-// margin is 1 dB).
-constexpr double kApartDb = 1.25;
+// Sounds closer than this by spectral envelope are drawn again: the bank's
+// rule with a margin, so that a build whose arithmetic rounds differently
+// finds the same.
+constexpr double kApartDb = audition::kNearDuplicateDb + 0.15;
 
 // Of each pair of sounds closer than kApartDb, the later variation (a
 // design's base is never redrawn).
@@ -145,35 +159,16 @@ std::vector<std::size_t> too_close(const std::vector<bank::Generated>& origin,
   return {redo.begin(), redo.end()};
 }
 
-// What the bank's audition test will find: sounds far from their
-// category's median loudness, or outside the peak window, and the pairs of
-// sounds whose spectral envelopes are closest.
+// What the bank's rules find (bank_rules.hpp), and each category's
+// loudness.
 void report(const std::vector<Preset>& sounds, const std::vector<audition::Figures>& figures) {
-  std::map<std::string, std::vector<double>> levels;
-  for (std::size_t i = 0; i < sounds.size(); ++i)
-    levels[sounds[i].category].push_back(figures[i].rms_db);
-  std::map<std::string, double> medians;
-  for (auto& [category, v] : levels) {
-    std::sort(v.begin(), v.end());
-    medians[category] = v[v.size() / 2];
-    std::printf("%-4s loudness median %.1f dBFS (%.1f to %.1f)\n", category.c_str(),
-                medians[category], v.front(), v.back());
-  }
-  for (std::size_t i = 0; i < sounds.size(); ++i) {
-    const audition::Figures& f = figures[i];
-    const double off = f.rms_db - medians[sounds[i].category];
-    if (std::fabs(off) > 4.5 || f.peak_db < -30.0 || f.peak_db > -0.5 || !f.silent_after ||
-        *f.silent_after > audition::kTailLimit)
-      std::printf("%3zu %-26s loudness %+.1f dB from median, peak %.1f dBFS%s\n", i,
-                  sounds[i].name.c_str(), off, f.peak_db, f.silent_after ? "" : ", not silent");
-  }
-  for (std::size_t i = 0; i < sounds.size(); ++i)
-    for (std::size_t j = i + 1; j < sounds.size(); ++j) {
-      const double d = audition::envelope_distance(figures[i].envelope, figures[j].envelope);
-      if (d < 1.3)
-        std::printf("%3zu %s and %zu %s: %.2f dB apart\n", i, sounds[i].name.c_str(), j,
-                    sounds[j].name.c_str(), d);
-    }
+  std::vector<audition::Audited> audited;
+  for (std::size_t i = 0; i < sounds.size(); ++i) audited.push_back({i, &sounds[i], figures[i]});
+  for (const auto& [category, m] : audition::loudness_medians(audited))
+    std::printf("%-4s loudness median %.1f LUFS\n", category.empty() ? "all" : category.c_str(), m);
+  const std::vector<std::string> broken = audition::offences(audited);
+  for (const std::string& line : broken) std::printf("offence: %s\n", line.c_str());
+  std::printf("%zu offences\n", broken.size());
 }
 
 // A whole number from the start of `text` (0 when there is none), in any

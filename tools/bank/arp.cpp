@@ -14,11 +14,11 @@ Option echoes() {
 Option hall() {
   return {"hall", [](Patch& p, Rng&) { reverb(p, 0.22, 0.7, 2.5); }};
 }
-Option direction(const char* tag, int d) {
-  return set_option(tag, {{"arp_mode", static_cast<double>(d)}});
+Option direction(const char* tag, int d, const char* replaces = nullptr) {
+  return set_option(tag, {{"arp_mode", static_cast<double>(d)}}, replaces);
 }
-Option octaves(const char* tag, int n) {
-  return set_option(tag, {{"arp_octaves", static_cast<double>(n)}});
+Option octaves(const char* tag, int n, const char* replaces = nullptr) {
+  return set_option(tag, {{"arp_octaves", static_cast<double>(n)}}, replaces);
 }
 
 }  // namespace
@@ -45,8 +45,10 @@ std::vector<Design> arp_designs() {
          delay(p, 0.18, 0.35, 2);
        },
        {{"cutoff", 0.8}, {"tempo", 19.2}, {"decay", 0.8}},
-       {direction("downward", 1), direction("up and down", 2), octaves("three octaves", 3), hall(),
-        wave("square wave", 3)}},
+       {direction("running down", 1, "running up"),
+        direction("running up and down", 2, "running up"),
+        octaves("over three octaves", 3, "over two octaves"), hall(),
+        wave("Square plucks", 3, "Saw plucks")}},
       {"Square Bleeps",
        "high square bleeps",
        "High square bleeps going up and down two octaves",
@@ -65,8 +67,9 @@ std::vector<Design> arp_designs() {
          arp(p, 2, 3, 2, 0.4, 128);
        },
        {{"tempo", 19.2}, {"arp_gate", 0.24}},
-       {wave("thin pulse", 5), echoes(), set_option("thirty-seconds", {{"arp_rate", 5}}),
-        direction("random", 3)}},
+       {wave("High thin pulse bleeps", 5, "High square bleeps"), echoes(),
+        set_option("thirty-seconds", {{"arp_rate", 5}}),
+        direction("in random order over", 3, "going up and down")}},
       {"Acid Sequence",
        "resonant random acid line",
        "Squelchy resonant saw, random order, glide between steps",
@@ -78,7 +81,7 @@ std::vector<Design> arp_designs() {
                    {"waveform", 2},
                    {"cutoff", -2.3},
                    {"emphasis", 7.5},
-                   {"contour", 7},
+                   {"contour", 4.5},  // the squelch stays under 20 kHz
                    {"decay", 2},
                    {"sustain", 0.5},
                    {"release", 1},
@@ -90,9 +93,9 @@ std::vector<Design> arp_designs() {
          delay(p, 0.15, 0.3, 3, true);
        },
        {{"cutoff", 0.8}, {"emphasis", 1.28}, {"tempo", 16}},
-       {wave("square wave", 3),
-        direction("upward", 0),
-        set_option("no glide", {{"glide", 0}}),
+       {wave("resonant square", 3, "resonant saw"),
+        direction("stepping upward", 0, "random order"),
+        set_option("no glide", {{"glide", 0}}, "glide between steps"),
         {"phased", [](Patch& p, Rng&) { phaser(p, 0.4, 0.3, 0.7, 800, 0.5); }}}},
       {"Trance Stack Arp",
        "super saw trance arpeggio",
@@ -114,7 +117,7 @@ std::vector<Design> arp_designs() {
          reverb(p, 0.22, 0.7, 2.5);
        },
        {{"cutoff", 0.8}, {"detune", 12.8}, {"tempo", 9.6}},
-       {direction("up and down", 2), octaves("one octave", 1), drive()}},
+       {direction("up and down", 2), octaves("over one octave", 1, "over three octaves"), drive()}},
       {"Bell Cascade",
        "falling ring-mod bells",
        "Ring-modulated bells falling down two octaves into a hall",
@@ -138,7 +141,8 @@ std::vector<Design> arp_designs() {
          order(p, {kEq, kInflator, kReverb, kPhaser, kChorus, kDelay});
        },
        {{"detune", 24}, {"tempo", 16}},
-       {direction("upward", 0), echoes(), set_option("eighth-note triplets", {{"arp_rate", 2}})}},
+       {direction("climbing two octaves", 0, "falling down two octaves"), echoes(),
+        set_option("eighth-note triplets", {{"arp_rate", 2}})}},
       {"Bass Pulse Arp",
        "pulsing bass arpeggio",
        "Pulse bass stepping up the chord in sixteenths, tight and low",
@@ -158,8 +162,9 @@ std::vector<Design> arp_designs() {
          inflator(p, 0.4, 2.0);
        },
        {{"cutoff", 0.8}, {"tempo", 12.8}, {"arp_gate", 0.24}},
-       {wave("saw wave", 2), set_option("eighths", {{"arp_rate", 1}}), octaves("two octaves", 2),
-        drive()}},
+       {wave("Saw bass", 2, "Pulse bass"),
+        set_option("in eighths", {{"arp_rate", 1}}, "in sixteenths"),
+        octaves("the chord over two octaves", 2, "the chord"), drive()}},
       {"Triplet Drops",
        "sixteenth triplets up and down",
        "Resonant triangle in sixteenth triplets, up and down",
@@ -182,7 +187,8 @@ std::vector<Design> arp_designs() {
          reverb(p, 0.18, 0.5, 1.8);
        },
        {{"tempo", 16}, {"emphasis", 1.6}, {"cutoff", 0.8}},
-       {echoes(), wave("square wave", 3), set_option("eighth triplets", {{"arp_rate", 2}})}},
+       {echoes(), wave("Resonant square", 3, "Resonant triangle"),
+        set_option("eighth triplets", {{"arp_rate", 2}}, "sixteenth triplets")}},
       {"Sweeping Run",
        "arpeggio under a filter sweep",
        "Saw arpeggio under a slow filter sweep looped on the envelope",
@@ -206,7 +212,9 @@ std::vector<Design> arp_designs() {
          delay(p, 0.16, 0.35, 3);
        },
        {{"tempo", 12.8}, {"mseg_duration", 1.6}},
-       {direction("downward", 1), set_option("faster sweep", {{"mseg_duration", 2}}), hall()}},
+       {direction("downward", 1),
+        set_option("a quicker filter sweep", {{"mseg_duration", 2}}, "a slow filter sweep"),
+        hall()}},
       {"Fifth Climber",
        "fifths climbing in triplets",
        "Saws a fifth apart climbing in eighth-note triplets",
@@ -226,7 +234,8 @@ std::vector<Design> arp_designs() {
          reverb(p, 0.18, 0.6, 2.0);
        },
        {{"tempo", 16}, {"cutoff", 0.8}},
-       {set_option("sixteenths", {{"arp_rate", 3}}), wave("square wave", 3), echoes()}},
+       {set_option("climbing in sixteenths", {{"arp_rate", 3}}, "climbing in eighth-note triplets"),
+        wave("Squares", 3, "Saws"), echoes()}},
       {"Soft Mallet Arp",
        "gentle mallet arpeggio",
        "Soft resonant mallets up and down the chord, gentle and slow",
@@ -248,7 +257,8 @@ std::vector<Design> arp_designs() {
          reverb(p, 0.25, 0.7, 2.5);
        },
        {{"tempo", 16}, {"emphasis", 1.6}},
-       {set_option("eighths", {{"arp_rate", 1}}), echoes(), direction("random", 3)}},
+       {set_option("eighths", {{"arp_rate", 1}}), echoes(),
+        direction("over the chord in random order", 3, "up and down the chord")}},
       {"Glitch 32nds",
        "fast random glitch arpeggio",
        "Thirty-second notes in random order over three octaves, phased",
@@ -270,7 +280,8 @@ std::vector<Design> arp_designs() {
          phaser(p, 0.5, 1.5, 0.8, 1200, 0.5);
        },
        {{"tempo", 16}, {"cutoff", 0.8}},
-       {wave("saw wave", 2), echoes(), set_option("sixteenth triplets", {{"arp_rate", 4}})}},
+       {wave("saw wave", 2), echoes(),
+        set_option("Sixteenth triplets", {{"arp_rate", 4}}, "Thirty-second notes")}},
   };
 }
 

@@ -29,11 +29,13 @@ std::vector<Design> bass_designs() {
   return {
       {"Foundation",
        "round sub for deep lines",
-       "Round sub from a soft triangle pair, the filter barely moving",
+       "Round sub from a soft triangle and its octave, the filter barely moving",
        {"Deep", "Round", "Warm", "Soft", "Heavy", "Dark", "Smooth", "Velvet"},
        {"Floor", "Bedrock", "Cellar", "Undertow", "Keel", "Basin", "Footing", "Hull"},
        [](Patch& p) {
-         apply(p, {{"mode", 6},
+         // A triangle and its octave: no partial of one meets one of the
+         // other, so the pair never beats.
+         apply(p, {{"mode", 2},
                    {"octave", 2},
                    {"waveform", 0},
                    {"detune", 6},
@@ -47,11 +49,11 @@ std::vector<Design> bass_designs() {
        },
        {{"cutoff", 0.8}, {"contour", 2.4}, {"decay", 1.6}, {"detune", 6.4}},
        {glide(2.5),
-        wave("shark wave", 1),
+        wave("shark wave", 1, "triangle"),
         darker(),
         drive(),
         slap_echo(),
-        {"sub octave", [](Patch& p, Rng&) { p.set("mode", 2).set("octave", 1); }}}},
+        {"sub octave", [](Patch& p, Rng&) { p.set("octave", 1); }}}},
       {"Rubber Pluck",
        "snappy saw pluck for busy lines",
        "Saw bass plucked by the filter contour, short and elastic",
@@ -70,7 +72,7 @@ std::vector<Design> bass_designs() {
                    {"release", 1}});
        },
        {{"cutoff", 0.8}, {"emphasis", 2.4}, {"contour", 2.4}, {"decay", 0.96}},
-       {wave("square wave", 3), glide(1.5), chorused(), drive(), punchy(), brighter()}},
+       {wave("Square bass", 3, "Saw bass"), glide(1.5), chorused(), drive(), punchy(), brighter()}},
       {"Hollow Octaves",
        "square bass doubled an octave up",
        "Square pair an octave apart, hollow and woody",
@@ -88,7 +90,7 @@ std::vector<Design> bass_designs() {
                    {"release", 1}});
        },
        {{"cutoff", 0.8}, {"contour", 2.4}, {"sustain", 2.4}},
-       {wave("narrow pulse", 5),
+       {wave("Narrow pulse pair", 5, "Square pair"),
         glide(2.0),
         darker(),
         slap_echo(),
@@ -105,7 +107,7 @@ std::vector<Design> bass_designs() {
                    {"waveform", 2},
                    {"detune", 0},
                    {"cutoff", -2.6},
-                   {"emphasis", 7.6},
+                   {"emphasis", 6.6},  // past about 7.4 the sweep rings far above the bass
                    {"contour", 7.5},
                    {"decay", 2.3},
                    {"sustain", 1},
@@ -114,9 +116,9 @@ std::vector<Design> bass_designs() {
                    {"overload", 3.5}});
          delay(p, 0.14, 0.3, 3, true);
        },
-       {{"cutoff", 0.8}, {"emphasis", 1.44}, {"decay", 0.96}, {"glide", 1.28}},
-       {wave("square wave", 3),
-        {"screaming", [](Patch& p, Rng&) { p.set("emphasis", 8.8); }},
+       {{"cutoff", 0.8}, {"emphasis", 0.6}, {"decay", 0.96}, {"glide", 1.28}},
+       {wave("Resonant square", 3, "Resonant saw"),
+        {"screaming", [](Patch& p, Rng&) { p.set("emphasis", 7.2); }},
         punchy(),
         {"dry", [](Patch& p, Rng&) { p.set("fx_delay_on", 0); }},
         drive()}},
@@ -139,7 +141,7 @@ std::vector<Design> bass_designs() {
          eq(p, 1.5, 2.0, 35, 12000);
        },
        {{"cutoff", 0.96}, {"overload", 3.2}, {"contour", 2.4}},
-       {wave("square wave", 3),
+       {wave("Two squares", 3, "Two saws"),
         darker(),
         glide(1.2),
         punchy(),
@@ -185,8 +187,9 @@ std::vector<Design> bass_designs() {
        {{"detune", 12.8}, {"cutoff", 0.96}, {"fx_phaser_rate", 0.128}},
        {drive(),
         darker(),
-        {"no phaser", [](Patch& p, Rng&) { p.set("fx_phaser_on", 0); }},
-        {"resonant", [](Patch& p, Rng&) { p.set("emphasis", 5.5); }}}},
+        {"spread thin, without the phaser", [](Patch& p, Rng&) { p.set("fx_phaser_on", 0); },
+         "spread thin and slowly phased"},
+        {"resonant", [](Patch& p, Rng&) { p.set("emphasis", 4); }}}},
       {"Funk Pulse",
        "staccato pulse for funk",
        "Quarter-width pulse, short and percussive",
@@ -205,7 +208,7 @@ std::vector<Design> bass_designs() {
          inflator(p, 0.4, 2.0);
        },
        {{"cutoff", 0.8}, {"emphasis", 1.92}, {"decay", 0.8}},
-       {wave("thin pulse", 5),
+       {wave("Thin pulse", 5, "Quarter-width pulse"),
         {"phased", [](Patch& p, Rng&) { phaser(p, 0.5, 0.6, 0.5, 1200, 0.3); }},
         chorused(),
         brighter(),
@@ -232,7 +235,7 @@ std::vector<Design> bass_designs() {
          eq(p, 0.0, 2.0, 30, 14000);
        },
        {{"lfo_rate", 1.92}, {"mod_depth", 2.4}, {"cutoff", 0.8}},
-       {wave("square wave", 3),
+       {wave("Overdriven square", 3, "Overdriven saw"),
         {"faster", [](Patch& p, Rng&) { p.nudge("lfo_rate", 1.2); }},
         {"slower", [](Patch& p, Rng&) { p.nudge("lfo_rate", -1.5); }},
         punchy()}},
@@ -285,7 +288,7 @@ std::vector<Design> bass_designs() {
        {{"longer drop", [](Patch& p, Rng&) { p.set("mseg_duration", 0.45); }},
         {"held", [](Patch& p, Rng&) { p.set("sustain", 6); }},
         drive(),
-        wave("shark wave", 1),
+        wave("Shark wave", 1, "Triangle"),
         set_option("short", {{"decay", 3.5}}),
         set_option("deep drop", {{"mseg_amount", 0.15}})}},
   };

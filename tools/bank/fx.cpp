@@ -38,8 +38,9 @@ std::vector<Design> fx_designs() {
          delay(p, 0.32, 0.55, 5, true);
        },
        {{"mseg_duration", 0.24}, {"mseg_amount", 0.24}, {"emphasis", 2.4}},
-       {set_option("rising", {{"mseg_amount", -0.4}}), wave("square wave", 3), space(),
-        set_option("slower fall", {{"mseg_duration", 1.2}})}},
+       {set_option("rises", {{"mseg_amount", -0.4}}, "falls"),
+        wave("Resonant square", 3, "Resonant saw"), space(),
+        set_option("over a second", {{"mseg_duration", 1.2}}, "in a flash")}},
       {"Slow Riser",
        "build-up riser",
        "Saw and noise rising two octaves over three seconds",
@@ -62,7 +63,7 @@ std::vector<Design> fx_designs() {
          reverb(p, 0.3, 0.8, 3.0);
        },
        {{"noise", 3.2}, {"detune", 16}, {"mseg_duration", 1.28}},
-       {set_option("falling", {{"mseg_amount", -0.5}}),
+       {set_option("falling", {{"mseg_amount", -0.5}}, "rising"),
         bounce(),
         {"phased", [](Patch& p, Rng&) { phaser(p, 0.5, 0.8, 0.8, 1000, 0.6); }}}},
       {"Wind Tunnel",
@@ -88,7 +89,7 @@ std::vector<Design> fx_designs() {
          reverb(p, 0.3, 0.8, 3.5);
        },
        {{"lfo_rate", 0.96}, {"mod_depth", 3.2}, {"emphasis", 1.6}},
-       {set_option("pink noise", {{"noise_color", 1}}),
+       {set_option("Pink noise", {{"noise_color", 1}}, "Noise"),
         space(),
         {"phased", [](Patch& p, Rng&) { phaser(p, 0.5, 0.2, 0.9, 900, 0.7); }}}},
       {"Siren Call",
@@ -112,7 +113,7 @@ std::vector<Design> fx_designs() {
          reverb(p, 0.25, 0.7, 2.5);
        },
        {{"lfo_rate", 1.6}, {"mod_depth", 2.4}},
-       {wave("saw wave", 2), bounce(), set_option("slow wail", {{"lfo_rate", 2}}),
+       {wave("Saw wave", 2, "Square wave"), bounce(), set_option("slow wail", {{"lfo_rate", 2}}),
         set_option("fast warble", {{"lfo_rate", 6}}), set_option("high siren", {{"octave", 3}})}},
       {"Resonant Ping",
        "the filter struck into ringing",
@@ -125,7 +126,7 @@ std::vector<Design> fx_designs() {
                    {"waveform", 0},
                    {"cutoff", -0.4},
                    {"emphasis", 10},
-                   {"contour", 5},
+                   {"contour", 2.2},  // the ring starts well under 20 kHz
                    {"decay", 2.2},
                    {"sustain", 0},
                    {"release", 1}});
@@ -133,7 +134,7 @@ std::vector<Design> fx_designs() {
          reverb(p, 0.25, 0.8, 3.0);
          order(p, {kEq, kInflator, kChorus, kPhaser, kReverb, kDelay});
        },
-       {{"cutoff", 0.8}, {"decay", 0.8}, {"contour", 2.4}},
+       {{"cutoff", 0.4}, {"decay", 0.8}, {"contour", 0.6}},
        {set_option("lower", {{"octave", 1}}), space(), set_option("long ring", {{"decay", 4}})}},
       {"Clang Metal",
        "ring-mod metal clang",
@@ -155,7 +156,8 @@ std::vector<Design> fx_designs() {
          eq(p, 2.0, 0.0, 200, 16000);
        },
        {{"detune", 32}, {"decay", 1.6}, {"cutoff", 0.96}},
-       {wave("saw wave", 2), bounce(), set_option("low clang", {{"octave", 2}})}},
+       {wave("Widely detuned saws", 2, "Widely detuned squares"), bounce(),
+        set_option("low clang", {{"octave", 2}})}},
       {"Alarm Steps",
        "stepping alarm",
        "Pitch stepping up and down on a looped envelope, an alarm",
@@ -175,7 +177,9 @@ std::vector<Design> fx_designs() {
          delay(p, 0.15, 0.3, 3);
        },
        {{"mseg_duration", 0.32}, {"mseg_amount", 0.064}},
-       {set_option("fast", {{"mseg_duration", 0.15}}), wave("thin pulse", 5), space()}},
+       {set_option("fast", {{"mseg_duration", 0.15}}), wave("thin pulse", 5), space(),
+        set_option("slow", {{"mseg_duration", 0.9}}), set_option("lower", {{"octave", 2}}),
+        set_option("wide steps", {{"mseg_amount", 0.25}})}},
       {"Dark Drone",
        "low evolving drone",
        "Low super saw, a resonant filter drifting on the LFO",
@@ -225,7 +229,7 @@ std::vector<Design> fx_designs() {
          delay(p, 0.2, 0.4, 5, true);
        },
        {{"mseg_duration", 0.16}, {"cutoff", 0.96}},
-       {wave("square wave", 3),
+       {wave("Square", 3, "Saw"),
         set_option("slower", {{"mseg_duration", 0.6}}),
         {"phased", [](Patch& p, Rng&) { phaser(p, 0.5, 2.0, 0.8, 1500, 0.5); }}}},
       {"Space Echoes",
@@ -249,7 +253,8 @@ std::vector<Design> fx_designs() {
          order(p, {kEq, kInflator, kPhaser, kChorus, kDelay, kReverb});
        },
        {{"fx_delay_feedback", 0.06}, {"fx_delay_wow", 0.48}},
-       {wave("triangle wave", 0), set_option("tape drive", {{"fx_delay_drive", 0.5}}),
+       {wave("Triangle blips", 0, "Square blips"),
+        set_option("tape drive", {{"fx_delay_drive", 0.5}}),
         set_option("quarter echoes", {{"fx_delay_div_l", 1}})}},
       {"Bubble Burst",
        "bubbling filter",
@@ -272,7 +277,8 @@ std::vector<Design> fx_designs() {
          reverb(p, 0.25, 0.6, 2.0);
        },
        {{"lfo_rate", 1.6}, {"mod_depth", 3.2}, {"emphasis", 1.6}},
-       {wave("square wave", 3), bounce(), set_option("slow boil", {{"lfo_rate", 5.5}})}},
+       {wave("a high square", 3, "a high triangle"), bounce(),
+        set_option("Slower LFO", {{"lfo_rate", 5.5}}, "Fast LFO")}},
   };
 }
 

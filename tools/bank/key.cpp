@@ -40,7 +40,7 @@ std::vector<Design> key_designs() {
          reverb(p, 0.2, 0.4, 1.6, 0.01);
        },
        {{"cutoff", 0.8}, {"contour", 2.4}, {"decay", 1.28}},
-       {wave("square wave", 3), ensemble(), eighth_echo(), brighter(), darker()}},
+       {wave("Square chords", 3, "Saw chords"), ensemble(), eighth_echo(), brighter(), darker()}},
       {"Drawbar Organ",
        "sustained organ chords",
        "Square organ, chorus and phaser turning like a rotor",
@@ -63,7 +63,8 @@ std::vector<Design> key_designs() {
          order(p, {kEq, kInflator, kChorus, kPhaser, kDelay, kReverb});
        },
        {{"cutoff", 0.96}, {"fx_chorus_rate", 0.64}},
-       {wave("thin pulse", 5), wave("triangle wave", 0), room(), drive(),
+       {wave("Thin pulse organ", 5, "Square organ"), wave("Triangle organ", 0, "Square organ"),
+        room(), drive(),
         set_option("slow rotor", {{"fx_chorus_rate", 0.25}, {"fx_phaser_rate", 0.2}})}},
       {"Tine Piano",
        "electric piano with tremolo",
@@ -87,9 +88,11 @@ std::vector<Design> key_designs() {
          reverb(p, 0.14, 0.4, 1.5);
        },
        {{"cutoff", 0.8}, {"decay", 1.28}, {"mseg_duration", 0.096}},
-       {set_option("no tremolo", {{"mseg_enable", 0}}),
+       {set_option("with chorus, no tremolo", {{"mseg_enable", 0}},
+                   "with chorus and an envelope tremolo"),
         set_option("deep tremolo", {{"mseg_amount", 0.6}}), eighth_echo(), drive(),
-        wave("shark wave", 1), set_option("bright tines", {{"cutoff", 1.2}})}},
+        wave("Shark wave tines", 1, "Triangle tines"),
+        set_option("bright tines", {{"cutoff", 1.2}})}},
       {"Clav Funk",
        "percussive clavinet chords",
        "Thin pulse with a resonant snap and a phaser",
@@ -107,9 +110,12 @@ std::vector<Design> key_designs() {
                    {"sustain", 1},
                    {"release", 0}});
          phaser(p, 0.4, 0.5, 0.6, 1200, 0.4);
+         // Short and thin, the snap is little louder than the VCA's slow
+         // step at each key; the low cut keeps that thump far under it.
+         eq(p, 0.0, 0.0, 40, 22000);
        },
        {{"cutoff", 0.8}, {"emphasis", 2.4}, {"decay", 0.8}},
-       {wave("quarter pulse", 4), room(), drive(),
+       {wave("Quarter pulse", 4, "Thin pulse"), room(), drive(),
         set_option("auto-wah", {{"filter_mod", 1}, {"lfo_rate", 4.5}, {"mod_depth", 3}})}},
       {"Ring Bells",
        "inharmonic bell chords",
@@ -132,8 +138,8 @@ std::vector<Design> key_designs() {
          order(p, {kEq, kChorus, kInflator, kPhaser, kReverb, kDelay});
        },
        {{"detune", 32}, {"decay", 1.6}, {"cutoff", 0.8}},
-       {wave("square wave", 3), eighth_echo(), set_option("low bells", {{"octave", 2}}),
-        ensemble()}},
+       {wave("Ring-modulated squares", 3, "Ring-modulated triangles"), eighth_echo(),
+        set_option("low bells", {{"octave", 2}}), ensemble()}},
       {"Brass Stabs",
        "punchy brass section stabs",
        "Saw chords with a quick brassy swell of the filter",
@@ -154,8 +160,8 @@ std::vector<Design> key_designs() {
          reverb(p, 0.14, 0.5, 1.8);
        },
        {{"cutoff", 0.8}, {"attack", 0.64}, {"contour", 1.92}},
-       {ensemble(), drive(), wave("quarter pulse", 4), darker(),
-        set_option("slow swell", {{"attack", 2.5}})}},
+       {ensemble(), drive(), wave("Quarter pulse chords", 4, "Saw chords"), darker(),
+        set_option("slow brassy swell", {{"attack", 2.5}}, "quick brassy swell")}},
       {"Bright Harpsi",
        "bright plucked harpsichord",
        "Quarter pulse plucked bright and short, tilted up by the EQ",
@@ -177,7 +183,7 @@ std::vector<Design> key_designs() {
          order(p, {kEq, kReverb, kInflator, kPhaser, kChorus, kDelay});
        },
        {{"cutoff", 0.8}, {"decay", 0.96}},
-       {wave("thin pulse", 5), ensemble(),
+       {wave("Thin pulse", 5, "Quarter pulse"), ensemble(),
         set_option("lute stop", {{"cutoff", -0.4}, {"contour", 5}})}},
       {"Saw Stack Stab",
        "super saw chord stabs",
@@ -199,7 +205,7 @@ std::vector<Design> key_designs() {
        },
        {{"detune", 16}, {"cutoff", 0.96}, {"decay", 0.96}},
        {drive(),
-        set_option("held", {{"sustain", 6}}),
+        set_option("held by the filter", {{"sustain", 6}}, "cut short by the filter"),
         {"phased", [](Patch& p, Rng&) { phaser(p, 0.35, 0.3, 0.7, 800, 0.5); }}}},
       {"Wood Mallet",
        "resonant mallet hits",
@@ -212,15 +218,17 @@ std::vector<Design> key_designs() {
                    {"waveform", 0},
                    {"detune", 0},
                    {"cutoff", -0.6},
-                   {"emphasis", 6},
+                   {"emphasis", 5.2},
                    {"contour", 4},
                    {"decay", 2.2},
                    {"sustain", 0},
                    {"release", 1}});
          reverb(p, 0.14, 0.35, 1.2, 0.01);
        },
-       {{"emphasis", 1.6}, {"decay", 0.8}, {"cutoff", 0.8}},
-       {set_option("low mallets", {{"octave", 2}}), eighth_echo(), wave("square wave", 3)}},
+       // More emphasis sharpens the strike until its peak keeps the
+       // sound under the bank's loudness.
+       {{"emphasis", 0.4}, {"decay", 0.8}, {"cutoff", 0.8}},
+       {set_option("low mallets", {{"octave", 2}}), eighth_echo(), wave("Square", 3, "Triangle")}},
       {"Gated Chords",
        "rhythmic gated chords",
        "Saw chords chopped into sixteenths by the envelope",
@@ -242,8 +250,8 @@ std::vector<Design> key_designs() {
          delay(p, 0.15, 0.3, 5);
        },
        {{"cutoff", 0.8}, {"mseg_duration", 0.16}},
-       {set_option("half time", {{"mseg_duration", 1.0}}), wave("square wave", 3), ensemble(),
-        room()}},
+       {set_option("chopped into eighths", {{"mseg_duration", 1.0}}, "chopped into sixteenths"),
+        wave("Square chords", 3, "Saw chords"), ensemble(), room()}},
       {"Velvet Square Keys",
        "soft square chords",
        "Square chords with a soft onset and chorus, round and warm",
@@ -265,7 +273,7 @@ std::vector<Design> key_designs() {
          reverb(p, 0.16, 0.5, 2.0);
        },
        {{"cutoff", 0.8}, {"decay", 1.28}, {"sustain", 2.4}},
-       {wave("triangle wave", 0), eighth_echo(), brighter(),
+       {wave("Triangle chords", 0, "Square chords"), eighth_echo(), brighter(),
         set_option("filter wobble", {{"filter_mod", 1}, {"lfo_rate", 3.5}, {"mod_depth", 1.5}})}},
   };
 }

@@ -43,8 +43,9 @@ std::vector<Design> lead_designs() {
          reverb(p, 0.12, 0.6, 2.2);
        },
        {{"cutoff", 0.96}, {"emphasis", 2.4}, {"glide", 1.28}, {"detune", 8}},
-       {vibrato(), drive(), darker(), wave("square wave", 3), hall(),
-        set_option("no glide", {{"glide", 0}})}},
+       {vibrato(), drive(), darker(), wave("Mono square lead", 3, "Mono saw lead"), hall(),
+        set_option("with a dotted echo and no glide", {{"glide", 0}},
+                   "with a little glide and a dotted echo")}},
       {"Whistle Square",
        "pure high square with vibrato",
        "Square wave high up with a gentle vibrato, whistling",
@@ -68,8 +69,8 @@ std::vector<Design> lead_designs() {
          reverb(p, 0.18, 0.6, 2.5);
        },
        {{"cutoff", 0.96}, {"lfo_rate", 1.28}, {"mod_depth", 0.8}},
-       {wave("triangle wave", 0), wave("thin pulse", 5), echo(), glide(1.5),
-        set_option("no vibrato", {{"osc_mod", 0}})}},
+       {wave("Triangle wave", 0, "Square wave"), wave("Thin pulse", 5, "Square wave"), echo(),
+        glide(1.5), set_option("without vibrato", {{"osc_mod", 0}}, "with a gentle vibrato")}},
       {"Scream Machine",
        "screaming resonant lead",
        "Overdriven saw into a resonant filter that screams on the attack",
@@ -82,7 +83,7 @@ std::vector<Design> lead_designs() {
                    {"detune", 10},
                    {"cutoff", -0.8},
                    {"emphasis", 8},
-                   {"contour", 6},
+                   {"contour", 4},  // the scream stays under 20 kHz
                    {"decay", 4},
                    {"sustain", 6},
                    {"release", 1},
@@ -91,7 +92,7 @@ std::vector<Design> lead_designs() {
          delay(p, 0.15, 0.3, 3);
        },
        {{"emphasis", 1.28}, {"cutoff", 0.8}, {"overload", 3.2}},
-       {vibrato(), wave("shark wave", 1), hall(), glide(2.2),
+       {vibrato(), wave("Overdriven shark wave", 1, "Overdriven saw"), hall(), glide(2.2),
         set_option("lower", {{"octave", 1}})}},
       {"Anthem Stack",
        "wide super saw lead",
@@ -137,7 +138,7 @@ std::vector<Design> lead_designs() {
          reverb(p, 0.15, 0.6, 2.0);
        },
        {{"cutoff", 0.96}, {"glide", 1.6}, {"contour", 2.4}},
-       {wave("square wave", 3), drive(), echo(), vibrato()}},
+       {wave("Two squares", 3, "Two saws"), drive(), echo(), vibrato()}},
       {"Octave Brass Lead",
        "brassy pulse doubled an octave up",
        "Pulse pair an octave apart with a slow brassy swell",
@@ -158,7 +159,7 @@ std::vector<Design> lead_designs() {
          reverb(p, 0.14, 0.55, 2.0);
        },
        {{"cutoff", 0.8}, {"attack", 0.8}, {"contour", 1.92}},
-       {wave("saw wave", 2), glide(1.4), drive(), vibrato()}},
+       {wave("Saw pair", 2, "Pulse pair"), glide(1.4), drive(), vibrato()}},
       {"Ring Bell Lead",
        "bell-like ring modulation",
        "Two triangles ring-modulated into a bell-like inharmonic lead",
@@ -181,7 +182,8 @@ std::vector<Design> lead_designs() {
          order(p, {kEq, kInflator, kPhaser, kChorus, kReverb, kDelay});
        },
        {{"detune", 32}, {"cutoff", 0.96}, {"decay", 1.6}},
-       {wave("square wave", 3), wave("saw wave", 2), glide(1.5), darker()}},
+       {wave("Two squares", 3, "Two triangles"), wave("Two saws", 2, "Two triangles"), glide(1.5),
+        darker()}},
       {"Shark Bite",
        "aggressive shark-wave lead",
        "The shark wave driven hard and inflated, biting and forward",
@@ -253,9 +255,10 @@ std::vector<Design> lead_designs() {
          reverb(p, 0.25, 0.7, 2.8);
        },
        {{"noise", 1.92}, {"cutoff", 0.8}, {"attack", 0.8}},
-       {set_option("pink breath", {{"noise_color", 1}}), echo(), glide(1.2),
-        set_option("no vibrato", {{"osc_mod", 0}}), set_option("low flute", {{"octave", 2}}),
-        wave("reedy square", 3)}},
+       {set_option("a breath of pink noise", {{"noise_color", 1}}, "a breath of white noise"),
+        echo(), glide(1.2),
+        set_option("slow onset, no vibrato", {{"osc_mod", 0}}, "slow onset and vibrato"),
+        set_option("low flute", {{"octave", 2}}), wave("Reedy square", 3, "Triangle")}},
       {"Scoop Lead",
        "notes that scoop up into pitch",
        "Saw lead, each note scooping up from below",
@@ -276,9 +279,9 @@ std::vector<Design> lead_designs() {
          delay(p, 0.16, 0.3, 3);
        },
        {{"cutoff", 0.96}, {"mseg_amount", 0.024}, {"mseg_duration", 0.128}},
-       {wave("square wave", 3), vibrato(), drive(), hall(),
+       {wave("Square lead", 3, "Saw lead"), vibrato(), drive(), hall(),
         set_option("long scoop", {{"mseg_duration", 0.5}}),
-        set_option("from above", {{"mseg_amount", 0.04}})}},
+        set_option("scooping down from above", {{"mseg_amount", 0.04}}, "scooping up from below")}},
   };
 }
 

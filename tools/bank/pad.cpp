@@ -44,7 +44,7 @@ std::vector<Design> pad_designs() {
          order(p, {kEq, kChorus, kPhaser, kInflator, kDelay, kReverb});
        },
        {{"cutoff", 0.8}, {"attack", 1.28}, {"detune", 9.6}},
-       {slower(), wide_echo(), darker(), wave("square wave", 3),
+       {slower(), wide_echo(), darker(), wave("Detuned squares", 3, "Detuned saws"),
         set_option("octave up", {{"octave", 3}})}},
       {"Choir of Saws",
        "huge super saw pad",
@@ -93,7 +93,8 @@ std::vector<Design> pad_designs() {
          order(p, {kEq, kInflator, kPhaser, kDelay, kChorus, kReverb});
        },
        {{"detune", 24}, {"cutoff", 0.8}},
-       {big_hall(), wave("square wave", 3), set_option("lower", {{"octave", 2}})}},
+       {big_hall(), wave("Ring-modulated squares", 3, "Ring-modulated triangles"),
+        set_option("lower down", {{"octave", 2}}, "high up")}},
       {"Rising Sweep",
        "filter sweep over the chord",
        "Resonant saws, the filter opening over four seconds",
@@ -114,10 +115,11 @@ std::vector<Design> pad_designs() {
          envelope(p, kFilter, 0.7, 4.0, kHold, {{0.95, 1.0}}, 0.0, 0.3);
          reverb(p, 0.28, 0.7, 3.0);
        },
-       {{"emphasis", 1.92}, {"mseg_duration", 1.6}},
-       {set_option("faster sweep", {{"mseg_duration", 2.0}}), wide_echo(),
-        set_option("falling", {{"mseg_amount", -0.5}, {"cutoff", -0.8}}),
-        set_option("resonant", {{"emphasis", 7}}), wave("square wave", 3)}},
+       {{"emphasis", 1.92}, {"mseg_duration", 0.4}},
+       {set_option("the filter opening over two seconds", {{"mseg_duration", 2.0}},
+                   "the filter opening over four seconds"),
+        wide_echo(), set_option("deeper sweep", {{"mseg_amount", 0.95}, {"cutoff", -3.2}}),
+        set_option("resonant", {{"emphasis", 7}}), wave("Resonant squares", 3, "Resonant saws")}},
       {"Phase Drift Pad",
        "slowly phased squares",
        "Square pad with a slow deep phaser and a soft hall",
@@ -140,7 +142,7 @@ std::vector<Design> pad_designs() {
          order(p, {kEq, kInflator, kChorus, kPhaser, kDelay, kReverb});
        },
        {{"fx_phaser_rate", 0.128}, {"cutoff", 0.8}, {"fx_phaser_feedback", 0.32}},
-       {wave("saw wave", 2), big_hall(), wide_echo()}},
+       {wave("Saw pad", 2, "Square pad"), big_hall(), wide_echo()}},
       {"Breathing Air",
        "noise breath under a triangle pad",
        "Pink noise and triangles, a resonant filter on the LFO",
@@ -166,7 +168,8 @@ std::vector<Design> pad_designs() {
          reverb(p, 0.3, 0.8, 3.5);
        },
        {{"noise", 2.4}, {"lfo_rate", 0.96}, {"mod_depth", 1.6}},
-       {set_option("white noise", {{"noise_color", 0}}), big_hall(), wave("saw wave", 2)}},
+       {set_option("White noise", {{"noise_color", 0}}, "Pink noise"), big_hall(),
+        wave("and saws", 2, "and triangles")}},
       {"Trance Gate Pad",
        "super saw chopped by the envelope",
        "Super saw chords gated in sixteenths by the envelope",
@@ -200,7 +203,7 @@ std::vector<Design> pad_designs() {
          reverb(p, 0.2, 0.7, 2.5);
        },
        {{"detune", 16}, {"cutoff", 0.8}},
-       {set_option("eighths", {{"mseg_duration", 1.0}}),
+       {set_option("gated in eighths", {{"mseg_duration", 1.0}}, "gated in sixteenths"),
         set_option("softer gate", {{"mseg_amount", 0.5}}), darker()}},
       {"Deep Drone Pad",
        "dark low pad with resonance",
@@ -224,7 +227,7 @@ std::vector<Design> pad_designs() {
        },
        {{"cutoff", 0.8}, {"emphasis", 1.6}},
        {set_option("filter drift", {{"filter_mod", 1}, {"lfo_rate", 0.8}, {"mod_depth", 2}}),
-        drive(), wave("square wave", 3)}},
+        drive(), wave("Low squares", 3, "Low saws")}},
       {"Shimmer Veil",
        "airy high shimmer",
        "High triangles in a very long hall and ping-pong echo",
@@ -247,8 +250,8 @@ std::vector<Design> pad_designs() {
          order(p, {kEq, kPhaser, kChorus, kInflator, kReverb, kDelay});
        },
        {{"cutoff", 0.8}, {"fx_reverb_decay", 1.6}},
-       {wave("square wave", 3),
-        set_option("middle", {{"octave", 2}}),
+       {wave("squares in", 3, "triangles in"),
+        set_option("Mid-range", {{"octave", 2}}, "High"),
         {"chorus", [](Patch& p, Rng&) { chorus(p, 0.4, 0.3, 0.6); }}}},
       {"Evolving Motion",
        "slow random filter motion",
@@ -275,7 +278,8 @@ std::vector<Design> pad_designs() {
          reverb(p, 0.28, 0.75, 3.2);
        },
        {{"mseg_duration", 1.6}, {"cutoff", 0.8}},
-       {set_option("quicker", {{"mseg_duration", 1.5}}), wave("square wave", 3), big_hall()}},
+       {set_option("Quicker random steps", {{"mseg_duration", 1.5}}, "Slow random steps"),
+        wave("square wave", 3), big_hall()}},
       {"Vowel Pad",
        "resonant vowel-like pad",
        "Resonant filter swept slowly by the LFO, like a sung vowel",
@@ -300,7 +304,9 @@ std::vector<Design> pad_designs() {
          reverb(p, 0.26, 0.7, 3.0);
        },
        {{"emphasis", 1.6}, {"lfo_rate", 0.8}, {"cutoff", 0.64}},
-       {wave("shark wave", 1), wide_echo(), set_option("still", {{"filter_mod", 0}})}},
+       {wave("shark wave", 1), wide_echo(),
+        set_option("held still, like a sung vowel", {{"filter_mod", 0}},
+                   "swept slowly by the LFO, like a sung vowel")}},
   };
 }
 

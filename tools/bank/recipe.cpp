@@ -50,8 +50,29 @@ std::string variation_name(const Design& d, Rng& rng, const std::vector<std::str
   fail(std::string("design ") + d.name + " has run out of names");
 }
 
-std::string describe(const Design& d, const std::vector<const char*>& tags) {
+// The design's description with the options' changes: each one that
+// replaces a phrase takes its place, the others follow as tags.
+std::string describe(const Design& d, const std::vector<const Option*>& options) {
   std::string text = d.description;
+  std::vector<const char*> tags;
+  std::vector<const Option*> replaced;
+  for (const Option* o : options) {
+    if (o->replaces == nullptr) {
+      tags.push_back(o->tag);
+      continue;
+    }
+    // A later option that replaces the same phrase (a second waveform)
+    // wins, as its values do.
+    std::string_view phrase = o->replaces;
+    for (const Option* earlier : replaced)
+      if (phrase == earlier->replaces) phrase = earlier->tag;
+    const std::size_t at = text.find(phrase);
+    if (at == std::string::npos)
+      fail(std::string("option ") + o->tag + " replaces what " + d.name +
+           " does not say: " + o->replaces);
+    text.replace(at, phrase.size(), o->tag);
+    replaced.push_back(o);
+  }
   for (std::size_t i = 0; i < tags.size(); ++i)
     text += (i == 0 ? "; " : ", ") + std::string(tags[i]);
   text += ".";
@@ -205,10 +226,13 @@ void arp(Patch& p, int direction, int division, int octaves, double gate, double
             {"tempo", tempo}});
 }
 
-Option set_option(const char* tag, std::vector<std::pair<const char*, double>> values) {
-  return {tag, [values = std::move(values)](Patch& p, Rng&) {
+Option set_option(const char* tag, std::vector<std::pair<const char*, double>> values,
+                  const char* replaces) {
+  return {tag,
+          [values = std::move(values)](Patch& p, Rng&) {
             for (const auto& [id, v] : values) p.set(id, v);
-          }};
+          },
+          replaces};
 }
 
 Option shift_option(const char* tag, const char* id, double lo, double hi) {
@@ -218,8 +242,8 @@ Option shift_option(const char* tag, const char* id, double lo, double hi) {
 Option glide(double amount) {
   return set_option("glide", {{"glide", amount}});
 }
-Option wave(const char* tag, int waveform) {
-  return set_option(tag, {{"waveform", static_cast<double>(waveform)}});
+Option wave(const char* tag, int waveform, const char* replaces) {
+  return set_option(tag, {{"waveform", static_cast<double>(waveform)}}, replaces);
 }
 Option darker() {
   return shift_option("darker", "cutoff", -1.0, -0.5);
@@ -252,12 +276,12 @@ Generated vary(const std::string& category, const std::vector<Design>& designs, 
     if (!used.contains(c)) break;
   }
   used.insert(chosen);
-  std::vector<const char*> tags;
+  std::vector<const Option*> options;
   for (int o : chosen) {
     d.options[o].apply(g.patch, rng);
-    tags.push_back(d.options[o].tag);
+    options.push_back(&d.options[o]);
   }
-  g.description = describe(d, tags);
+  g.description = describe(d, options);
   return g;
 }
 

@@ -87,20 +87,24 @@ void node(Patch& p, int index, int wave, double depth = 1.0, double in = 0.0, do
 // division index (0 quarter .. 5 thirty-second), octaves, gate, tempo.
 void arp(Patch& p, int direction, int division, int octaves, double gate, double tempo);
 
-// A named change that variations of a design choose from; `tag` joins the
-// description ("glide", "darker", "with delay").
+// A named change that variations of a design choose from. `tag` joins the
+// description ("glide", "darker", "with delay"); an option that makes a
+// phrase of the design's description untrue names it in `replaces`, and
+// its tag stands in that phrase's place ("Saw" replaced by "Square").
 struct Option {
   const char* tag;
   std::function<void(Patch&, Rng&)> apply;
+  const char* replaces = nullptr;
 };
 
 // Options that set values, or move one knob by a random amount in lo..hi.
-Option set_option(const char* tag, std::vector<std::pair<const char*, double>> values);
+Option set_option(const char* tag, std::vector<std::pair<const char*, double>> values,
+                  const char* replaces = nullptr);
 Option shift_option(const char* tag, const char* id, double lo, double hi);
 
 // Options every category uses.
 Option glide(double amount);
-Option wave(const char* tag, int waveform);
+Option wave(const char* tag, int waveform, const char* replaces = nullptr);
 Option darker();    // cutoff down by 0.5 to 1
 Option brighter();  // cutoff up by 0.5 to 1
 Option drive();     // overload 3 to 6

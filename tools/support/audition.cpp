@@ -5,9 +5,12 @@
 #include <complex>
 #include <map>
 #include <numbers>
+#include <span>
 
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/sounds/apply.hpp"
+#include "tools/support/biquad.hpp"
+#include "tools/support/loudness.hpp"
 
 namespace korvel::audition {
 namespace {
@@ -64,6 +67,53 @@ std::size_t band_of_bin(std::size_t bin) {
   if (hz < kLowBand || hz >= kHighBand) return kBands;
   return static_cast<std::size_t>(std::log(hz / kLowBand) / std::log(kHighBand / kLowBand) *
                                   kBands);
+}
+
+// A channel through a fourth-order Butterworth low- or high-pass.
+std::vector<float> filtered(const std::vector<float>& channel, double hz, bool high) {
+  Biquad s1 = pass_section(hz, kButterworthQ[0], high, kRate);
+  Biquad s2 = pass_section(hz, kButterworthQ[1], high, kRate);
+  std::vector<float> out(channel.size());
+  for (std::size_t i = 0; i < channel.size(); ++i)
+    out[i] = static_cast<float>(std::isfinite(channel[i]) ? s2.step(s1.step(channel[i])) : 0.0);
+  return out;
+}
+
+double peak_db(const std::array<std::vector<float>, 2>& channels) {
+  double peak = 0.0;
+  for (const std::vector<float>& channel : channels)
+    for (float x : channel) peak = std::max(peak, double{std::fabs(x)});
+  return 20.0 * std::log10(std::max(peak, 1e-15));
+}
+
+// Shares of the energy of `audible` (the render above kAudibleHz) that lie
+// below kLowRegisterHz, above kAirHz and above kUltrasonicHz: Hann-windowed
+// frames of both channels, half overlapping.
+void band_shares(const std::array<std::vector<float>, 2>& audible, Figures& f) {
+  constexpr std::size_t kShareFrame = 4096;
+  std::vector<std::complex<double>> buffer(kShareFrame);
+  double total = 0.0, low = 0.0, air = 0.0, ultrasonic = 0.0;
+  for (const std::vector<float>& channel : audible)
+    for (std::size_t start = 0; start + kShareFrame <= channel.size(); start += kShareFrame / 2) {
+      for (std::size_t i = 0; i < kShareFrame; ++i) {
+        const double w =
+            0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kShareFrame);
+        buffer[i] = channel[start + i] * w;
+      }
+      fft(buffer);
+      for (std::size_t bin = 1; bin <= kShareFrame / 2; ++bin) {
+        const double hz = static_cast<double>(bin) * kRate / kShareFrame;
+        const double e = std::norm(buffer[bin]);
+        total += e;
+        if (hz < kLowRegisterHz) low += e;
+        if (hz > kAirHz) air += e;
+        if (hz > kUltrasonicHz) ultrasonic += e;
+      }
+    }
+  if (total <= 0.0) return;
+  f.low_share = low / total;
+  f.air_share = air / total;
+  f.ultrasonic_share = ultrasonic / total;
 }
 
 }  // namespace
@@ -206,6 +256,14 @@ Figures measure(const Render& render) {
   const bool ran_out =
       any_loud_after && n - last_loud < static_cast<std::size_t>(kSilentRun * kRate);
   if (!ran_out) f.silent_after = after;
+  f.loudness = integrated_loudness(std::span(render.channels[0]).first(phrase),
+                                   std::span(render.channels[1]).first(phrase), kRate);
+  std::array<std::vector<float>, 2> part;
+  for (int c = 0; c < 2; ++c) part[c] = filtered(render.channels[c], kSubAudibleHz, false);
+  f.sub_audible_peak_db = peak_db(part);
+  for (int c = 0; c < 2; ++c) part[c] = filtered(render.channels[c], kAudibleHz, true);
+  f.audible_peak_db = peak_db(part);
+  band_shares(part, f);
 
   // Spectral envelope over the phrase and half a second of its release:
   // the mono sum's power in log-spaced bands, per time slice, in dB

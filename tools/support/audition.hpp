@@ -1,10 +1,10 @@
 // Auditioning a sound of the bank: the whole synthesizer (the plug-in
 // object with its engine, envelope, arpeggiator and effects) renders a
 // phrase that fits the sound's category, offline at 48 kHz, and the render
-// is measured: peak, DC, loudness over the phrase, how soon it falls silent
-// after the last release, and a spectral envelope that tells two sounds
-// apart. Shared by the bank's generator (to set each sound's volume), the
-// audition tool and the bank's tests. [main]
+// is measured: peaks, DC, loudness over the phrase, where its energy lies,
+// how soon it falls silent after the last release, and a spectral envelope
+// that tells two sounds apart. Shared by the bank's generator (to set each
+// sound's volume), the audition tool and the bank's tests. [main]
 #pragma once
 
 #include <array>
@@ -56,11 +56,29 @@ struct Render {
 // validation gives none and the rule's message in `error`.
 std::optional<Render> render_sound(const Preset& sound, std::string* error = nullptr);
 
+// Edges of the parts of the spectrum that Figures reports.
+inline constexpr double kSubAudibleHz = 15.0;    // the sub-audible part: below
+inline constexpr double kAudibleHz = 20.0;       // the audible part: above
+inline constexpr double kLowRegisterHz = 250.0;  // a bass's own register: below
+inline constexpr double kAirHz = 16000.0;        // the top of hearing: above
+inline constexpr double kUltrasonicHz = 20000.0;
+
 struct Figures {
   bool finite = true;
   double peak_db = -300.0;  // largest |sample| of either channel, dBFS
   double dc = 0.0;          // largest |mean| of a channel over the render
   double rms_db = -300.0;   // both channels over the phrase, dBFS
+  // Integrated K-weighted loudness over the phrase (ITU-R BS.1770), LUFS.
+  double loudness = -300.0;
+  // Peaks of the render below kSubAudibleHz and above kAudibleHz (fourth-
+  // order low- and high-pass), dBFS.
+  double sub_audible_peak_db = -300.0;
+  double audible_peak_db = -300.0;
+  // Shares of the render's energy above kAudibleHz that lie below
+  // kLowRegisterHz, above kAirHz and above kUltrasonicHz.
+  double low_share = 0.0;
+  double air_share = 0.0;
+  double ultrasonic_share = 0.0;
   // Seconds from the last release until the output stayed below kSilence;
   // none when it was still sounding kTailLimit after the release.
   std::optional<double> silent_after;

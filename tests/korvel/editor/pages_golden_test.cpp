@@ -120,7 +120,7 @@ TEST(LibraryFrames, LibraryAndSaveDialog) {
   h.click(835, 60);                       // and the second, drawn selected
   h.click(500, 60);                       // the library opens over the page
   h.key(platform::NamedKey::arrow_down);  // the third, from the keyboard
-  expect("library_bass", "sound_library.png");
+  expect("library_bass");
 
   h.type("ee");  // narrows to the names holding "ee"
   expect("library_search");
