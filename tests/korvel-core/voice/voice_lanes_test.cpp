@@ -3,6 +3,7 @@
 // position (groups of four consecutive sounds, economy), with mixed
 // qualities, in groups of two and three, with cutoffs off the drive table
 // and with forced VCA control sources.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <array>

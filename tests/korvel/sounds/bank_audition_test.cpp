@@ -10,6 +10,7 @@
 // A sample of 32 sounds runs by default (at least five of each category,
 // spread over the bank); KORVEL_BANK_AUDITION=all runs all 512 and prints
 // every sound's figures.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>
