@@ -5,6 +5,7 @@
 // private Xvfb, where the test turns DETUNE to 0 and VOICE to POLY with the
 // mouse as a musician would. What it plays is held against the plug-in's
 // own offline render of the same events in this process.
+// test-traits: threads
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -270,14 +271,18 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
   }
   const double held = rms_dbfs(live, t_off - 0.1, t_off);
   EXPECT_GT(held, -50.0);
-  // The note-off lets it decay: lower at every 50 ms step of the release,
-  // not cut (the first step within 12 dB of the held level), and far down a
-  // second later.
-  double before = held;
-  for (double at = t_off; at < t_off + 1.0; at += 0.05) {
-    const double level = rms_dbfs(live, at, at + 0.05);
-    EXPECT_LT(level, before) << at - t_off << " s after the note-off";
-    before = level;
+  // The note-off lets it decay as the offline render's does from the same
+  // frame: in every 50 ms step of the first half second of the release, the
+  // live level less the offline one stays within 3 dB of that difference
+  // over the 100 ms before the note-off. (The live note-off lands wherever
+  // its MIDI event arrives, and the two oscillators' beating moves the
+  // level by more than the release's first steps fall, so the live level
+  // alone need not fall from one step to the next.) Not cut (the first step
+  // within 12 dB of the held level), and far down a second later.
+  const double held_difference = held - rms_dbfs(reference, t_off - 0.1, t_off);
+  for (double at = t_off; at < t_off + 0.5; at += 0.05) {
+    const double difference = rms_dbfs(live, at, at + 0.05) - rms_dbfs(reference, at, at + 0.05);
+    EXPECT_NEAR(difference, held_difference, 3.0) << at - t_off << " s after the note-off";
   }
   EXPECT_GT(rms_dbfs(live, t_off, t_off + 0.05), held - 12.0);
   EXPECT_LT(rms_dbfs(live, t_off + 1.0, t_off + 1.4), held - 30.0);
