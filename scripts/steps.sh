@@ -20,15 +20,18 @@ step() {
 }
 
 # build_step PRESET [TARGET...]: configures PRESET and builds the targets
-# (all by default), saying how many build steps that takes.
+# (all by default), saying how many build steps a first build takes. (A
+# dry run cannot count them: the tree's globs make it stop at re-running
+# CMake.)
 build_step() {
   local preset=$1
   shift
+  step "configure-$preset" "configuring $preset" cmake --preset "$preset"
+  local dir="$root/build/$preset" what="$preset"
+  if [[ ! -f "$dir/.ninja_log" ]]; then
+    what="$preset ($(ninja -C "$dir" -t commands "$@" | wc -l) steps)"
+  fi
   local targets=()
   if (($#)); then targets=(--target "$@"); fi
-  step "configure-$preset" "configuring $preset" cmake --preset "$preset"
-  local steps
-  steps=$(cmake --build --preset "$preset" "${targets[@]}" -- -n 2>/dev/null |
-    sed -n 's|^\[[0-9]*/\([0-9]*\)\].*|\1|p' | tail -n 1)
-  step "build-$preset" "building $preset (${steps:-0} steps)" cmake --build --preset "$preset" "${targets[@]}"
+  step "build-$preset" "building $what" cmake --build --preset "$preset" "${targets[@]}"
 }
