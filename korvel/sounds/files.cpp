@@ -127,8 +127,8 @@ std::string os_error_text(int code) {
   return format("{} (os error {})", std::generic_category().message(code), code);
 }
 
-fw::Outcome<std::string> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes,
-                                         std::string_view too_large) {
+fw::Outcome<std::string> read_file_bytes(const std::filesystem::path& path,
+                                         std::uintmax_t max_bytes, std::string_view too_large) {
   using Result = fw::Outcome<std::string>;
   // The entry's kind and length come first, so that nothing but a regular
   // file of an acceptable length is even opened (opening a device can act

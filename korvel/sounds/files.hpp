@@ -33,8 +33,8 @@ std::string os_error_text(int code);
 // opened and never stalls the caller; a file longer than `max_bytes` gives
 // `too_large`, by the length the file system reports and by the bytes read
 // (at most max_bytes + 1, for a file that grows meanwhile).
-fw::Outcome<std::string> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes,
-                                         std::string_view too_large);
+fw::Outcome<std::string> read_file_bytes(const std::filesystem::path& path,
+                                         std::uintmax_t max_bytes, std::string_view too_large);
 
 // read_file_bytes, for a file that must be UTF-8 text.
 fw::Outcome<std::string> read_text_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
