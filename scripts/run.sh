@@ -15,4 +15,4 @@ step install "installing the plug-in bundles" cmake --build --preset release --t
 # the stereo delay and the reverb on (15 s, stereo, 48 kHz).
 step demo "rendering the demo phrase" \
   build/release/tools/demo-render --bundle "$HOME/.clap/Korvel.clap" --out build/release/demo.wav
-echo "rendered build/release/demo.wav"
+echo "rendered build/release/demo.wav: $(tail -n 1 build/logs/demo.log)"
