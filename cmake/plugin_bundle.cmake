@@ -14,12 +14,12 @@ function(korvel_add_plugin_bundles target)
   add_library(${clap} MODULE ${ARG_SOURCES})
   target_link_libraries(${clap} PRIVATE ${ARG_LIBRARIES} korvel_clap)
   # Pull the entry out of the framework library and export nothing else;
-  # outside the sanitizer builds (whose runtime lives in the host program)
-  # every symbol must resolve at link time.
+  # outside the sanitizer and fuzz builds (whose runtime lives in the host
+  # program) every symbol must resolve at link time.
   target_link_options(${clap} PRIVATE
     "-Wl,--undefined=clap_entry"
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/clap_exports.map"
-    "$<$<NOT:$<CONFIG:Asan,Tsan>>:-Wl,--no-undefined>")
+    "$<$<NOT:$<CONFIG:Asan,Tsan,Fuzz>>:-Wl,--no-undefined>")
   set_target_properties(${clap} PROPERTIES
     PREFIX "" SUFFIX ".clap" OUTPUT_NAME ${ARG_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${KORVEL_BUNDLE_DIR}
@@ -41,7 +41,7 @@ function(korvel_add_plugin_bundles target)
     "-Wl,--undefined=ModuleEntry"
     "-Wl,--undefined=ModuleExit"
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/vst3_exports.map"
-    "$<$<NOT:$<CONFIG:Asan,Tsan>>:-Wl,--no-undefined>")
+    "$<$<NOT:$<CONFIG:Asan,Tsan,Fuzz>>:-Wl,--no-undefined>")
   # Hosts look for the shared object named after the bundle, without the
   # "lib" prefix, in the folder of their machine's architecture.
   set_target_properties(${vst3} PROPERTIES

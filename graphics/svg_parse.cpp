@@ -120,7 +120,11 @@ class Reader {
   }
 
   static void apply_style(const XmlElement& e, Style& s) {
-    for (const auto& [key, value] : e.attributes) {
+    for (const auto& attribute : e.attributes) {
+      // Named references, not structured bindings, so that the lambdas below
+      // may capture them.
+      const std::string& key = attribute.first;
+      const std::string& value = attribute.second;
       const auto paint = [&] {
         const auto p = parse_paint(value);
         if (!p) throw Failure{"bad colour \"" + value + "\""};

@@ -17,8 +17,10 @@
 
 #include "korvel/params.hpp"
 #include "korvel/sounds/bank.hpp"
+#include "korvel/sounds/files.hpp"
 #include "tools/support/audition.hpp"
 #include "tools/support/bank_rules.hpp"
+#include "tools/support/command_line.hpp"
 #include "tools/support/sonogram.hpp"
 #include "tools/support/voice_render.hpp"
 
@@ -26,6 +28,9 @@ namespace {
 
 using namespace korvel;
 using namespace korvel::audition;
+
+// Longest bank file read, in bytes (the built-in bank has about 3 MB).
+constexpr std::uintmax_t kBankFileMaxBytes = 64 << 20;
 
 constexpr const char* kUsage =
     "usage: bank-audition [--bank FILE] [--sound NAME|INDEX]... [--set ID=VALUE]...\n"
@@ -49,88 +54,59 @@ constexpr const char* kUsage =
     "envelope and its distance in dB; then the spread of the loudness, each\n"
     "category's median and the counts of sounds over the limits.\n";
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Result {
   std::optional<Render> render;
   Figures figures;
   std::string error;
 };
 
-// A whole number from the start of `text` (0 when there is none), in any
-// locale.
-int whole(std::string_view text) {
-  int v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  const tools::CommandLine line("bank-audition", kUsage);
   std::string bank_path, png, wav, sheet, category;
   std::vector<std::string> picks;
   std::vector<std::pair<std::string, float>> sets;
   int jobs = 4, every = 20;
   bool check = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "bank-audition: %s needs a value\n%s", a.c_str(), kUsage);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--bank")
-      bank_path = value();
-    else if (a == "--sound")
-      picks.push_back(value());
-    else if (a == "--category")
-      category = value();
-    else if (a == "--png")
-      png = value();
-    else if (a == "--wav")
-      wav = value();
-    else if (a == "--sheet")
-      sheet = value();
-    else if (a == "--jobs")
-      jobs = std::max(1, whole(value()));
-    else if (a == "--every")
-      every = std::max(1, whole(value()));
-    else if (a == "--check")
-      check = true;
-    else if (a == "--set") {
-      const std::string s = value();
-      const auto eq = s.find('=');
-      if (eq == std::string::npos || !param_index(s.substr(0, eq))) {
-        std::fprintf(stderr, "bank-audition: not ID=VALUE with a parameter id: %s\n", s.c_str());
-        return 2;
-      }
-      float v = 0;
-      std::from_chars(s.data() + eq + 1, s.data() + s.size(), v);
-      sets.emplace_back(s.substr(0, eq), v);
-    } else {
-      std::fprintf(stderr, "bank-audition: unknown option %s\n%s", a.c_str(), kUsage);
-      return 2;
+  auto into = [](std::string& field) { return [&field](std::string_view v) { field = v; }; };
+  line.read(
+      argc, argv,
+      {{"--bank", true, into(bank_path)},
+       {"--sound", true, [&](std::string_view v) { picks.emplace_back(v); }},
+       {"--category", true, into(category)},
+       {"--png", true, into(png)},
+       {"--wav", true, into(wav)},
+       {"--sheet", true, into(sheet)},
+       {"--jobs", true,
+        [&](std::string_view v) { jobs = static_cast<int>(line.whole("--jobs", v, 1, 256)); }},
+       {"--every", true,
+        [&](std::string_view v) {
+          every = static_cast<int>(line.whole("--every", v, 1, 1 << 20));
+        }},
+       {"--set", true, [&](std::string_view s) {
+          const auto eq = s.find('=');
+          if (eq == std::string_view::npos || !param_index(s.substr(0, eq))) {
+            line.fail("--set takes ID=VALUE with a parameter id, not \"" + std::string(s) + "\"");
+          }
+          sets.emplace_back(std::string(s.substr(0, eq)),
+                            static_cast<float>(line.number("--set", s.substr(eq + 1))));
+        }}});
+  for (const std::string* out : {&png, &wav, &sheet}) {
+    if (!out->empty()) line.require_output_folder("--png, --wav and --sheet", *out);
+  }
+  std::string text;
+  if (bank_path.empty()) {
+    text = embedded_bank_text();
+  } else {
+    auto read_bank = read_text_file(bank_path, kBankFileMaxBytes, "the bank file is too large");
+    if (!read_bank) {
+      std::fprintf(stderr, "bank-audition: %s: %s\n", bank_path.c_str(), read_bank.error().c_str());
+      return tools::kFailure;
     }
+    text = std::move(read_bank.value());
   }
-  const auto text =
-      bank_path.empty() ? std::optional<std::string>(embedded_bank_text()) : read_file(bank_path);
-  if (!text) {
-    std::fprintf(stderr, "bank-audition: cannot read %s\n", bank_path.c_str());
-    return 1;
-  }
-  auto read = deserialize_preset_list(*text);
+  auto read = deserialize_preset_list(text);
   if (!read) {
     std::fprintf(stderr, "bank-audition: %s: %s\n", bank_path.c_str(), read.error().c_str());
     return 1;

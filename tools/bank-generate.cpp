@@ -26,6 +26,7 @@
 #include "tools/bank/recipe.hpp"
 #include "tools/support/audition.hpp"
 #include "tools/support/bank_rules.hpp"
+#include "tools/support/command_line.hpp"
 
 namespace {
 
@@ -171,33 +172,24 @@ void report(const std::vector<Preset>& sounds, const std::vector<audition::Figur
   std::printf("%zu offences\n", broken.size());
 }
 
-// A whole number from the start of `text` (0 when there is none), in any
-// locale.
-int whole(std::string_view text) {
-  int v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  const korvel::tools::CommandLine line(
+      "bank-generate",
+      "usage: bank-generate [--out FILE] [--jobs N] [--no-level]\n"
+      "Generates the built-in bank (default korvel/sounds/builtin_bank.json), N sounds\n"
+      "rendered at once (default 4); --no-level leaves each sound's volume as designed.\n");
   std::string out_path = "korvel/sounds/builtin_bank.json";
   int jobs = 4;
   bool leveling = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--out" && i + 1 < argc)
-      out_path = argv[++i];
-    else if (a == "--jobs" && i + 1 < argc)
-      jobs = std::max(1, whole(argv[++i]));
-    else if (a == "--no-level")
-      leveling = false;
-    else {
-      std::fprintf(stderr, "usage: bank-generate [--out FILE] [--jobs N] [--no-level]\n");
-      return 2;
-    }
-  }
+  line.read(
+      argc, argv,
+      {{"--out", true, [&](std::string_view v) { out_path = v; }},
+       {"--jobs", true,
+        [&](std::string_view v) { jobs = static_cast<int>(line.whole("--jobs", v, 1, 256)); }},
+       {"--no-level", false, [&](std::string_view) { leveling = false; }}});
+  line.require_output_folder("--out", out_path);
   std::vector<std::vector<bank::Design>> designs;
   std::vector<std::vector<bank::Generated>> by_category;
   std::vector<std::string> taken;

@@ -16,6 +16,7 @@
 
 #include "framework/host_params.hpp"
 #include "tests/host/clap_test_host.hpp"
+#include "tools/support/command_line.hpp"
 #include "tools/support/voice_render.hpp"
 
 namespace {
@@ -86,33 +87,20 @@ std::vector<Cue> phrase() {
   return cues;
 }
 
-constexpr const char* kUsage = "usage: demo-render --bundle FILE.clap --out FILE.wav\n";
-
-int usage(const char* error) {
-  std::fprintf(stderr, "demo-render: %s\n%s", error, kUsage);
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: demo-render --bundle FILE.clap --out FILE.wav\n"
+    "Renders the demo phrase through a Korvel.clap bundle.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const korvel::tools::CommandLine line("demo-render", kUsage);
   std::string bundle_path, out_path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help") {
-      std::printf("Renders the demo phrase through a Korvel.clap bundle.\n%s", kUsage);
-      return 0;
-    }
-    if (i + 1 >= argc) return usage("missing value");
-    if (a == "--bundle") {
-      bundle_path = argv[++i];
-    } else if (a == "--out") {
-      out_path = argv[++i];
-    } else {
-      return usage("unknown option");
-    }
-  }
-  if (bundle_path.empty() || out_path.empty()) return usage("--bundle and --out are needed");
+  line.read(argc, argv,
+            {{"--bundle", true, [&](std::string_view v) { bundle_path = v; }},
+             {"--out", true, [&](std::string_view v) { out_path = v; }}});
+  if (bundle_path.empty() || out_path.empty()) line.fail("--bundle and --out are needed");
+  line.require_output_folder("--out", out_path);
 
   const ClapBundle bundle(bundle_path);
   if (!bundle.ok()) {

@@ -23,9 +23,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "korvel/sounds/files.hpp"
 #include "tools/support/audition.hpp"
+#include "tools/support/command_line.hpp"
 
 namespace {
 
@@ -64,26 +67,30 @@ std::uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+// Longest WAV file read, in bytes (over 20 minutes of 48 kHz mono).
+constexpr std::uintmax_t kWavFileMaxBytes = 256 << 20;
+
 std::optional<Wav> read_wav(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), {});
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
-      std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+  const auto bytes = korvel::read_file_bytes(path, kWavFileMaxBytes, "too large");
+  if (!bytes) return std::nullopt;
+  const std::string_view b(bytes.value());
+  const auto* d = reinterpret_cast<const unsigned char*>(b.data());
+  if (b.size() < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WAVE", 4) != 0) {
     return std::nullopt;
   }
   Wav w;
   bool float_mono = false;
   for (std::size_t at = 12; at + 8 <= b.size();) {
-    const std::uint32_t size = le32(b.data() + at + 4);
-    const unsigned char* body = b.data() + at + 8;
+    const std::uint32_t size = le32(d + at + 4);
+    const unsigned char* body = d + at + 8;
     if (size > b.size() - at - 8) return std::nullopt;
-    if (std::memcmp(b.data() + at, "fmt ", 4) == 0 && size >= 16) {
+    if (std::memcmp(d + at, "fmt ", 4) == 0 && size >= 16) {
       const unsigned format = body[0] | (body[1] << 8);
       const unsigned channels = body[2] | (body[3] << 8);
       const unsigned bits = body[14] | (body[15] << 8);
       w.rate = le32(body + 4);
       float_mono = format == 3 && channels == 1 && bits == 32;
-    } else if (std::memcmp(b.data() + at, "data", 4) == 0) {
+    } else if (std::memcmp(d + at, "data", 4) == 0) {
       if (!float_mono) return std::nullopt;
       for (std::uint32_t i = 0; i + 4 <= size; i += 4) {
         float v;
@@ -146,59 +153,41 @@ bool write_png(const std::string& path, std::uint32_t w, std::uint32_t h,
   return std::fclose(file) == 0;
 }
 
-std::optional<Options> parse(int argc, char** argv) {
+Options parse(int argc, char** argv) {
+  const korvel::tools::CommandLine line("sonogram", kUsage);
   Options o;
   std::vector<std::string> plain;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) return std::nullopt;
-      double v = 0;
-      const std::string_view text = argv[++i];
-      if (std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc())
-        return std::nullopt;
-      if (a == "--from") {
-        o.from = v;
-      } else if (a == "--to") {
-        o.to = v;
-      } else if (a == "--max-hz") {
-        o.max_hz = v;
-      } else if (a == "--floor") {
-        o.floor_db = v;
-      } else if (a == "--window") {
-        o.window = static_cast<std::size_t>(v);
-      } else if (a == "--width") {
-        o.width = static_cast<std::uint32_t>(v);
-      } else if (a == "--height") {
-        o.height = static_cast<std::uint32_t>(v);
-      } else if (a == "--range") {
-        o.range = v;
-      } else {
-        return std::nullopt;
-      }
-    } else {
-      plain.push_back(a);
-    }
-  }
-  const bool power_of_two = o.window >= 16 && (o.window & (o.window - 1)) == 0;
-  if (plain.size() != 2 || !power_of_two || o.width < 16 || o.width > 8000 || o.height < 16 ||
-      o.height > 8000 || !(o.max_hz > 0) || !(o.floor_db < 0) || !(o.range > 0)) {
-    return std::nullopt;
-  }
+  auto number = [&](const char* name, double& field) {
+    return korvel::tools::Option{
+        name, true, [&line, &field, name](std::string_view v) { field = line.number(name, v); }};
+  };
+  auto whole = [&](const char* name, auto& field, long min, long max) {
+    return korvel::tools::Option{name, true, [&line, &field, name, min, max](std::string_view v) {
+                                   field = static_cast<std::remove_reference_t<decltype(field)>>(
+                                       line.whole(name, v, min, max));
+                                 }};
+  };
+  line.read(argc, argv,
+            {number("--from", o.from), number("--to", o.to), number("--max-hz", o.max_hz),
+             number("--floor", o.floor_db), whole("--window", o.window, 16, 1 << 20),
+             whole("--width", o.width, 16, 8000), whole("--height", o.height, 16, 8000),
+             number("--range", o.range)},
+            &plain);
+  if (plain.size() != 2) line.fail("takes IN.wav and OUT.png (--help for the options)");
+  if ((o.window & (o.window - 1)) != 0) line.fail("--window takes a power of two");
+  if (!(o.max_hz > 0)) line.fail("--max-hz takes a number above 0");
+  if (!(o.floor_db < 0)) line.fail("--floor takes a number below 0");
+  if (!(o.range > 0)) line.fail("--range takes a number above 0");
   o.in = plain[0];
   o.out = plain[1];
+  line.require_output_folder("OUT.png", o.out);
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Options> parsed = parse(argc, argv);
-  if (!parsed) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  const Options& o = *parsed;
+  const Options o = parse(argc, argv);
   const std::optional<Wav> wav = read_wav(o.in);
   if (!wav || !(wav->rate > 0)) {
     std::fprintf(stderr, "sonogram: %s is no mono 32-bit float WAV file\n", o.in.c_str());

@@ -38,6 +38,7 @@
 #include "korvel/fx/chain.hpp"
 #include "korvel/identity.hpp"
 #include "tests/host/clap_test_host.hpp"
+#include "tools/support/command_line.hpp"
 #include "tools/support/voice_render.hpp"
 
 extern char** environ;
@@ -416,27 +417,24 @@ int run_valgrind(const char* self, long samples, const std::filesystem::path& di
 }  // namespace
 
 int main(int argc, char** argv) {
+  const korvel::tools::CommandLine line(
+      "voice-instr",
+      "usage: voice-instr [--samples N] [--keep DIR]\n"
+      "Counts the instructions per sample of the voice, the lanes, the effects and\n"
+      "the engine under callgrind over N samples (default 24000); --keep leaves the\n"
+      "profiles in DIR, an existing folder, for callgrind_annotate.\n");
   long samples = 24000;
   bool child = false;
   std::optional<std::filesystem::path> keep;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--child") {
-      child = true;
-    } else if (a == "--samples" && i + 1 < argc) {
-      const std::string_view text = argv[++i];
-      if (std::from_chars(text.data(), text.data() + text.size(), samples).ec != std::errc())
-        samples = 0;
-    } else if (a == "--keep" && i + 1 < argc) {
-      keep = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: voice-instr [--samples N] [--keep DIR]\n");
-      return 2;
-    }
-  }
-  if (samples <= 0) {
-    std::fprintf(stderr, "voice-instr: --samples takes a positive count\n");
-    return 2;
+  line.read(argc, argv,
+            {{"--child", false, [&](std::string_view) { child = true; }},
+             {"--samples", true,
+              [&](std::string_view v) { samples = line.whole("--samples", v, 1, 1L << 40); }},
+             {"--keep", true, [&](std::string_view v) { keep = std::filesystem::path(v); }}});
+  if (keep) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(*keep, error))
+      line.fail("--keep: no folder " + keep->string());
   }
   if (child || RUNNING_ON_VALGRIND) return count_under_valgrind(samples);
   const std::filesystem::path dir =

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/support/command_line.hpp"
 #include "tools/support/voice_render.hpp"
 
 int main(int argc, char** argv) {
@@ -12,8 +13,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const ParsedCommandLine parsed = parse_command_line(args);
   if (!parsed.options) {
-    std::fprintf(stderr, "voice-render: %s\n%s", parsed.error.c_str(), usage_text().c_str());
-    return 2;
+    std::fprintf(stderr, "voice-render: %s (--help lists the options)\n", parsed.error.c_str());
+    return korvel::tools::kUsageError;
   }
   const CommandLine& c = *parsed.options;
   if (c.help) {

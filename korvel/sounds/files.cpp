@@ -127,8 +127,8 @@ std::string os_error_text(int code) {
   return format("{} (os error {})", std::generic_category().message(code), code);
 }
 
-fw::Outcome<std::string> read_text_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
-                                        std::string_view too_large) {
+fw::Outcome<std::string> read_file_bytes(const std::filesystem::path& path,
+                                         std::uintmax_t max_bytes, std::string_view too_large) {
   using Result = fw::Outcome<std::string>;
   // The entry's kind and length come first, so that nothing but a regular
   // file of an acceptable length is even opened (opening a device can act
@@ -159,8 +159,16 @@ fw::Outcome<std::string> read_text_file(const std::filesystem::path& path, std::
   }
   if (length > max_bytes) return Result::failure(std::string(too_large));
   text.resize(length);
-  if (!fw::is_valid_utf8(text)) return Result::failure(std::string(kNotUtf8));
   return text;
+}
+
+fw::Outcome<std::string> read_text_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                        std::string_view too_large) {
+  auto bytes = read_file_bytes(path, max_bytes, too_large);
+  if (bytes && !fw::is_valid_utf8(bytes.value())) {
+    return fw::Outcome<std::string>::failure(std::string(kNotUtf8));
+  }
+  return bytes;
 }
 
 bool path_entry_exists(const std::filesystem::path& path) {

@@ -27,13 +27,16 @@ struct FileError {
 // "{description} (os error {code})".
 std::string os_error_text(int code);
 
-// The whole file as UTF-8 text. Only a regular file is read: the entry's
-// kind and length are asked before it is opened (without blocking) and
-// checked again on what was opened, so a FIFO or a device named like a sound
-// is never opened and never stalls the caller; a file longer than
-// `max_bytes` gives `too_large`, by the length the file system reports and
-// by the bytes read (at most max_bytes + 1, for a file that grows
-// meanwhile).
+// The whole file's bytes. Only a regular file is read: the entry's kind and
+// length are asked before it is opened (without blocking) and checked again
+// on what was opened, so a FIFO or a device named like a sound is never
+// opened and never stalls the caller; a file longer than `max_bytes` gives
+// `too_large`, by the length the file system reports and by the bytes read
+// (at most max_bytes + 1, for a file that grows meanwhile).
+fw::Outcome<std::string> read_file_bytes(const std::filesystem::path& path,
+                                         std::uintmax_t max_bytes, std::string_view too_large);
+
+// read_file_bytes, for a file that must be UTF-8 text.
 fw::Outcome<std::string> read_text_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
                                         std::string_view too_large);
 

@@ -1,3 +1,4 @@
+// test-traits: threads
 #include "framework/gesture_queue.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test-traits: threads
 #include "framework/instance.hpp"
 
 #include <gtest/gtest.h>

@@ -19,12 +19,11 @@
 #include "framework/instance.hpp"
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/identity.hpp"
+#include "tests/fuzz/fuzz_checks.hpp"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using korvel::fuzz::require;
 
 // One instance for the whole run, inactive; every input starts from the
 // state of a fresh instance, so each run depends on its input alone.

@@ -1,37 +1,21 @@
 // Fuzz target: reading a sound, validating and converting it. Beyond "no
 // crash", it checks that every error names its position and that every sound
 // read and written again reads back bit for bit.
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "korvel/sounds/presets.hpp"
+#include "tests/fuzz/fuzz_checks.hpp"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool ends_with_position(const std::string& message) {
-  const auto at = message.rfind(" at line ");
-  return at != std::string::npos && message.find(" column ", at) != std::string::npos;
-}
+using korvel::fuzz::ends_with_position;
+using korvel::fuzz::require;
 
 bool same_bits(const korvel::Preset& a, const korvel::Preset& b) {
-  if (!(a.format == b.format && a.name == b.name && a.category == b.category &&
-        a.description == b.description && a.values.size() == b.values.size())) {
-    return false;
-  }
-  for (auto i = a.values.begin(), j = b.values.begin(); i != a.values.end(); ++i, ++j) {
-    if (i->first != j->first) return false;
-    if (std::bit_cast<std::uint32_t>(i->second) != std::bit_cast<std::uint32_t>(j->second)) {
-      return false;
-    }
-  }
-  return true;
+  return a.format == b.format && a.name == b.name && a.category == b.category &&
+         a.description == b.description && korvel::fuzz::same_bits(a.values, b.values);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// test-traits: threads
 #include "korvel/params.hpp"
 
 #include <gtest/gtest.h>

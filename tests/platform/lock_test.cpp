@@ -1,3 +1,4 @@
+// test-traits: threads
 #include "platform/lock.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test-traits: threads
 #include "platform/parker.hpp"
 
 #include <gtest/gtest.h>

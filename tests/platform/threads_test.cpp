@@ -1,3 +1,4 @@
+// test-traits: threads
 #include "platform/threads.hpp"
 
 #include <gtest/gtest.h>

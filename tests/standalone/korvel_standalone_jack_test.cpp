@@ -5,6 +5,7 @@
 // private Xvfb, where the test turns DETUNE to 0 and VOICE to POLY with the
 // mouse as a musician would. What it plays is held against the plug-in's
 // own offline render of the same events in this process.
+// test-traits: threads
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +35,12 @@
 
 namespace korvel::test {
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -230,61 +237,69 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
     cues.push_back({*sent, message});
   }
   wait_after_last(0.3);
-  const std::uint32_t first = cues[0].frame;
-  for (Cue& c : cues) c.frame -= first;
-  const double t_off = cues[1].frame / double{kRate};
-  const double t_cc = cues[3].frame / double{kRate};
-  const std::size_t length = cues.back().frame + frames_of(0.3);
-  const std::vector<double> live = ears.recorded(0, first, length);
-  const std::vector<double> reference = offline_render(cues, length);
-  // The server runs in sync mode: no period goes unrecorded.
-  EXPECT_EQ(ears.missed(), 0u);
-  keep_recording("jack_live.wav", live);
-  keep_recording("jack_offline.wav", reference);
+  // Under the thread sanitizer the program renders several times slower
+  // than real time and the server drops its periods: there only the run
+  // itself (ports, notes sent, the end on SIGTERM) is checked.
+  if (!kThreadSanitized) {
+    const std::uint32_t first = cues[0].frame;
+    for (Cue& c : cues) c.frame -= first;
+    const double t_off = cues[1].frame / double{kRate};
+    const double t_cc = cues[3].frame / double{kRate};
+    const std::size_t length = cues.back().frame + frames_of(0.3);
+    const std::vector<double> live = ears.recorded(0, first, length);
+    const std::vector<double> reference = offline_render(cues, length);
+    // The server runs in sync mode: no period goes unrecorded.
+    EXPECT_EQ(ears.missed(), 0u);
+    keep_recording("jack_live.wav", live);
+    keep_recording("jack_offline.wav", reference);
 
-  // The pitch, after the attack (the two oscillators' drifts average in
-  // the measured pitch, as in the offline render); 3 cents allow for the
-  // drift's walk, which the live voice may have taken further.
-  const double f_live = fundamental_hz(live, frames_of(0.08), frames_of(0.3), kRate, 440.0);
-  const double f_reference =
-      fundamental_hz(reference, frames_of(0.08), frames_of(0.3), kRate, 440.0);
-  EXPECT_NEAR(cents_between(f_live, f_reference), 0.0, 3.0)
-      << f_live << " Hz live, " << f_reference << " Hz offline\n"
-      << child.err() << server->log();
-  // While held, the level follows the offline render's contour in 20 ms
-  // steps, each within 1.5 dB of the median of its five neighbours'
-  // differences: one tone, no beating of a detuned second oscillator (4 dB
-  // either way with DETUNE left at 12) and no lost period, which drops one
-  // or two steps at once. The difference itself is the two oscillators'
-  // phase offset, whatever it was at the note-on; their drifts move it
-  // slowly (up to 2 dB over half a second), which the running median takes
-  // up, so only the first 0.6 s are compared.
-  std::vector<double> steps;
-  for (double at = 0.1; at < 0.6; at += 0.02)
-    steps.push_back(rms_dbfs(live, at, at + 0.02) - rms_dbfs(reference, at, at + 0.02));
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const auto start = static_cast<std::ptrdiff_t>(std::min(i < 2 ? 0 : i - 2, steps.size() - 5));
-    std::vector<double> near(steps.begin() + start, steps.begin() + start + 5);
-    std::nth_element(near.begin(), near.begin() + 2, near.end());
-    EXPECT_NEAR(steps[i], near[2], 1.5) << "at " << 0.1 + 0.02 * i << " s";
+    // The pitch, after the attack (the two oscillators' drifts average in
+    // the measured pitch, as in the offline render); 3 cents allow for the
+    // drift's walk, which the live voice may have taken further.
+    const double f_live = fundamental_hz(live, frames_of(0.08), frames_of(0.3), kRate, 440.0);
+    const double f_reference =
+        fundamental_hz(reference, frames_of(0.08), frames_of(0.3), kRate, 440.0);
+    EXPECT_NEAR(cents_between(f_live, f_reference), 0.0, 3.0)
+        << f_live << " Hz live, " << f_reference << " Hz offline\n"
+        << child.err() << server->log();
+    // While held, the level follows the offline render's contour in 20 ms
+    // steps, each within 1.5 dB of the median of its five neighbours'
+    // differences: one tone, no beating of a detuned second oscillator (4 dB
+    // either way with DETUNE left at 12) and no lost period, which drops one
+    // or two steps at once. The difference itself is the two oscillators'
+    // phase offset, whatever it was at the note-on; their drifts move it
+    // slowly (up to 2 dB over half a second), which the running median takes
+    // up, so only the first 0.6 s are compared.
+    std::vector<double> steps;
+    for (double at = 0.1; at < 0.6; at += 0.02)
+      steps.push_back(rms_dbfs(live, at, at + 0.02) - rms_dbfs(reference, at, at + 0.02));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto start = static_cast<std::ptrdiff_t>(std::min(i < 2 ? 0 : i - 2, steps.size() - 5));
+      std::vector<double> near(steps.begin() + start, steps.begin() + start + 5);
+      std::nth_element(near.begin(), near.begin() + 2, near.end());
+      EXPECT_NEAR(steps[i], near[2], 1.5) << "at " << 0.1 + 0.02 * i << " s";
+    }
+    const double held = rms_dbfs(live, t_off - 0.1, t_off);
+    EXPECT_GT(held, -50.0);
+    // The note-off lets it decay as the offline render's does from the same
+    // frame: in every 50 ms step of the first half second of the release, the
+    // live level less the offline one stays within 3 dB of that difference
+    // over the 100 ms before the note-off. (The live note-off lands wherever
+    // its MIDI event arrives, and the two oscillators' beating moves the
+    // level by more than the release's first steps fall, so the live level
+    // alone need not fall from one step to the next.) Not cut (the first step
+    // within 12 dB of the held level), and far down a second later.
+    const double held_difference = held - rms_dbfs(reference, t_off - 0.1, t_off);
+    for (double at = t_off; at < t_off + 0.5; at += 0.05) {
+      const double difference = rms_dbfs(live, at, at + 0.05) - rms_dbfs(reference, at, at + 0.05);
+      EXPECT_NEAR(difference, held_difference, 3.0) << at - t_off << " s after the note-off";
+    }
+    EXPECT_GT(rms_dbfs(live, t_off, t_off + 0.05), held - 12.0);
+    EXPECT_LT(rms_dbfs(live, t_off + 1.0, t_off + 1.4), held - 30.0);
+    // The second note sounds; all-sound-off silences it while the key is held.
+    EXPECT_GT(rms_dbfs(live, t_cc - 0.3, t_cc), -50.0) << child.err() << server->log();
+    EXPECT_LT(rms_dbfs(live, t_cc + 0.05, t_cc + 0.5), -100.0);
   }
-  const double held = rms_dbfs(live, t_off - 0.1, t_off);
-  EXPECT_GT(held, -50.0);
-  // The note-off lets it decay: lower at every 50 ms step of the release,
-  // not cut (the first step within 12 dB of the held level), and far down a
-  // second later.
-  double before = held;
-  for (double at = t_off; at < t_off + 1.0; at += 0.05) {
-    const double level = rms_dbfs(live, at, at + 0.05);
-    EXPECT_LT(level, before) << at - t_off << " s after the note-off";
-    before = level;
-  }
-  EXPECT_GT(rms_dbfs(live, t_off, t_off + 0.05), held - 12.0);
-  EXPECT_LT(rms_dbfs(live, t_off + 1.0, t_off + 1.4), held - 30.0);
-  // The second note sounds; all-sound-off silences it while the key is held.
-  EXPECT_GT(rms_dbfs(live, t_cc - 0.3, t_cc), -50.0) << child.err() << server->log();
-  EXPECT_LT(rms_dbfs(live, t_cc + 0.05, t_cc + 0.5), -100.0);
-
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(20s), 0) << child.err();
   EXPECT_TRUE(server->takes_clients()) << "the server outlives the program";

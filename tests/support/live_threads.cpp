@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <locale>
+#include <optional>
 #include <sstream>
 
 namespace korvel::test {
@@ -13,35 +14,52 @@ namespace {
 // The kernel's per-task flag for a task inside its exit.
 constexpr unsigned long kTaskExiting = 0x4;
 
-// False for a task that is exiting or already gone.
-bool live(const std::filesystem::path& task) {
+struct TaskStat {
+  char state = '?';
+  unsigned long flags = 0;
+};
+
+// The task's state and flags; nothing for a task already gone.
+std::optional<TaskStat> task_stat(const std::filesystem::path& task) {
   std::ifstream file(task / "stat");
   std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The name is in parentheses and may hold spaces; the fields after it are
   // state, ppid, pgrp, session, tty_nr, tpgid, flags.
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
   fields.imbue(std::locale::classic());
+  TaskStat result;
   std::string skipped;
-  for (int i = 0; i < 6; ++i) fields >> skipped;
-  unsigned long flags = 0;
-  if (!(fields >> flags)) return false;
-  return (flags & kTaskExiting) == 0;
+  fields >> result.state;
+  for (int i = 0; i < 5; ++i) fields >> skipped;
+  if (!(fields >> result.flags)) return std::nullopt;
+  return result;
 }
 
-}  // namespace
-
-std::vector<std::string> live_thread_names() {
+// The names of the live tasks (not exiting, not gone) that `pick` accepts.
+template <class Pick>
+std::vector<std::string> thread_names(Pick pick) {
   std::vector<std::string> names;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    if (!live(entry.path())) continue;
+    const auto stat = task_stat(entry.path());
+    if (!stat || (stat->flags & kTaskExiting) != 0 || !pick(*stat)) continue;
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     if (std::getline(comm, name)) names.push_back(name);
   }
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> live_thread_names() {
+  return thread_names([](const TaskStat&) { return true; });
+}
+
+std::vector<std::string> sleeping_thread_names() {
+  return thread_names([](const TaskStat& stat) { return stat.state == 'S'; });
 }
 
 }  // namespace korvel::test

@@ -12,4 +12,8 @@ namespace korvel::test {
 // before its joiner wakes, so it is never counted here.
 std::vector<std::string> live_thread_names();
 
+// The names of this process's threads that are asleep in the kernel (state
+// S: parked, or blocked on a lock or a read), not running or runnable.
+std::vector<std::string> sleeping_thread_names();
+
 }  // namespace korvel::test

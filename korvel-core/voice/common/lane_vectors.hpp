@@ -84,16 +84,29 @@ KORVEL_LANE void store4(double* p, const V& v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
+// The lanes a, b, c, d of the eight that x and y make together (x's are 0
+// to 3, y's 4 to 7): GCC's and clang's shuffle built-ins, which differ in
+// name and in how they take the indices, behind one form.
+template <int a, int b, int c, int d>
+KORVEL_LANE V shuffle(const V& x, const V& y) {
+  static_assert(a >= 0 && a < 8 && b >= 0 && b < 8 && c >= 0 && c < 8 && d >= 0 && d < 8);
+#if defined(__clang__)
+  return __builtin_shufflevector(x, y, a, b, c, d);
+#else
+  return __builtin_shuffle(x, y, M{a, b, c, d});
+#endif
+}
+
 // out[m][l] = r[l][m]: a 4x4 block transposed by shuffles.
 KORVEL_LANE void transpose4(const V& r0, const V& r1, const V& r2, const V& r3, V* out) {
-  const V t0 = __builtin_shuffle(r0, r1, M{0, 4, 2, 6});
-  const V t1 = __builtin_shuffle(r0, r1, M{1, 5, 3, 7});
-  const V t2 = __builtin_shuffle(r2, r3, M{0, 4, 2, 6});
-  const V t3 = __builtin_shuffle(r2, r3, M{1, 5, 3, 7});
-  out[0] = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
-  out[1] = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
-  out[2] = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
-  out[3] = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+  const V t0 = shuffle<0, 4, 2, 6>(r0, r1);
+  const V t1 = shuffle<1, 5, 3, 7>(r0, r1);
+  const V t2 = shuffle<0, 4, 2, 6>(r2, r3);
+  const V t3 = shuffle<1, 5, 3, 7>(r2, r3);
+  out[0] = shuffle<0, 1, 4, 5>(t0, t2);
+  out[1] = shuffle<0, 1, 4, 5>(t1, t3);
+  out[2] = shuffle<2, 3, 6, 7>(t0, t2);
+  out[3] = shuffle<2, 3, 6, 7>(t1, t3);
 }
 
 // nan_min, nan_max and clamp_nan of numeric.hpp lane by lane: the same

@@ -98,8 +98,8 @@ KORVEL_LANE void tick_group(const std::array<Vco*, L>& osc, const std::array<Vco
   V pairs01, pairs23;
   std::memcpy(&pairs01, &in[0], sizeof pairs01);
   std::memcpy(&pairs23, &in[2], sizeof pairs23);
-  input = __builtin_shuffle(pairs01, pairs23, M{0, 2, 4, 6});
-  width = __builtin_shuffle(pairs01, pairs23, M{1, 3, 5, 7});
+  input = shuffle<0, 2, 4, 6>(pairs01, pairs23);
+  width = shuffle<1, 3, 5, 7>(pairs01, pairs23);
 
   // The converter: expo_coordinate_at, then the table's read.
   const V x = (v_sum - r_tc * ((input + i_off) - i_bias)) - x_tail;

@@ -1,6 +1,7 @@
 // The CLAP wrapper in process, where the instrument's own log shows what
 // the framework did: flush-to-zero around process, resets, the process
 // mode, a busy instance, and a process call that allocates nothing.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include "framework/clap/clap_factory.hpp"

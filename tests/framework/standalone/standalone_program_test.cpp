@@ -16,6 +16,7 @@
 
 #include "standalone/standalone_main.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace korvel::test {
 namespace {
@@ -135,18 +136,18 @@ TEST_F(StandaloneProgram, AlsaRendersUntilTerminated) {
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child.wait_for_err("[INFO] No display: running without a window", 10s))
       << child.err();
+  // Frames of two 32-bit floats: it goes on rendering, and never ahead of
+  // the device's clock. 0.3 s of frames take at least 0.3 s less the buffer
+  // (3 periods) it may fill at once, and a slow machine only takes longer.
+  constexpr std::uintmax_t kFrames = 13230, kBufferFrames = 3 * 256;
   const std::uintmax_t first = raw_size();
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(600ms);
-  const std::uintmax_t second = raw_size();
+  ASSERT_TRUE(eventually([&] { return raw_size() >= first + 8 * kFrames; })) << child.err();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(10s), 0) << child.err();
-  // 44100 frames of two 32-bit floats per second, give or take the buffer
-  // (3 periods) and the sleep's slack.
-  const double rate = static_cast<double>(second - first) / 8.0 / seconds;
-  EXPECT_NEAR(rate, 44100.0, 44100.0 * 0.2) << first << " " << second;
+  EXPECT_GE(seconds, static_cast<double>(kFrames - kBufferFrames) / 44100.0) << first;
   EXPECT_EQ(child.err().find("[ERROR]"), std::string::npos) << child.err();
 }
 

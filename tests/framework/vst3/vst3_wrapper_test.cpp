@@ -1,6 +1,7 @@
 // The VST3 wrapper in process, driven by our own host objects: lifecycle
 // with the calls careless hosts make, and the process boundary (buffers,
 // events, automation, float mode, a busy instance).
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// test-traits: threads
 #include "korvel-core/circuit/devices.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // section whose networks and terms are rebuilt every sample, and sections
 // whose phases a caller runs with the oscillators of two voices in one lane
 // call, give the bits of the plain tick.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

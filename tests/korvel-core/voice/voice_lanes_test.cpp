@@ -5,6 +5,7 @@
 // and with forced VCA control sources; through a VoiceGroup over runs of
 // several lengths, and with voices leaving and entering a group between
 // runs.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

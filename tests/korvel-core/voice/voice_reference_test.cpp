@@ -8,6 +8,7 @@
 // anew from a build of the change, and check the economy figures against
 // the change's parent first:
 //   KORVEL_WRITE_VOICE_REFERENCE=1 build/release/tests/voice_reference_test
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Voices at five sample rates playing one key, and long renders through
 // every pot's extreme looking for non-finite samples.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

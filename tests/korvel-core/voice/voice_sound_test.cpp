@@ -2,6 +2,7 @@
 // voice-render code at 44.1 and 48 kHz in economy (what the engine sends) and
 // precise: pitch and level of a held key, release, the filter contour, glide,
 // noise, the super saw and ring modulation.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

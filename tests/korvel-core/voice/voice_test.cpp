@@ -3,6 +3,7 @@
 // audio path, codes from outside their ranges, non-finite samples, the
 // control-rate interpolation and the quality override; the render tool's
 // command line and WAV files.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <bit>

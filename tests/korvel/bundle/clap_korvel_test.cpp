@@ -3,6 +3,7 @@
 // parameters, the pitch of A4, how many notes each voice mode sounds, the
 // arpeggiator on the host's tempo, state, block-size invariance offline,
 // reactivation, careless calls and a process that allocates nothing.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 // the size, redrawing on Expose, a switch click, a knob drag the host sees,
 // typing into the library's search field, and closing with a held note and
 // an open gesture. KORVEL_SCREENSHOTS=<folder> keeps the captures as PNG.
+// test-traits: threads
 #include <gtest/gtest.h>
 #include <poll.h>
 

@@ -5,6 +5,7 @@
 // added and removed in the envelope editor, an FX header dragged to a new
 // place, and an on-screen key held while the editor takes the focus.
 // KORVEL_SCREENSHOTS=<folder> keeps the captures as PNG.
+// test-traits: threads
 #include <gtest/gtest.h>
 #include <poll.h>
 

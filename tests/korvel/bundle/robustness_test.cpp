@@ -5,6 +5,7 @@
 // gains allow about +18 dBFS with every effect at its maximum), every voice
 // is free again once the chord is released, and the helper thread's
 // rebuilding comes to an end.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -7,6 +7,7 @@
 // objects have types of its own, as every real host's do: the wrapper must
 // reach them through their vtables alone (in the asan configuration the
 // undefined-behaviour checks stay on everywhere but there).
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // Our VST3 host loads the built Korvel.vst3 (installed into a scratch folder
 // by the install step) and plays it as hosts do.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <bit>

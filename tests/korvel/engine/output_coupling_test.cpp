@@ -2,6 +2,7 @@
 // against the sixth-order Butterworth high-pass it is meant to be, and the
 // sub-audible step the VCA's control feedthrough leaves at a note, measured
 // on the real circuit voices with every source off.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // An offline render (no deadline) of a fixed script of notes, bends, voice
 // mode changes and an all-sound-off, with the circuit voices, gives the same
 // bytes whether 0, 1, 2 or 4 workers render beside the audio thread.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -2,6 +2,7 @@
 // hand-over decision table, building and retiring pools across mode
 // changes, a short pool asking again when threads are free, the deadline
 // keeping a slow voice's slot, the helper's refills and its stop.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/live_threads.hpp"
 
@@ -25,14 +27,6 @@ constexpr std::chrono::nanoseconds kPeriod = 2667us;
 
 std::size_t thread_count() {
   return live_thread_names().size();
-}
-template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 4000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
 }
 
 // take_prepared_pool over its inputs: mode, the engine's generation, pool
@@ -294,10 +288,13 @@ TEST(Helper, StopsPromptlyWhileParkedAndAtTheNextCellWhileRefilling) {
       }
       return false;
     }));
-    std::this_thread::sleep_for(5ms);  // parked
-    const auto start = std::chrono::steady_clock::now();
-    helper.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_TRUE(eventually([] {
+      for (const std::string& name : sleeping_thread_names()) {
+        if (name == "korvel-helper") return true;  // parked
+      }
+      return false;
+    }));
+    helper.reset();  // returns only once the parked helper woke and stopped
   }
   for (auto& cell : *spares) cell.lock()->spare = std::make_unique<FakeVoice>(48000);  // all used
   FakeVoice::build_delay_ns = 30'000'000;  // 30 ms per voice

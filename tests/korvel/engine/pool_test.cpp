@@ -1,6 +1,7 @@
 // The worker pool with fake voices: the worker allowance, generations and
 // completion words, claims and completions under random delays and
 // deadlines, the deadline with a slow voice, thread lifecycle and names.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/live_threads.hpp"
 
@@ -287,8 +289,13 @@ std::int64_t now_ns() {
              platform::monotonic_now().time_since_epoch())
       .count();
 }
-void note_slow_start(FakeVoice&) {
-  if (!platform::on_audio_thread() && g_slow_started_ns == 0) g_slow_started_ns = now_ns();
+// Samples of the slow voice that a worker has begun, by input tag.
+std::array<std::atomic<std::uint32_t>, 128> g_slow_samples_begun{};
+void note_slow_start(FakeVoice& voice) {
+  if (platform::on_audio_thread()) return;
+  if (g_slow_started_ns == 0) g_slow_started_ns = now_ns();
+  const auto tag = static_cast<std::size_t>(voice.last_input.external_input);
+  if (tag < g_slow_samples_begun.size()) ++g_slow_samples_begun[tag];
 }
 // The quick voice, rendered on the audio thread, holds it (at most 2 s) until
 // a worker has started the slow voice, so that the slow voice goes to a
@@ -335,10 +342,12 @@ TEST(Dispatch, ASlowVoiceIsLeftOutAtTheDeadline) {
     const double first = 1 + 2 * attempt, second = first + 1;
     g_slow_started_ns = 0;
     const bool first_rendered = dispatch(first, platform::monotonic_now() + 8ms);
-    const std::int64_t returned_ns = now_ns();
+    const std::uint32_t begun_at_return =
+        g_slow_samples_begun[static_cast<std::size_t>(first)].load();
     if (!first_rendered && g_slow_started_ns != 0) {
-      // 0.64 s of slow render against a return within 0.3 s of its start.
-      EXPECT_LT(returned_ns - g_slow_started_ns, 300'000'000) << attempt;
+      // Returned while the slow render was still under way: before its last
+      // sample began.
+      EXPECT_LT(begun_at_return, 128u) << attempt;
     }
     const bool second_rendered = dispatch(second, platform::monotonic_now() + 950ms);
     const std::uint32_t first_samples = rendered_with(first);
@@ -369,7 +378,11 @@ TEST(PoolLifecycle, ThreadsAreNamedAndStopWhileParkedWorkingOrWaitingOnALock) {
     for (int i = 0; i < 2000 && !all_named; ++i, std::this_thread::sleep_for(1ms))
       all_named = named();  // each thread names itself as it starts
     EXPECT_TRUE(all_named);
-    std::this_thread::sleep_for(5ms);  // past 200 us: parked
+    EXPECT_TRUE(eventually([] {  // past their spin: parked
+      std::size_t parked = 0;
+      for (const auto& name : sleeping_thread_names()) parked += name.starts_with("korvel-voice-");
+      return parked == 4;
+    }));
   }
   EXPECT_TRUE(settles_at(base));
   {

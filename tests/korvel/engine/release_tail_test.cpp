@@ -3,6 +3,7 @@
 // seven, 128, 4096), down to the sample where a released voice stops and
 // its slot is freed; a one-sample block on a zero crossing of a tail no
 // longer cuts it short.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // voice gets the samples render_voice_chunk gives it alone, while voices
 // join at a chunk's start, leave part way through it (done after their quiet
 // span) and the group is begun anew for the voices left.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <array>

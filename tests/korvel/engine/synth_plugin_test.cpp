@@ -2,6 +2,7 @@
 // block period, one helper thread), reset, the master gain, the note-event
 // table, the mode change, the editor cells, and where process cuts its
 // chunks.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The audio thread never waits: with slot 0's voice held by another thread,
 // render_block returns with that voice skipped and its events queued, and
 // the next render after the lock is free delivers them in order.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -4,6 +4,7 @@
 // than two channels). The output stays finite, and after all notes off and
 // a stretch of silence every slot is free and no voice holds a key.
 // KORVEL_SOAK_SECONDS sets the fake-voice length (default 4 s of audio).
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <charconv>

@@ -2,6 +2,7 @@
 // the resampled monophonic path, the steal's retrigger gap, the
 // all-sound-off fade and swap, a voice forced to NaN, and no allocation on
 // the audio path.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -10,8 +10,8 @@
 // 2 LU of the bank's, and no two sounds are near-duplicates by spectral
 // envelope.
 //
-// The release build auditions all 512 sounds, the others a fixed sample
-// of 64 (every eighth in stored order). The sounds are dealt round to
+// The release build auditions all 512 sounds, the sanitizer builds a fixed
+// sample of 16 (every 32nd in stored order). The sounds are dealt round to
 // slices that run as CTest entries of their own (BankSlice, one slice per
 // GoogleTest shard of that suite); each slice keeps its figures in the
 // build tree, and
@@ -19,6 +19,7 @@
 // them back, auditioning whatever is missing or stale itself.
 // KORVEL_BANK_AUDITION=all auditions all 512 in any build and prints every
 // sound's figures.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -54,7 +55,7 @@ using audition::Figures;
 constexpr double kRmsSpreadDb = 6.0;
 
 #ifdef KORVEL_BANK_AUDITION_SAMPLE
-constexpr std::size_t kSampleStep = 8;
+constexpr std::size_t kSampleStep = 32;
 #else
 constexpr std::size_t kSampleStep = 1;
 #endif

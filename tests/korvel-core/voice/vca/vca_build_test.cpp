@@ -1,6 +1,7 @@
 // The long builds of a voice's first construction split over threads: the
 // slices cover their range once, and every table built side by side, and the
 // cached trim, come out bit for bit as built on one thread.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <array>

@@ -2,6 +2,7 @@
 // form at the same operating points, and its Early-ratio logarithm in lanes
 // and alone against the exact one. That a VCA in lanes keeps the bits it has
 // alone is vca_lanes_test's.
+// test-traits: threads
 #include "korvel-core/voice/vca/vca_economy.hpp"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 // the table beside exact ones, with forced sources, controls outside the
 // table and NaN; economy's logarithm in lanes and alone, and against the
 // exact one.
+// test-traits: threads
 #include "korvel-core/voice/vca/vca_lanes.hpp"
 
 #include "korvel-core/voice/common/log_economy.hpp"

@@ -3,6 +3,7 @@
 // transient), the operating-point table against exact solves and its
 // process-wide cache under concurrent builds, the control side's ramps, the
 // qualities, and non-finite and out-of-range inputs.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

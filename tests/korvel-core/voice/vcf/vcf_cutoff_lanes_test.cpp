@@ -2,6 +2,7 @@
 // it under the lane's flag: node voltages inside the drive table, in its end
 // intervals, below and above it, non-finite controls, groups of one to nine
 // with the cases rotated through the lanes and the flags mixed.
+// test-traits: threads
 #include "korvel-core/voice/vcf/vcf_cutoff_lanes.hpp"
 
 #include <gtest/gtest.h>

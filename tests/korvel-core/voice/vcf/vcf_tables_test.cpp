@@ -1,6 +1,7 @@
 // The ladder filter's tables: the Hermite reader, the output-stage
 // characteristics, the bias point and its table, the drive stage with the
 // cutoff current, and the two process-wide caches.
+// test-traits: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// test-traits: threads
 #include "korvel-core/voice/vco/expo.hpp"
 
 #include <gtest/gtest.h>
