@@ -163,9 +163,12 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
 template <class V>
 concept LaneVoiceType = requires(typename V::Group& g, std::span<V* const> v,
                                  std::span<const VoiceInput> in, std::span<double> out) {
-  { g.begin(v) } noexcept;
-  { g.process(in, out) } noexcept;
-  { g.end() } noexcept;
+  { g.begin(v) }
+  noexcept;
+  { g.process(in, out) }
+  noexcept;
+  { g.end() }
+  noexcept;
 };
 
 inline constexpr std::size_t kVoiceGroupMax = 4;

@@ -244,11 +244,11 @@ TEST(VoiceLanes, VoicesLeavingAndEnteringAGroupKeepTheirBits) {
   const std::span<const ReferenceSound> table = test::reference_sounds();
   const std::size_t samples = sample_at(0.12);
   struct Run {
-    std::size_t end;                      // the run's last sample + 1
-    std::vector<std::size_t> in_lanes;    // the group, in lane order
+    std::size_t end;                    // the run's last sample + 1
+    std::vector<std::size_t> in_lanes;  // the group, in lane order
   };
   const std::vector<Run> runs = {
-      {500, {0, 1, 2, 3}}, {900, {0, 2}},    {1400, {3, 2, 1, 0}}, {1401, {1}},
+      {500, {0, 1, 2, 3}}, {900, {0, 2}},     {1400, {3, 2, 1, 0}},    {1401, {1}},
       {2000, {1, 2, 3}},   {2300, {2, 0, 3}}, {samples, {0, 1, 2, 3}},
   };
   for (std::size_t g = 0; g < 2; ++g) {
@@ -280,8 +280,7 @@ TEST(VoiceLanes, VoicesLeavingAndEnteringAGroupKeepTheirBits) {
       group.end();
     }
     for (std::size_t i = 0; i < kGroup; ++i) {
-      EXPECT_EQ(first_difference(out[i], render_alone(*sounds[i], samples, LaneSetting{})),
-                samples)
+      EXPECT_EQ(first_difference(out[i], render_alone(*sounds[i], samples, LaneSetting{})), samples)
           << sounds[i]->name << " (voice " << i << " of set " << g << ")";
     }
   }
