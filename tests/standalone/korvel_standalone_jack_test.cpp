@@ -26,6 +26,7 @@
 #include "tests/standalone/jack_rig.hpp"
 #include "tests/standalone/window_capture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/panel_image.hpp"
 #include "tests/support/plugin_pitch.hpp"
 #include "tests/support/signal.hpp"
@@ -269,31 +270,36 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
     // or two steps at once. The difference itself is the two oscillators'
     // phase offset, whatever it was at the note-on; their drifts move it
     // slowly (up to 2 dB over half a second), which the running median takes
-    // up, so only the first 0.6 s are compared.
-    std::vector<double> steps;
-    for (double at = 0.1; at < 0.6; at += 0.02)
-      steps.push_back(rms_dbfs(live, at, at + 0.02) - rms_dbfs(reference, at, at + 0.02));
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      const auto start = static_cast<std::ptrdiff_t>(std::min(i < 2 ? 0 : i - 2, steps.size() - 5));
-      std::vector<double> near(steps.begin() + start, steps.begin() + start + 5);
-      std::nth_element(near.begin(), near.begin() + 2, near.end());
-      EXPECT_NEAR(steps[i], near[2], 1.5) << "at " << 0.1 + 0.02 * i << " s";
-    }
+    // up, so the spans compared last no longer than 0.6 s.
+    auto follows_offline = [&](double from, double to) {
+      std::vector<double> steps;
+      for (double at = from; at < to; at += 0.02)
+        steps.push_back(rms_dbfs(live, at, at + 0.02) - rms_dbfs(reference, at, at + 0.02));
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto start =
+            static_cast<std::ptrdiff_t>(std::min(i < 2 ? 0 : i - 2, steps.size() - 5));
+        std::vector<double> near(steps.begin() + start, steps.begin() + start + 5);
+        std::nth_element(near.begin(), near.begin() + 2, near.end());
+        EXPECT_NEAR(steps[i], near[2], 1.5) << "at " << from + 0.02 * i << " s";
+      }
+    };
+    follows_offline(0.1, 0.6);
     const double held = rms_dbfs(live, t_off - 0.1, t_off);
     EXPECT_GT(held, -50.0);
     // The note-off lets it decay as the offline render's does from the same
-    // frame: in every 50 ms step of the first half second of the release, the
-    // live level less the offline one stays within 3 dB of that difference
-    // over the 100 ms before the note-off. (The live note-off lands wherever
-    // its MIDI event arrives, and the two oscillators' beating moves the
-    // level by more than the release's first steps fall, so the live level
-    // alone need not fall from one step to the next.) Not cut (the first step
-    // within 12 dB of the held level), and far down a second later.
+    // frame: the same 20 ms steps from 0.1 s before the note-off to 0.5 s
+    // after it. (The live note-off lands wherever its MIDI event arrives,
+    // and the oscillators' drifts move the level by more than the release's
+    // first steps fall, so the live level alone need not fall from one step
+    // to the next.) Not cut (the first step within 12 dB of the held level),
+    // and far down a second later.
+    follows_offline(t_off - 0.1, t_off + 0.5);
+    // ...and at the same pace: half a second on, the difference has moved by
+    // no more than the drifts move it (3 dB seen), twice over.
     const double held_difference = held - rms_dbfs(reference, t_off - 0.1, t_off);
-    for (double at = t_off; at < t_off + 0.5; at += 0.05) {
-      const double difference = rms_dbfs(live, at, at + 0.05) - rms_dbfs(reference, at, at + 0.05);
-      EXPECT_NEAR(difference, held_difference, 3.0) << at - t_off << " s after the note-off";
-    }
+    EXPECT_NEAR(
+        rms_dbfs(live, t_off + 0.4, t_off + 0.5) - rms_dbfs(reference, t_off + 0.4, t_off + 0.5),
+        held_difference, 6.0);
     EXPECT_GT(rms_dbfs(live, t_off, t_off + 0.05), held - 12.0);
     EXPECT_LT(rms_dbfs(live, t_off + 1.0, t_off + 1.4), held - 30.0);
     // The second note sounds; all-sound-off silences it while the key is held.
@@ -335,8 +341,10 @@ TEST_F(KorvelOnJack, PortsTakeConnectionsTheMomentTheyAppear) {
       << "connected only after the program was ready: the test proves nothing";
   ASSERT_TRUE(child.wait_for_err("[INFO] No display", 60s)) << child.err();
   for (const auto& [from, to] : wanted) EXPECT_TRUE(ears.connected(from, to)) << from;
-  EXPECT_TRUE(ears.connected("Korvel:out_1", "system:playback_1"));
-  EXPECT_TRUE(ears.connected("Korvel:out_2", "system:playback_2"));
+  // Its own connections, which a slow run (the thread sanitizer's) may make
+  // after that line.
+  EXPECT_TRUE(eventually([&] { return ears.connected("Korvel:out_1", "system:playback_1"); }));
+  EXPECT_TRUE(eventually([&] { return ears.connected("Korvel:out_2", "system:playback_2"); }));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(20s), 0) << child.err();
   EXPECT_EQ(child.err(), "[INFO] No display: running without a window until SIGTERM or SIGINT\n");
