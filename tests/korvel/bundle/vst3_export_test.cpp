@@ -21,6 +21,7 @@
 #include "framework/host_params.hpp"
 #include "framework/host_state.hpp"
 #include "tests/host/install.hpp"
+#include "tests/host/korvel_vst3_bundle.hpp"
 #include "tests/host/running.hpp"
 #include "tests/host/vst3_test_host.hpp"
 
@@ -31,20 +32,6 @@ constexpr double kRate = 48000.0;
 
 ParamID host_id(std::string_view id) {
   return fw::host_id_from_string(id);
-}
-
-const std::string& bundle_path() {
-  static const std::string path = install_test_bundle("Korvel.vst3", "vst3");
-  static const Vst3Bundle* const kept = new Vst3Bundle(path);  // one load for the whole run
-  EXPECT_TRUE(kept->ok()) << kept->error();
-  return path;
-}
-
-std::array<std::uint8_t, 16> class_id() {
-  constexpr std::string_view text = "KorvelAudioSynth";
-  std::array<std::uint8_t, 16> cid{};
-  for (std::size_t i = 0; i < 16; ++i) cid[i] = static_cast<std::uint8_t>(text[i]);
-  return cid;
 }
 
 // An instance set up as an export sets it up: offline, promising

@@ -10,6 +10,7 @@
 #include "framework/host_state.hpp"
 #include "korvel/params.hpp"
 #include "tests/host/install.hpp"
+#include "tests/host/korvel_vst3_bundle.hpp"
 #include "tests/host/running.hpp"
 #include "tests/host/vst3_test_host.hpp"
 #include "tests/support/plugin_pitch.hpp"
@@ -20,24 +21,6 @@ namespace {
 
 ParamID host_id(std::string_view id) {
   return fw::host_id_from_string(id);
-}
-
-// Installed once; one load is kept for the whole run, so the voices' caches
-// in the bundle survive from one instance to the next as in a host.
-const std::string& bundle_path() {
-  static const std::string path = install_test_bundle("Korvel.vst3", "vst3");
-  // Read once, so that the pointer stays and the leak checker sees it held.
-  static const Vst3Bundle* const kept = new Vst3Bundle(path);
-  EXPECT_TRUE(kept->ok()) << kept->error();
-  return path;
-}
-
-// "KorvelAudioSynth": on Linux the class id is its 16 bytes in text order.
-std::array<std::uint8_t, 16> class_id() {
-  constexpr std::string_view text = "KorvelAudioSynth";
-  std::array<std::uint8_t, 16> cid{};
-  for (std::size_t i = 0; i < 16; ++i) cid[i] = static_cast<std::uint8_t>(text[i]);
-  return cid;
 }
 
 struct Running : Vst3Running {
