@@ -42,9 +42,70 @@ struct VcfLaneGroup::Kernel {
   static LaneState& rates(VcfLaneGroup& g) noexcept {
     return *reinterpret_cast<LaneState*>(g.values_.data() + N * L);
   }
+  static InterpolatorLanes& interpolators(VcfLaneGroup& g) noexcept { return g.interpolators_; }
+  static DecimatorLanes& decimators(VcfLaneGroup& g) noexcept { return g.decimators_; }
 };
 
 namespace {
+
+static_assert(kResampleLanes == L);
+
+// Holds in `lanes` the resampler stage chain(f) of each of the first `count`
+// filters not held yet; false, with none held, where some chain has no
+// stage the lanes hold.
+template <class Lanes, class Chain>
+KORVEL_LANE bool hold_resamplers(Lanes& lanes, const std::array<Vcf*, L>& filters,
+                                 std::size_t count, const Chain& chain) {
+  for (std::size_t l = 0; l < count; ++l) {
+    if (lanes.held(l)) continue;
+    HalfbandStage* stage = lane_stage(chain(*filters[l]));
+    if (stage == nullptr) {
+      for (std::size_t k = 0; k < count; ++k) lanes.release(k);
+      return false;
+    }
+    lanes.hold(l, *stage);
+  }
+  return true;
+}
+
+// The input interpolators of the group's first `count` lanes in its held
+// lanes, lane l's up-sampled inputs into up[l][0 .. 1]; false, with none
+// held, where some filter's interpolator has no stage the lanes hold.
+KORVEL_LANE bool held_interpolation(VcfLaneGroup& group, const std::array<Vcf*, L>& filters,
+                                    std::size_t count, const std::array<VcfLaneInput, L>& inputs,
+                                    std::array<std::array<double, 8>, L>& up) {
+  InterpolatorLanes& lanes = VcfLaneGroup::Kernel::interpolators(group);
+  const auto chain = [](Vcf& f) -> std::vector<HalfbandStage>& {
+    return f.active.input_interpolator.stages;
+  };
+  if (!hold_resamplers(lanes, filters, count, chain)) return false;
+  std::array<double, L> x, first, second;
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) x[l] = inputs[l].input_current;
+  lanes.process(x, first, second);
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    up[l][0] = first[l];
+    up[l][1] = second[l];
+  }
+  return true;
+}
+
+// The output decimators of the group's first `count` lanes in its held
+// lanes, for the sub-steps' outputs first and second; false, with none
+// held, where some filter's decimator has no stage the lanes hold.
+KORVEL_LANE bool held_decimation(VcfLaneGroup& group, const std::array<Vcf*, L>& filters,
+                                 std::size_t count, const std::array<double, L>& first,
+                                 const std::array<double, L>& second,
+                                 std::array<double, L>& outputs) {
+  DecimatorLanes& lanes = VcfLaneGroup::Kernel::decimators(group);
+  const auto chain = [](Vcf& f) -> std::vector<HalfbandStage>& {
+    return f.active.output_decimator.stages;
+  };
+  if (!hold_resamplers(lanes, filters, count, chain)) return false;
+  lanes.push2(first, second, outputs);
+  return true;
+}
 
 struct LaneHermite {
   V value, slope;
@@ -161,7 +222,7 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   V current;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) current[l] = inputs[l].cutoff_current;
-  {
+  if (!(group && held_interpolation(*group, filters, count, inputs, up))) {
     std::array<Interpolator*, L> interpolators;
     std::array<double, L> u;
     for (std::size_t l = 0; l < count; ++l) {
@@ -345,7 +406,8 @@ KORVEL_LANE void lane_steps(const std::array<Vcf*, L>& lane, std::size_t count,
                             const std::array<std::array<double, 8>, L>& up,
                             const std::array<V, 2>& e, LaneFilter& F,
                             const std::array<std::size_t, L>& stepped, std::size_t m,
-                            std::array<double, L>& outputs, bool held) {
+                            std::array<double, L>& outputs, VcfLaneGroup* group) {
+  const bool held = group != nullptr;
   std::array<V, 2> out;
   out[0] = lane_substep(F);
 #pragma GCC unroll 4
@@ -372,6 +434,15 @@ KORVEL_LANE void lane_steps(const std::array<Vcf*, L>& lane, std::size_t count,
   }
   std::array<Decimator*, L> decimators;
   std::array<double, L> first, second;
+  if (!Mixed && held) {
+    // (Lanes from count on repeat lane 0's filter.)
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < L; ++l) {
+      first[l] = out[0][l];
+      second[l] = out[1][l];
+    }
+    if (held_decimation(*group, lane, count, first, second, outputs)) return;
+  }
   // (All four lanes without half steps: the loop's fixed length lets it
   // unroll.)
   for (std::size_t k = 0; k < (Mixed ? m : L); ++k) {
@@ -406,8 +477,14 @@ KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
   bool halved = false;
   for (std::size_t l = 0; l < count; ++l) halved |= lane[l]->half_steps;
   if (!halved) [[likely]] {
-    lane_steps<false>(lane, count, up, e, F, stepped, count, outputs, group != nullptr);
+    lane_steps<false>(lane, count, up, e, F, stepped, count, outputs, group);
     return;
+  }
+  // Half steps push the filter's own decimator: the group's go back first.
+  if (group) {
+    for (std::size_t l = 0; l < count; ++l) {
+      VcfLaneGroup::Kernel::decimators(*group).release(l);
+    }
   }
   std::size_t m = 0;
   for (std::size_t l = 0; l < count; ++l) {
@@ -417,7 +494,7 @@ KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
       stepped[m++] = l;
     }
   }
-  if (m > 0) lane_steps<true>(lane, count, up, e, F, stepped, m, outputs, group != nullptr);
+  if (m > 0) lane_steps<true>(lane, count, up, e, F, stepped, m, outputs, group);
 }
 
 }  // namespace
@@ -487,8 +564,16 @@ void VcfLaneGroup::hold(std::size_t l) noexcept {
   }
 }
 
+void VcfLaneGroup::release_resamplers(std::size_t l) noexcept {
+  interpolators_.release(l);
+  decimators_.release(l);
+}
+
 void VcfLaneGroup::end() noexcept {
-  for (std::size_t l = 0; l < count_; ++l) release(l);
+  for (std::size_t l = 0; l < count_; ++l) {
+    release(l);
+    release_resamplers(l);
+  }
   count_ = 0;
   filters_ = {};
 }
@@ -506,7 +591,10 @@ void VcfLaneGroup::tick(std::span<const VcfLaneInput> inputs, std::span<double> 
   if (!lanes) {
     // Some filter steps alone: the sample as vcf_tick_lanes takes it, on
     // the filters' own states.
-    for (std::size_t l = 0; l < n; ++l) release(l);
+    for (std::size_t l = 0; l < n; ++l) {
+      release(l);
+      release_resamplers(l);
+    }
     vcf_tick_lanes(std::span(filters_.data(), n), inputs, outputs);
     return;
   }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <span>
 
+#include "korvel-core/voice/resample/resample_lanes.hpp"
 #include "korvel-core/voice/vcf/vcf.hpp"
 
 namespace korvel {
@@ -40,8 +41,11 @@ void vcf_tick_lanes(std::span<Vcf* const> filters, std::span<const VcfLaneInput>
 // read from and written to each filter every sample. A lane is loaded from
 // its filter when it first steps in lanes and written back before the
 // filter steps alone (another quality, half steps, a group of one) and at
-// end; in between, the filter's own state and rates are stale. Each tick
-// gives the bits vcf_tick_lanes would.
+// end; in between, the filter's own state and rates are stale. So are the
+// histories of its input interpolator and output decimator, held in lanes
+// (resample_lanes.hpp) while every filter of the group steps in lanes and
+// the decimators while none runs half steps. Each tick gives the bits
+// vcf_tick_lanes would.
 class VcfLaneGroup {
  public:
   // Takes up to kFilterLanes distinct filters. [audio]
@@ -58,6 +62,8 @@ class VcfLaneGroup {
  private:
   // Writes lane l back into its filter if it holds it.
   void release(std::size_t l) noexcept;
+  // Writes lane l's resampler histories back into its filter's stages.
+  void release_resamplers(std::size_t l) noexcept;
   // Loads lane l from its filter, and with lane 0 the lanes past the
   // group's size, which repeat it.
   void hold(std::size_t l) noexcept;
@@ -68,6 +74,8 @@ class VcfLaneGroup {
   // The held states, then the held rates, as kLadderStates four-lane
   // vectors each: element i * kFilterLanes + l is value i of lane l.
   alignas(32) std::array<double, 2 * kLadderStates * kFilterLanes> values_{};
+  InterpolatorLanes interpolators_;
+  DecimatorLanes decimators_;
 };
 
 }  // namespace korvel

@@ -1,4 +1,5 @@
 #include "korvel-core/voice/resample/resample.hpp"
+#include "korvel-core/voice/resample/resample_lanes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -540,6 +541,73 @@ TEST(Resampling, ChainsSideBySideKeepTheBitsOfEachAlone) {
         EXPECT_EQ(up[l].stages[j].write_index, up_alone[l].stages[j].write_index);
       }
     }
+  }
+}
+
+TEST(Resampling, StagesHeldInLanesKeepTheBitsOfEachChainAlone) {
+  // Four factor-2 chains in the partial-sum form, two of them a push out of
+  // phase, held in DecimatorLanes and InterpolatorLanes from different
+  // samples on, released at others to go on alone and held again: output
+  // for output as push2 and process of copies.
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> noise(-1, 1);
+  constexpr std::size_t n = kResampleLanes;
+  std::vector<Decimator> down, down_alone;
+  std::vector<Interpolator> up, up_alone;
+  for (std::size_t l = 0; l < n; ++l) {
+    const LaneChain& c = kLaneChains[l % 2];
+    down.push_back(lane_chain<Decimator>(c));
+    up.push_back(lane_chain<Interpolator>(c));
+    if (c.shifted) static_cast<void>(down.back().push(0.5));
+    down_alone.push_back(down.back());
+    up_alone.push_back(up.back());
+  }
+  DecimatorLanes down_lanes;
+  InterpolatorLanes up_lanes;
+  // Lane l held for 100 of every 150 samples, from sample 10 l on.
+  const auto held = [](std::size_t l, int k) {
+    return (k + 150 - 10 * static_cast<int>(l)) % 150 < 100;
+  };
+  std::array<double, n> a, b, x, y, first, second;
+  for (int k = 0; k < 500; ++k) {
+    for (std::size_t l = 0; l < n; ++l) {
+      a[l] = noise(rng);
+      b[l] = noise(rng);
+      x[l] = noise(rng);
+      if (held(l, k) && !down_lanes.held(l)) {
+        down_lanes.hold(l, *lane_stage(down[l].stages));
+        up_lanes.hold(l, *lane_stage(up[l].stages));
+      } else if (!held(l, k)) {
+        down_lanes.release(l);
+        up_lanes.release(l);
+      }
+    }
+    down_lanes.push2(a, b, y);
+    up_lanes.process(x, first, second);
+    for (std::size_t l = 0; l < n; ++l) {
+      SCOPED_TRACE(l);
+      if (!held(l, k)) {
+        y[l] = *down[l].push2(a[l], b[l]);
+        std::array<double, 8> own{};
+        up[l].process(x[l], own);
+        first[l] = own[0];
+        second[l] = own[1];
+      }
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(y[l]),
+                std::bit_cast<std::uint64_t>(*down_alone[l].push2(a[l], b[l])))
+          << k;
+      std::array<double, 8> expected{};
+      up_alone[l].process(x[l], expected);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(first[l]), std::bit_cast<std::uint64_t>(expected[0]))
+          << k;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(second[l]), std::bit_cast<std::uint64_t>(expected[1]))
+          << k;
+    }
+  }
+  // Only the filter's economy chains have a stage the lanes hold.
+  for (std::size_t c = 2; c < std::size(kLaneChains); ++c) {
+    Decimator other = lane_chain<Decimator>(kLaneChains[c]);
+    EXPECT_EQ(lane_stage(other.stages), nullptr) << kLaneChains[c].name;
   }
 }
 

@@ -1,11 +1,13 @@
 // Filters ticked side by side in lanes give each filter the bits it would
 // have ticked alone: groups of two to four, different emphasis and inputs per
 // lane, a filter outside economy in the group, a lane that turns NaN, and
-// filters whose cutoff takes them in and out of half steps.
+// filters whose cutoff takes them in and out of half steps; and a group that
+// holds its lanes across runs.
 #include "korvel-core/voice/vcf/vcf_lanes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -201,6 +203,86 @@ TEST(VcfLanes, LanesOutsideTheTablesAndFiltersTickingAloneBetweenKeepTheirBits) 
       EXPECT_TRUE(same(lanes[i].state, alone[i].state)) << i;
       EXPECT_TRUE(same(lanes[i].bias_point.stage_current[0], alone[i].bias_point.stage_current[0]));
       EXPECT_TRUE(same(lanes[i].prewarp, alone[i].prewarp)) << i;
+    }
+  }
+}
+
+TEST(VcfLanes, AGroupHoldingItsLanesAcrossRunsKeepsEachFiltersBits) {
+  // A VcfLaneGroup over runs of several lengths holds the ladders' states
+  // and the resamplers' histories in its lanes: filters going in and out of
+  // half steps, one that leaves economy for a stretch (its resamplers
+  // swapped out and back) and a group of one. After the last run each
+  // filter goes on alone from what the group wrote back.
+  const Lane eco_a{Quality::Economy, 0.0, 110, 2e-5, false};
+  const Lane eco_b{Quality::Economy, 0.7, 220, 5e-5, false};
+  const Lane eco_open{Quality::Economy, 1.0, 440, 1.5e-3, false};
+  const Lane eco_e{Quality::Economy, 0.8, 330, 2e-4, false};
+  struct Group {
+    std::vector<Lane> lanes;
+    bool standard_stretch;  // lane 1 runs standard from sample 900 to 1700
+  };
+  const std::vector<Group> groups = {
+      {{eco_a, eco_b, eco_e, eco_open}, false},
+      {{eco_b, eco_a, eco_e}, true},
+      {{eco_open, eco_e}, false},
+      {{eco_b}, false},
+  };
+  constexpr std::array<std::size_t, 5> kRuns = {128, 1, 37, 128, 5};
+  constexpr std::size_t kSamples = 3000;
+  constexpr std::size_t kAfter = 300;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(g);
+    const std::vector<Lane>& group = groups[g].lanes;
+    const std::size_t m = group.size();
+    std::vector<Vcf> alone, lanes;
+    for (const Lane& l : group) {
+      alone.push_back(lane_filter(l));
+      lanes.push_back(alone.back());
+    }
+    std::vector<Vcf*> pointers;
+    for (Vcf& f : lanes) pointers.push_back(&f);
+    std::vector<VcfLaneInput> in(m);
+    std::vector<double> out(m);
+    VcfLaneGroup lane_group;
+    std::size_t mixed = 0;
+    std::size_t run = 0, run_end = 0;
+    for (std::size_t n = 0; n < kSamples + kAfter; ++n) {
+      const bool in_group = n < kSamples;
+      if (in_group && n == run_end) {
+        lane_group.begin(pointers);
+        run_end = std::min(kSamples, run_end + kRuns[run++ % kRuns.size()]);
+      }
+      if (groups[g].standard_stretch && (n == 900 || n == 1700)) {
+        const Quality q = n == 900 ? Quality::Standard : Quality::Economy;
+        lanes[1].apply_quality(q);
+        alone[1].apply_quality(q);
+      }
+      for (std::size_t i = 0; i < m; ++i) in[i] = input(group[i], n);
+      if (in_group) {
+        lane_group.tick(in, out);
+      } else {
+        for (std::size_t i = 0; i < m; ++i) {
+          out[i] =
+              lanes[i].tick(in[i].input_current, in[i].input_conductance, in[i].cutoff_current);
+        }
+      }
+      std::size_t halved = 0;
+      for (const Vcf& f : lanes) halved += f.half_steps;
+      mixed += halved > 0 && halved < m;
+      for (std::size_t i = 0; i < m; ++i) {
+        const double expected =
+            alone[i].tick(in[i].input_current, in[i].input_conductance, in[i].cutoff_current);
+        ASSERT_TRUE(same(out[i], expected))
+            << "lane " << i << " sample " << n << ": " << out[i] << " alone " << expected;
+      }
+      if (in_group && n + 1 == run_end) lane_group.end();
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      EXPECT_TRUE(same(lanes[i].state, alone[i].state)) << i;
+      EXPECT_TRUE(same(lanes[i].rates, alone[i].rates)) << i;
+    }
+    if (g == 0 || g == 2) {
+      EXPECT_GT(mixed, 0u);
     }
   }
 }
