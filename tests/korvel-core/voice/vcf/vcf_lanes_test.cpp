@@ -57,6 +57,19 @@ Vcf lane_filter(const Lane& l) {
   return f;
 }
 
+// Each lane's filter twice: one to tick in lanes, one alone.
+struct Filters {
+  explicit Filters(const std::vector<Lane>& group) {
+    for (const Lane& l : group) {
+      alone.push_back(lane_filter(l));
+      lanes.push_back(alone.back());
+    }
+    for (Vcf& f : lanes) pointers.push_back(&f);
+  }
+  std::vector<Vcf> alone, lanes;
+  std::vector<Vcf*> pointers;
+};
+
 // Equal bits; any two NaNs count as equal (the sign and payload of a NaN
 // follow the operand order the compiler chose, and a filter that has turned
 // NaN is replaced by the engine anyway).
@@ -96,13 +109,10 @@ TEST(VcfLanes, EachLaneKeepsTheBitsOfItsFilterTickedAlone) {
   for (std::size_t g = 0; g < groups.size(); ++g) {
     SCOPED_TRACE(g);
     const std::vector<Lane>& group = groups[g];
-    std::vector<Vcf> alone, lanes;
-    for (const Lane& l : group) {
-      alone.push_back(lane_filter(l));
-      lanes.push_back(alone.back());
-    }
-    std::vector<Vcf*> pointers;
-    for (Vcf& f : lanes) pointers.push_back(&f);
+    Filters filters(group);
+    std::vector<Vcf>& alone = filters.alone;
+    std::vector<Vcf>& lanes = filters.lanes;
+    const std::vector<Vcf*>& pointers = filters.pointers;
     std::vector<VcfLaneInput> in(group.size());
     std::vector<double> out(group.size());
     std::size_t nan_outputs = 0;
@@ -234,13 +244,9 @@ TEST(VcfLanes, AGroupHoldingItsLanesAcrossRunsKeepsEachFiltersBits) {
     SCOPED_TRACE(g);
     const std::vector<Lane>& group = groups[g].lanes;
     const std::size_t m = group.size();
-    std::vector<Vcf> alone, lanes;
-    for (const Lane& l : group) {
-      alone.push_back(lane_filter(l));
-      lanes.push_back(alone.back());
-    }
-    std::vector<Vcf*> pointers;
-    for (Vcf& f : lanes) pointers.push_back(&f);
+    Filters filters(group);
+    std::vector<Vcf>& alone = filters.alone;
+    std::vector<Vcf>& lanes = filters.lanes;
     std::vector<VcfLaneInput> in(m);
     std::vector<double> out(m);
     VcfLaneGroup lane_group;
@@ -249,7 +255,7 @@ TEST(VcfLanes, AGroupHoldingItsLanesAcrossRunsKeepsEachFiltersBits) {
     for (std::size_t n = 0; n < kSamples + kAfter; ++n) {
       const bool in_group = n < kSamples;
       if (in_group && n == run_end) {
-        lane_group.begin(pointers);
+        lane_group.begin(filters.pointers);
         run_end = std::min(kSamples, run_end + kRuns[run++ % kRuns.size()]);
       }
       if (groups[g].standard_stretch && (n == 900 || n == 1700)) {
