@@ -9,6 +9,7 @@
 #include "korvel-core/base/numeric.hpp"
 #include "korvel-core/circuit/mna.hpp"
 #include "korvel-core/voice/contour/contour.hpp"
+#include "korvel-core/voice/contour/contour_lanes.hpp"
 
 namespace korvel {
 
@@ -45,6 +46,14 @@ LinearisedStage predicted_stage_solve(const Contours::DeviceCache& d, const BjtP
                                 r.dvbe_dvc, r.dvbc_dvc, true};
   return r;
 }
+
+// Both generators' steps in economy (defined with the generator steps).
+KORVEL_HOT void step_generators_economy(Contours& c, const Contours::DeviceCache& d,
+                                        const std::array<ContourBias, 2>& bias,
+                                        const double (&attack)[2], const double (&decay)[2],
+                                        bool release_path, double release_node, double vbe0,
+                                        double sense_old, bool edge, bool inputs_same,
+                                        double (&out)[2]) noexcept;
 
 }  // namespace
 
@@ -179,9 +188,14 @@ ContourOutputs Contours::tick(std::uint8_t gate, const ContourControls& controls
   double out[2];
   const double attack[2] = {controls.filter_attack, controls.loudness_attack};
   const double decay[2] = {controls.filter_decay, controls.loudness_decay};
-  for (int g = 0; g < 2; ++g) {
-    out[g] = step_generator(g, d, bias[g], attack[g], decay[g], release_path, release_node, vbe0,
-                            sense_old, edge, inputs_same);
+  if (economy && fast) {
+    step_generators_economy(*this, d, bias, attack, decay, release_path, release_node, vbe0,
+                            sense_old, edge, inputs_same, out);
+  } else {
+    for (int g = 0; g < 2; ++g) {
+      out[g] = step_generator(g, d, bias[g], attack[g], decay[g], release_path, release_node, vbe0,
+                              sense_old, edge, inputs_same);
+    }
   }
   if (!valid) {
     // A node solve met a state that is not finite: report it through the
@@ -454,36 +468,103 @@ struct FollowerSolution {
 // Decay: the trapezoidal step of the capacitor and the decay node together,
 // by Newton's method on the pair from economy's predicted start or the Euler
 // start, falling back to a clamped solve from the tick's start; a step that
-// fails keeps the capacitor and the decay node.
-[[gnu::always_inline]] inline CapacitorStep decay_step(
+// fails keeps the capacitor and the decay node. DecaySolve holds one step
+// between its parts: decay_begin, the first pair solve (pair_newton, or
+// contour_pair_newton_lanes beside other generators) and decay_end.
+struct DecaySolve {
+  const Contours& c;
+  const Contours::DeviceCache& d;
+  const ContourGeneratorParams& p;
+  const ContourBias& bias;
+  const ContourGeneratorState& st;
+  ContourPairContext ctx;
+  double a, b;  // capacitor and decay node at the tick's start, V
+  double a_euler, b_start;
+  bool predict;
+  double a_first, b_first;  // the first solve's start
+};
+
+// The junction solves' starts of a pair solve from decay node b0 in ctx.
+[[gnu::always_inline]] inline void pair_starts(DecaySolve& s, double b0) {
+  const ContourGeneratorState& st = s.st;
+  s.ctx.feed_vbe = st.feed_vbe;
+  s.ctx.clamp_vbe = st.clamp_vbe;
+  if (s.c.economy) {
+    // Economy's junction solves start at the last solutions carried to
+    // this start's decay node to first order.
+    const double feed = st.feed_vbe + st.feed_slope * (b0 - st.decay_node);
+    const double clamp = st.clamp_vbe + st.clamp_slope * (b0 - st.decay_node);
+    if (std::isfinite(feed) && std::isfinite(clamp)) {
+      s.ctx.feed_vbe = feed;
+      s.ctx.clamp_vbe = clamp;
+    }
+  }
+}
+
+// One pair solve from (a0, b0); `last` receives the last evaluation with its
+// junction solutions carried to the new decay node to first order:
+// economy's warm starts for the next evaluation and the next tick.
+[[gnu::always_inline]] inline bool pair_newton(DecaySolve& s, double a0, double b0, bool clamp_both,
+                                               int steps, double& ra, double& rb,
+                                               ContourPairResidual& last) {
+  const Contours& c = s.c;
+  const bool economy = c.economy;
+  ra = a0;
+  rb = b0;
+  pair_starts(s, b0);
+  for (int n = 0; n < steps; ++n) {
+    const ContourPairResidual r = contour_pair_residual(s.ctx, ra, rb);
+    last = r;
+    const double det = r.j00 * r.j11 - r.j01 * r.j10;
+    double d0 = (r.f0 * r.j11 - r.j01 * r.f1) / det;
+    // std::clamp keeps a NaN step, so a failed solve shows as non-finite.
+    const double d1 = std::clamp((r.j00 * r.f1 - r.j10 * r.f0) / det, -0.2, 0.2);
+    if (clamp_both) d0 = std::clamp(d0, -0.2, 0.2);
+    ra -= d0;
+    rb -= d1;
+    last.feed_vbe += last.feed_dv * -d1;
+    last.clamp_vbe += last.clamp_dv * -d1;
+    if (economy && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
+      // The next evaluation's junction solves start at these solutions.
+      s.ctx.feed_vbe = last.feed_vbe;
+      s.ctx.clamp_vbe = last.clamp_vbe;
+    }
+    if (std::fabs(d0) < c.pair_tolerance && std::fabs(d1) < c.pair_tolerance) break;
+    if (!std::isfinite(ra) || !std::isfinite(rb)) break;
+  }
+  return std::isfinite(ra) && std::isfinite(rb) && ra >= c.rail_negative;
+}
+
+// The step up to its first pair solve: the decay node solved first when it
+// is stale, the capacitor current at the tick's start and the starts.
+[[gnu::always_inline]] inline DecaySolve decay_begin(
     const Contours& c, const Contours::DeviceCache& d, const ContourGeneratorParams& p,
     const ContourBias& bias, const ContourGeneratorState& st, double decay, bool release_path,
     double release_node, bool inputs_same) {
   const bool economy = c.economy;
   const double cap = p.timing_capacitance;
-  double a = st.capacitor;
+  const double a = st.capacitor;
   double b = st.decay_node;
-  CapacitorStep out{a, b, st.feed_vbe, st.clamp_vbe, st.decay_node_stale};
   const double rd = nan_max(decay, 0.0) + 5;
   const double is_r = d.release.is;
   const double nvt_r = d.release.n_vt;
   const double i_y0 =
       release_path ? is_r * (exp_switched(contour_cap80((a - release_node) / nvt_r)) - 1) : 0.0;
-  ContourPairContext ctx{c,
-                         p,
-                         bias,
-                         d.switch_device,
-                         d.clamp_device,
-                         d.release,
-                         rd,
-                         0.0,
-                         release_node,
-                         st.capacitor,
-                         c.sense,
-                         release_path,
-                         st.feed_vbe,
-                         st.clamp_vbe,
-                         economy};
+  DecaySolve s{c,
+               d,
+               p,
+               bias,
+               st,
+               ContourPairContext{c, p, bias, d.switch_device, d.clamp_device, d.release, rd, 0.0,
+                                  release_node, st.capacitor, c.sense, release_path, st.feed_vbe,
+                                  st.clamp_vbe, economy},
+               a,
+               b,
+               0.0,
+               0.0,
+               false,
+               0.0,
+               0.0};
   if (st.decay_node_stale) {
     // The trapezoid needs the capacitor current at the start of the tick;
     // after an attack the stored decay node belongs to an older capacitor
@@ -491,70 +572,40 @@ struct FollowerSolution {
     // the step far past the sustain level. Solve the node first.
     b = safeguarded_newton(
         [&](double bv) {
-          const ContourPairResidual r = contour_pair_residual(ctx, a, bv);
+          const ContourPairResidual r = contour_pair_residual(s.ctx, a, bv);
           return NewtonEval{r.f1, r.j11};
         },
         c.rail_negative, c.supply + 1, clamp_nan(b, c.rail_negative, c.supply + 1),
         c.node_tolerance, Residual::Falling);
+    s.b = b;
   }
   const double f_old = (b - a) / rd - i_y0;
-  ctx.f_old = f_old;
-  // The junction solutions of the last evaluation carried to the new decay
-  // node to first order: economy's warm starts for the next evaluation and
-  // the next tick.
-  ContourPairResidual last{};
-  auto newton = [&](double a0, double b0, bool clamp_both, int steps, double& ra, double& rb) {
-    ra = a0;
-    rb = b0;
-    ctx.feed_vbe = st.feed_vbe;
-    ctx.clamp_vbe = st.clamp_vbe;
-    if (economy) {
-      // Economy's junction solves start at the last solutions carried to
-      // this start's decay node to first order.
-      const double feed = st.feed_vbe + st.feed_slope * (b0 - st.decay_node);
-      const double clamp = st.clamp_vbe + st.clamp_slope * (b0 - st.decay_node);
-      if (std::isfinite(feed) && std::isfinite(clamp)) {
-        ctx.feed_vbe = feed;
-        ctx.clamp_vbe = clamp;
-      }
-    }
-    for (int n = 0; n < steps; ++n) {
-      const ContourPairResidual r = contour_pair_residual(ctx, ra, rb);
-      last = r;
-      const double det = r.j00 * r.j11 - r.j01 * r.j10;
-      double d0 = (r.f0 * r.j11 - r.j01 * r.f1) / det;
-      // std::clamp keeps a NaN step, so a failed solve shows as non-finite.
-      const double d1 = std::clamp((r.j00 * r.f1 - r.j10 * r.f0) / det, -0.2, 0.2);
-      if (clamp_both) d0 = std::clamp(d0, -0.2, 0.2);
-      ra -= d0;
-      rb -= d1;
-      last.feed_vbe += last.feed_dv * -d1;
-      last.clamp_vbe += last.clamp_dv * -d1;
-      if (economy && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
-        // The next evaluation's junction solves start at these solutions.
-        ctx.feed_vbe = last.feed_vbe;
-        ctx.clamp_vbe = last.clamp_vbe;
-      }
-      if (std::fabs(d0) < c.pair_tolerance && std::fabs(d1) < c.pair_tolerance) break;
-      if (!std::isfinite(ra) || !std::isfinite(rb)) break;
-    }
-    return std::isfinite(ra) && std::isfinite(rb) && ra >= c.rail_negative;
-  };
-  double ra;
-  double rb;
-  const double b_start = b;
-  const double a_euler = a + c.dt * f_old / cap;
+  s.ctx.f_old = f_old;
+  s.b_start = b;
+  s.a_euler = a + c.dt * f_old / cap;
   // Economy starts a continuing decay where the last tick's step points:
   // the same solve to the same tolerance, mostly one iteration shorter.
-  const bool predict = economy && inputs_same && st.step_known && !st.decay_node_stale;
-  const double a_first = predict ? a_euler + st.step_capacitor : a_euler;
-  const double b_first = predict ? b_start + st.step_decay_node : b_start;
-  bool solved = false;
-  bool first_solved = newton(a_first, b_first, false, kDecaySteps, ra, rb);
-  if (!first_solved && predict) {
-    first_solved = newton(a_euler, b_start, false, kDecaySteps, ra, rb);
+  s.predict = economy && inputs_same && st.step_known && !st.decay_node_stale;
+  s.a_first = s.predict ? s.a_euler + st.step_capacitor : s.a_euler;
+  s.b_first = s.predict ? s.b_start + st.step_decay_node : s.b_start;
+  return s;
+}
+
+// The step after its first pair solve, which gave (ra, rb) and `last`: the
+// solves that follow a failed one, then the starts left for the next tick.
+[[gnu::always_inline]] inline CapacitorStep decay_end(DecaySolve& s, bool first_solved, double ra,
+                                                      double rb, ContourPairResidual last) {
+  const Contours& c = s.c;
+  const ContourGeneratorState& st = s.st;
+  const bool economy = c.economy;
+  double a = s.a;
+  double b = s.b;
+  CapacitorStep out{a, b, st.feed_vbe, st.clamp_vbe, st.decay_node_stale};
+  if (!first_solved && s.predict) {
+    first_solved = pair_newton(s, s.a_euler, s.b_start, false, kDecaySteps, ra, rb, last);
   }
-  if (first_solved || newton(a, b_start, true, kDecayFallbackSteps, ra, rb)) {
+  bool solved = false;
+  if (first_solved || pair_newton(s, a, s.b_start, true, kDecayFallbackSteps, ra, rb, last)) {
     a = ra;
     b = rb;
     out.decay_node_stale = false;
@@ -565,8 +616,8 @@ struct FollowerSolution {
   out.capacitor = a;
   out.decay_node = b;
   out.step_known = economy && first_solved && !st.decay_node_stale;
-  out.step_capacitor = a - a_euler;
-  out.step_decay_node = b - b_start;
+  out.step_capacitor = a - s.a_euler;
+  out.step_decay_node = b - s.b_start;
   if (economy && solved && std::isfinite(last.feed_vbe) && std::isfinite(last.clamp_vbe)) {
     // The junctions at the final decay node to first order: the next
     // tick's solves start there and converge as from the exact solutions.
@@ -576,14 +627,26 @@ struct FollowerSolution {
     out.clamp_slope = last.clamp_dv;
   } else {
     out.feed_vbe =
-        contour_junction_solve_c(bias.feed_voltage - b, p.feed_series + c.switch_params.RB,
-                                 d.switch_device, out.feed_vbe)
+        contour_junction_solve_c(s.bias.feed_voltage - b, s.p.feed_series + c.switch_params.RB,
+                                 s.d.switch_device, out.feed_vbe)
             .v;
-    out.clamp_vbe = contour_junction_solve_b(b - bias.sustain_voltage, bias.sustain_resistance,
-                                             d.clamp_device, out.clamp_vbe)
+    out.clamp_vbe = contour_junction_solve_b(b - s.bias.sustain_voltage, s.bias.sustain_resistance,
+                                             s.d.clamp_device, out.clamp_vbe)
                         .v;
   }
   return out;
+}
+
+[[gnu::always_inline]] inline CapacitorStep decay_step(
+    const Contours& c, const Contours::DeviceCache& d, const ContourGeneratorParams& p,
+    const ContourBias& bias, const ContourGeneratorState& st, double decay, bool release_path,
+    double release_node, bool inputs_same) {
+  DecaySolve s = decay_begin(c, d, p, bias, st, decay, release_path, release_node, inputs_same);
+  double ra;
+  double rb;
+  ContourPairResidual last{};
+  const bool first_solved = pair_newton(s, s.a_first, s.b_first, false, kDecaySteps, ra, rb, last);
+  return decay_end(s, first_solved, ra, rb, last);
 }
 
 // Output follower: one junction (filter) or a Darlington pair (loudness)
@@ -668,33 +731,120 @@ struct FollowerSolution {
   st.clamp_slope = std::isfinite(step.clamp_slope) ? step.clamp_slope : 0.0;
 }
 
+// A generator's step up to its capacitor step: its attack latch, and
+// whether it steps at all (false: it stays settled at its output).
+[[gnu::always_inline]] inline bool generator_steps(Contours& c, int g,
+                                                   const Contours::DeviceCache& d, double vbe0,
+                                                   double sense_old, bool edge, bool& latch) {
+  const ContourGeneratorState& st = c.generators[g];
+  const ContourGeneratorParams& p = g == 0 ? c.filter_params : c.loudness_params;
+  latch = attack_latched(c, g, d, p, vbe0, edge);
+  if (latch == st.attack_latch && std::fabs(c.sense - sense_old) < 1e-13 && c.settled[g]) {
+    return false;
+  }
+  c.settled[g] = false;
+  return true;
+}
+
+// The step after its capacitor step: the output follower, the end of the
+// attack and the state kept; returns the output (V).
+[[gnu::always_inline]] inline double generator_finish(Contours& c, int g,
+                                                      const Contours::DeviceCache& d,
+                                                      const ContourBias& bias,
+                                                      const CapacitorStep& step, bool latch,
+                                                      bool inputs_same) {
+  ContourGeneratorState& st = c.generators[g];
+  const ContourGeneratorParams& p = g == 0 ? c.filter_params : c.loudness_params;
+  const double load = g == 0 ? c.filter_load : c.loudness_load;
+  const FollowerSolution follower = follower_output(c, d, p, st, load, step.capacitor);
+  const double v = follower.output;
+  if (latch && v >= bias.peak_threshold) latch = false;
+  c.settled[g] = inputs_same && !latch && std::fabs(step.capacitor - st.capacitor) < 1e-13 &&
+                 std::fabs(step.decay_node - st.decay_node) < 1e-13 &&
+                 std::fabs(v - st.output) < 1e-13;
+  keep_generator_state(st, step, follower, latch);
+  return v;
+}
+
 }  // namespace
 
 KORVEL_HOT double Contours::step_generator(int g, const DeviceCache& d, const ContourBias& bias,
                                            double attack, double decay, bool release_path,
                                            double release_node, double vbe0, double sense_old,
                                            bool edge, bool inputs_same) noexcept {
-  ContourGeneratorState& st = generators[g];
+  bool latch;
+  if (!generator_steps(*this, g, d, vbe0, sense_old, edge, latch)) return generators[g].output;
+  const ContourGeneratorState& st = generators[g];
   const ContourGeneratorParams& p = g == 0 ? filter_params : loudness_params;
-  const double load = g == 0 ? filter_load : loudness_load;
-
-  bool latch = attack_latched(*this, g, d, p, vbe0, edge);
-  if (latch == st.attack_latch && std::fabs(sense - sense_old) < 1e-13 && settled[g]) {
-    return st.output;
-  }
-  settled[g] = false;
-
   const CapacitorStep step =
       latch ? attack_step(*this, p, st, attack)
             : decay_step(*this, d, p, bias, st, decay, release_path, release_node, inputs_same);
-  const FollowerSolution follower = follower_output(*this, d, p, st, load, step.capacitor);
-  const double v = follower.output;
-  if (latch && v >= bias.peak_threshold) latch = false;
-  settled[g] = inputs_same && !latch && std::fabs(step.capacitor - st.capacitor) < 1e-13 &&
-               std::fabs(step.decay_node - st.decay_node) < 1e-13 &&
-               std::fabs(v - st.output) < 1e-13;
-  keep_generator_state(st, step, follower, latch);
-  return v;
+  return generator_finish(*this, g, d, bias, step, latch, inputs_same);
 }
+
+namespace {
+
+// Economy's steps of both generators: when both decay from an up-to-date
+// decay node, their first pair solves run side by side in lanes (a lane
+// left by them solves alone); otherwise each steps as step_generator does.
+// The generators share no state their steps change, so the order of the
+// parts does not matter.
+KORVEL_HOT void step_generators_economy(Contours& c, const Contours::DeviceCache& d,
+                                        const std::array<ContourBias, 2>& bias,
+                                        const double (&attack)[2], const double (&decay)[2],
+                                        bool release_path, double release_node, double vbe0,
+                                        double sense_old, bool edge, bool inputs_same,
+                                        double (&out)[2]) noexcept {
+  bool latch[2];
+  bool steps[2];
+  for (int g = 0; g < 2; ++g) {
+    steps[g] = generator_steps(c, g, d, vbe0, sense_old, edge, latch[g]);
+    if (!steps[g]) out[g] = c.generators[g].output;
+  }
+  const auto decays = [&](int g) {
+    return steps[g] && !latch[g] && !c.generators[g].decay_node_stale;
+  };
+  if (!(decays(0) && decays(1))) {
+    for (int g = 0; g < 2; ++g) {
+      if (!steps[g]) continue;
+      const ContourGeneratorState& st = c.generators[g];
+      const ContourGeneratorParams& p = g == 0 ? c.filter_params : c.loudness_params;
+      const CapacitorStep step = latch[g] ? attack_step(c, p, st, attack[g])
+                                          : decay_step(c, d, p, bias[g], st, decay[g], release_path,
+                                                       release_node, inputs_same);
+      out[g] = generator_finish(c, g, d, bias[g], step, latch[g], inputs_same);
+    }
+    return;
+  }
+  DecaySolve solves[2] = {decay_begin(c, d, c.filter_params, bias[0], c.generators[0], decay[0],
+                                      release_path, release_node, inputs_same),
+                          decay_begin(c, d, c.loudness_params, bias[1], c.generators[1], decay[1],
+                                      release_path, release_node, inputs_same)};
+  std::array<ContourPairLane, 2> lanes;
+  for (int g = 0; g < 2; ++g) {
+    DecaySolve& s = solves[g];
+    pair_starts(s, s.b_first);
+    lanes[g] = ContourPairLane{&s.ctx, s.a_first, s.b_first};
+  }
+  std::array<ContourPairLaneResult, 2> results;
+  contour_pair_newton_lanes(lanes, kDecaySteps, results);
+  for (int g = 0; g < 2; ++g) {
+    DecaySolve& s = solves[g];
+    const ContourPairLaneResult& r = results[g];
+    CapacitorStep step;
+    if (r.left) {
+      double ra;
+      double rb;
+      ContourPairResidual last{};
+      const bool solved = pair_newton(s, s.a_first, s.b_first, false, kDecaySteps, ra, rb, last);
+      step = decay_end(s, solved, ra, rb, last);
+    } else {
+      step = decay_end(s, r.solved, r.a, r.b, r.last);
+    }
+    out[g] = generator_finish(c, g, d, bias[g], step, latch[g], inputs_same);
+  }
+}
+
+}  // namespace
 
 }  // namespace korvel
