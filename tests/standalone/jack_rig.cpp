@@ -45,8 +45,13 @@ JackServer::JackServer(std::string name, std::uint32_t rate, std::uint32_t perio
 }
 
 JackServer::~JackServer() {
+  // jackd ends on SIGTERM once its clients have gone or timed out (its 5 s
+  // timeout), which a loaded machine stretches; only a server that ends by
+  // itself leaves JACK's registry of servers (eight entries for all of a
+  // user's servers, an entry of a killed one kept until its name comes
+  // again, as these never do), so it is killed only well after that.
   process_->signal(SIGTERM);
-  process_->wait(5s);  // killed after that
+  process_->wait(30s);
   // What the server and its clients leave in shared memory is named after
   // the server (a client of a server that went away cannot clean up).
   std::error_code ec;

@@ -381,7 +381,7 @@ TEST_F(KorvelOnJack, AutoPicksJack) {
 TEST_F(KorvelOnJack, ServerGoingAwayEndsWithTheBox) {
   auto own =
       std::make_unique<JackServer>("korvel-test-gone-" + std::to_string(getpid()), kRate, kPeriod);
-  ASSERT_TRUE(own->ok());
+  ASSERT_TRUE(own->ok()) << own->log();
   ChildProcess child(program({"-bjack"}), env(own->name(), false));
   ASSERT_TRUE(child.wait_for_err("[INFO] No display", 60s)) << child.err();
   own.reset();
