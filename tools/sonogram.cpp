@@ -20,12 +20,12 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "framework/json/outcome.hpp"
 #include "korvel/sounds/files.hpp"
 #include "tools/support/audition.hpp"
 #include "tools/support/command_line.hpp"
@@ -69,21 +69,26 @@ std::uint32_t le32(const unsigned char* p) {
 
 // Longest WAV file read, in bytes (over 20 minutes of 48 kHz mono).
 constexpr std::uintmax_t kWavFileMaxBytes = 256 << 20;
+constexpr std::string_view kWavFileTooLarge = "WAV file is larger than 256 MiB";
+constexpr std::string_view kNotFloatMonoWav = "Not a mono 32-bit float WAV file";
 
-std::optional<Wav> read_wav(const std::string& path) {
-  const auto bytes = korvel::read_file_bytes(path, kWavFileMaxBytes, "too large");
-  if (!bytes) return std::nullopt;
+// The file's samples, or why it was not read: the bounded reader's reason
+// (not a regular file, too large, an error of the system) or the format's.
+fw::Outcome<Wav> read_wav(const std::string& path) {
+  using Result = fw::Outcome<Wav>;
+  const auto bytes = korvel::read_file_bytes(path, kWavFileMaxBytes, kWavFileTooLarge);
+  if (!bytes) return Result::failure(bytes.error());
   const std::string_view b(bytes.value());
   const auto* d = reinterpret_cast<const unsigned char*>(b.data());
   if (b.size() < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WAVE", 4) != 0) {
-    return std::nullopt;
+    return Result::failure(std::string(kNotFloatMonoWav));
   }
   Wav w;
   bool float_mono = false;
   for (std::size_t at = 12; at + 8 <= b.size();) {
     const std::uint32_t size = le32(d + at + 4);
     const unsigned char* body = d + at + 8;
-    if (size > b.size() - at - 8) return std::nullopt;
+    if (size > b.size() - at - 8) return Result::failure(std::string(kNotFloatMonoWav));
     if (std::memcmp(d + at, "fmt ", 4) == 0 && size >= 16) {
       const unsigned format = body[0] | (body[1] << 8);
       const unsigned channels = body[2] | (body[3] << 8);
@@ -91,7 +96,7 @@ std::optional<Wav> read_wav(const std::string& path) {
       w.rate = le32(body + 4);
       float_mono = format == 3 && channels == 1 && bits == 32;
     } else if (std::memcmp(d + at, "data", 4) == 0) {
-      if (!float_mono) return std::nullopt;
+      if (!float_mono || !(w.rate > 0)) return Result::failure(std::string(kNotFloatMonoWav));
       for (std::uint32_t i = 0; i + 4 <= size; i += 4) {
         float v;
         const std::uint32_t bits = le32(body + i);
@@ -102,7 +107,7 @@ std::optional<Wav> read_wav(const std::string& path) {
     }
     at += 8 + size + (size & 1);
   }
-  return std::nullopt;
+  return Result::failure(std::string(kNotFloatMonoWav));
 }
 
 struct Rgb {
@@ -188,13 +193,13 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const std::optional<Wav> wav = read_wav(o.in);
-  if (!wav || !(wav->rate > 0)) {
-    std::fprintf(stderr, "sonogram: %s is no mono 32-bit float WAV file\n", o.in.c_str());
-    return 1;
+  const auto wav = read_wav(o.in);
+  if (!wav) {
+    std::fprintf(stderr, "sonogram: %s: %s\n", o.in.c_str(), wav.error().c_str());
+    return korvel::tools::kFailure;
   }
-  const std::vector<double>& x = wav->samples;
-  const double fs = wav->rate;
+  const std::vector<double>& x = wav.value().samples;
+  const double fs = wav.value().rate;
   const double to = o.to < 0 ? static_cast<double>(x.size()) / fs : o.to;
   if (!(to > o.from)) {
     std::fputs("sonogram: empty span\n", stderr);

@@ -2,7 +2,6 @@
 // checking the sound. Run with --help for the options and the fields.
 #include <cstdio>
 #include <fstream>
-#include <string_view>
 #include <vector>
 
 #include "tools/support/command_line.hpp"
@@ -10,28 +9,18 @@
 
 int main(int argc, char** argv) {
   using namespace korvel::render;
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const ParsedCommandLine parsed = parse_command_line(args);
-  if (!parsed.options) {
-    std::fprintf(stderr, "voice-render: %s (--help lists the options)\n", parsed.error.c_str());
-    return korvel::tools::kUsageError;
-  }
-  const CommandLine& c = *parsed.options;
-  if (c.help) {
-    std::fputs(usage_text().c_str(), stdout);
-    return 0;
-  }
+  const RenderCommand c = read_command_line(argc, argv);
   // Opened before the build, so an unwritable path is reported at once.
   std::ofstream out(c.out, std::ios::binary);
   if (!out) {
     std::fprintf(stderr, "voice-render: cannot write %s\n", c.out.c_str());
-    return 1;
+    return korvel::tools::kFailure;
   }
   korvel::Voice voice = korvel::voice_prototype(c.job.sample_rate);
   const std::vector<double> samples = render(voice, c.job);
   if (!write_wav(out, samples, c.job.sample_rate)) {
     std::fprintf(stderr, "voice-render: cannot write %s\n", c.out.c_str());
-    return 1;
+    return korvel::tools::kFailure;
   }
-  return 0;
+  return korvel::tools::kSuccess;
 }

@@ -78,7 +78,10 @@ inline constexpr double kShift = 6755399441055744.0;         // 1.5 x 2^52: roun
 
 // The lane forms are inlined where they are used; the note that 32-byte
 // vectors pass differently without AVX does not apply to them. A cast
-// between vector types of one size reinterprets the bits.
+// between vector types of one size reinterprets the bits. A vector filled
+// lane by lane starts from zeros, which the filling overwrites and the
+// optimiser drops: without them GCC's lighter optimisation (-O1, the
+// sanitizer builds) does not see every lane set and warns.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -107,7 +110,7 @@ template <class Lanes>
                                             r2 * (1.11111111111111111111e-01 +
                                                   r2 * (-9.09090909090909090909e-02 +
                                                         r2 * 7.69230769230769230769e-02)))));
-  Lanes anchor;
+  Lanes anchor{};
   for (std::size_t l = 0; l < kLanes; ++l) anchor[l] = detail::kAtanAnchors[index[l]];
   const Lanes v = anchor + series;
   const Lanes folded = big ? (detail::kHalfPiHigh - v) + detail::kHalfPiLow : v;
@@ -138,7 +141,7 @@ template <class Lanes>
                     (3.33333333333333333333e-01 +
                      s2 * (2.00000000000000000000e-01 +
                            s2 * (1.42857142857142857143e-01 + s2 * 1.11111111111111111111e-01)));
-  Lanes anchor;
+  Lanes anchor{};
   for (std::size_t l = 0; l < kLanes; ++l) anchor[l] = detail::kLogAnchors[j[l]];
   const Lanes correction = (z - (w - 1.0)) / w;
   const Lanes y = (ef * detail::kLn2High + anchor) + (atanh2 + (correction + ef * detail::kLn2Low));
@@ -168,7 +171,7 @@ template <class Lanes>
   const Lanes p = r + r2 * (0.5 + r / 6.0) + (r2 * r2) * (1.0 / 24.0 + r / 120.0);
   // k from the low bits of the shifted sum, where the scalar form converts it.
   const Bits ki = (Bits)shifted - std::bit_cast<std::int64_t>(detail::kShift);
-  Lanes t;
+  Lanes t{};
   for (std::size_t l = 0; l < kLanes; ++l) t[l] = detail::kExp2Table[ki[l] & 63];
   const Lanes y = t * p + t;
   // 2^(k >> 6) in the exponent field.

@@ -82,7 +82,8 @@ class LineBank {
     const Offsets ia = (Offsets)(i * static_cast<std::int32_t>(N) + lines);
     const Offsets ib = (Offsets)(j * static_cast<std::int32_t>(N) + lines);
     const double* cells = cells_.data();
-    Lanes a, b;
+    // Zeros that the loop overwrites, for GCC at -O1 (see fast_math.hpp).
+    Lanes a{}, b{};
 #pragma GCC unroll 8
     for (std::size_t l = 0; l < kLanes; ++l) {
       a[l] = cells[ia[l]];

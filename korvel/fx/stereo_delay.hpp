@@ -196,15 +196,12 @@ inline double wrap_phase(double phase) noexcept {
   const auto shape = [drive, k](double v) { return drive > 0.0 ? std::tanh(k * v) / k : v; };
   // Without ducking the gain is 1 exactly.
   const double duck_gain = duck == 0.0 ? 1.0 : 1.0 / (1.0 + 16.0 * duck * duck_envelope_);
-  StereoLanes feed;
-  if (ping_) {
-    feed[0] = (in.left + in.right) / 2.0 * input_gain +
-              feedback * shape(width * echo[1] + (1.0 - width) * echo[0]);
-    feed[1] = feedback * shape(width * echo[0] + (1.0 - width) * echo[1]);
-  } else {
-    feed[0] = in.left * input_gain + feedback * shape(echo[0]);
-    feed[1] = in.right * input_gain + feedback * shape(echo[1]);
-  }
+  const StereoLanes feed =
+      ping_ ? StereoLanes{(in.left + in.right) / 2.0 * input_gain +
+                              feedback * shape(width * echo[1] + (1.0 - width) * echo[0]),
+                          feedback * shape(width * echo[0] + (1.0 - width) * echo[1])}
+            : StereoLanes{in.left * input_gain + feedback * shape(echo[0]),
+                          in.right * input_gain + feedback * shape(echo[1])};
   echo_lines_.write(feed);
   // Two all-pass stages per channel, then the mix.
   const double dry[2] = {in.left, in.right};

@@ -45,8 +45,13 @@ JackServer::JackServer(std::string name, std::uint32_t rate, std::uint32_t perio
 }
 
 JackServer::~JackServer() {
+  // jackd ends on SIGTERM once its clients have gone or timed out (its 5 s
+  // timeout), which a loaded machine stretches; only a server that ends by
+  // itself leaves JACK's registry of servers (eight entries for all of a
+  // user's servers, an entry of a killed one kept until its name comes
+  // again, as these never do), so it is killed only well after that.
   process_->signal(SIGTERM);
-  process_->wait(5s);  // killed after that
+  process_->wait(30s);
   // What the server and its clients leave in shared memory is named after
   // the server (a client of a server that went away cannot clean up).
   std::error_code ec;
@@ -124,6 +129,16 @@ std::optional<std::uint32_t> JackProbe::send(std::array<std::uint8_t, 3> message
   return sent_at_[n % kQueue];
 }
 
+std::optional<std::uint32_t> JackProbe::start_recording() {
+  recording_asked_.store(true, std::memory_order_release);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (written_.load(std::memory_order_acquire) == 0) {
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+  return recording_start();
+}
+
 std::optional<std::uint32_t> JackProbe::recording_start() const {
   if (written_.load(std::memory_order_acquire) == 0) return std::nullopt;
   return start_.load(std::memory_order_relaxed);
@@ -162,13 +177,14 @@ int JackProbe::run(std::uint32_t frames) noexcept {
     sent_.store(sent, std::memory_order_release);
   }
   if (tracks_.empty()) return 0;
-  // Each period goes where its frame time says, so a period this client
-  // missed leaves a gap of zeros rather than shifting what follows.
-  std::size_t written = written_.load(std::memory_order_relaxed);
-  if (written == 0 && !started_) {
+  if (!started_) {
+    if (!recording_asked_.load(std::memory_order_acquire)) return 0;
     start_.store(now, std::memory_order_relaxed);
     started_ = true;
   }
+  // Each period goes where its frame time says, so a period this client
+  // missed leaves a gap of zeros rather than shifting what follows.
+  std::size_t written = written_.load(std::memory_order_relaxed);
   const std::size_t at = now - start_.load(std::memory_order_relaxed);
   if (at < tracks_[0].size()) {
     const std::size_t n = std::min<std::size_t>(frames, tracks_[0].size() - at);

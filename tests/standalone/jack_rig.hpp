@@ -2,7 +2,7 @@
 // private server name, so no other server is touched) and small clients of
 // the test's own on it: one that sends MIDI messages from its port
 // "midi_out", one that records its audio inputs "in_1", "in_2", ... from the
-// moment it is activated. Both count time in the server's frames.
+// moment the test asks. Both count time in the server's frames.
 #pragma once
 
 #include <array>
@@ -46,7 +46,8 @@ class JackServer {
 class JackProbe {
  public:
   // A client `client` of the server `server` with a MIDI output when
-  // `midi_out`, and `inputs` audio inputs recorded for at most `seconds`.
+  // `midi_out`, and `inputs` audio inputs recorded for at most `seconds`
+  // from start_recording() on.
   JackProbe(const std::string& server, const std::string& client, bool midi_out, int inputs,
             double seconds);
   ~JackProbe();
@@ -70,6 +71,11 @@ class JackProbe {
   // as its periods advance, however slowly a loaded machine runs them).
   std::uint32_t last_period() const { return last_period_.load(std::memory_order_acquire); }
 
+  // Starts the recording at the next period this client runs and waits for
+  // it: that period's frame time (none when the server ran no period for
+  // 10 s). Nothing before it is kept, so what went before (a program's
+  // start, however long a loaded machine makes it) takes none of its length.
+  std::optional<std::uint32_t> start_recording();
   // The recording: the frame time of its first frame, and `count` samples
   // of input `input` (0-based) from frame time `from` on (zeros where
   // nothing was recorded).
@@ -97,6 +103,7 @@ class JackProbe {
   std::vector<std::vector<float>> tracks_;
   std::atomic<std::size_t> written_{0};
   std::atomic<std::uint32_t> start_{0};
+  std::atomic<bool> recording_asked_{false};
   bool started_ = false;  // process callback only
   std::atomic<std::uint32_t> missed_{0};
   std::atomic<std::uint32_t> last_period_{0};

@@ -160,7 +160,8 @@ std::string* KorvelOnJack::presets = nullptr;
 TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
   ASSERT_TRUE(xvfb->ok()) << "Xvfb did not start";
   JackProbe keys(server->name(), "korvel-test-keys", true, 0, 0);
-  JackProbe ears(server->name(), "korvel-test-ears", false, 2, 12);
+  constexpr double kRecordingSeconds = 12;  // the script below lasts 3.9 s
+  JackProbe ears(server->name(), "korvel-test-ears", false, 2, kRecordingSeconds);
   ASSERT_TRUE(keys.ok() && ears.ok());
   ChildProcess child(
       program({"-b", "jack", "--connect-jack-midi-input", keys.port_name("midi_out")}),
@@ -226,6 +227,11 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
       {0.5, {0xB0, 120, 0}},   // all sound off, the key still held
       {0.6, {0x80, 69, 0}},
   };
+  // The recording starts with it: the program's start and the window's
+  // changes before, which a loaded machine can stretch well past the
+  // recording's length, take none of it.
+  const std::optional<std::uint32_t> recording = ears.start_recording();
+  ASSERT_TRUE(recording);
   std::vector<Cue> cues;
   const auto wait_after_last = [&](double seconds) {
     while (keys.last_period() - cues.back().frame < frames_of(seconds))
@@ -247,6 +253,8 @@ TEST_F(KorvelOnJack, PlaysLikeItsOfflineRenderAndEndsOnSigterm) {
     const double t_off = cues[1].frame / double{kRate};
     const double t_cc = cues[3].frame / double{kRate};
     const std::size_t length = cues.back().frame + frames_of(0.3);
+    ASSERT_LE(first - *recording + length, frames_of(kRecordingSeconds))
+        << "the script outran the recording";
     const std::vector<double> live = ears.recorded(0, first, length);
     const std::vector<double> reference = offline_render(cues, length);
     // The server runs in sync mode: no period goes unrecorded.
@@ -373,7 +381,7 @@ TEST_F(KorvelOnJack, AutoPicksJack) {
 TEST_F(KorvelOnJack, ServerGoingAwayEndsWithTheBox) {
   auto own =
       std::make_unique<JackServer>("korvel-test-gone-" + std::to_string(getpid()), kRate, kPeriod);
-  ASSERT_TRUE(own->ok());
+  ASSERT_TRUE(own->ok()) << own->log();
   ChildProcess child(program({"-bjack"}), env(own->name(), false));
   ASSERT_TRUE(child.wait_for_err("[INFO] No display", 60s)) << child.err();
   own.reset();

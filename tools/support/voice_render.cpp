@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "korvel-core/base/numeric.hpp"
+#include "tools/support/command_line.hpp"
 
 namespace korvel::render {
 
@@ -211,66 +212,69 @@ bool write_wav(std::ostream& o, std::span<const double> interleaved, std::uint16
   return static_cast<bool>(o);
 }
 
-ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
-  CommandLine c;
+RenderCommand read_command_line(int argc, char** argv) {
+  const tools::CommandLine line("voice-render", usage_text());
+  RenderCommand c;
   c.job.settings.quality = Quality::Economy;
-  const auto fail = [](std::string text) { return ParsedCommandLine{std::nullopt, text}; };
   bool have_out = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (a == "--help") {
-      c.help = true;
-      return {c, {}};
-    }
-    if (a != "--rate" && a != "--seconds" && a != "--quality" && a != "--set" && a != "--key" &&
-        a != "--out") {
-      return fail("unknown option " + std::string(a));
-    }
-    if (i + 1 >= args.size()) return fail(std::string(a) + " needs a value");
-    const std::string_view v = args[++i];
-    if (a == "--rate") {
-      const std::optional<double> x = parse_number(v);
-      if (!x || !(*x >= kMinRenderRate && *x <= kMaxRenderRate)) {
-        return fail("--rate takes a rate from 8000 to 768000 Hz");
-      }
-      c.job.sample_rate = *x;
-    } else if (a == "--seconds") {
-      const std::optional<double> x = parse_number(v);
-      if (!x || !(*x > 0 && *x <= kMaxRenderSeconds)) {
-        return fail("--seconds takes a length above 0 and at most 600 s");
-      }
-      c.job.seconds = *x;
-    } else if (a == "--quality") {
-      const std::optional<double> q = parse_number(v);
-      if (!q) return fail("--quality takes 0, 1 or 2");
-      if (auto e = set_settings_field(c.job.settings, "quality", *q)) return fail(*e);
-    } else if (a == "--set") {
-      const std::size_t eq = v.find('=');
-      const std::optional<double> x =
-          eq == std::string_view::npos ? std::nullopt : parse_number(v.substr(eq + 1));
-      if (!x) return fail("--set takes FIELD=NUMBER");
-      if (auto e = set_settings_field(c.job.settings, v.substr(0, eq), *x)) return fail(*e);
-    } else if (a == "--key") {
-      const std::size_t at = v.find('@');
-      const std::size_t colon = v.find(':', at == std::string_view::npos ? 0 : at);
-      if (at == std::string_view::npos || colon == std::string_view::npos) {
-        return fail("--key takes NOTE@ON:OFF");
-      }
-      const std::optional<double> note = parse_number(v.substr(0, at));
-      const std::optional<double> on = parse_number(v.substr(at + 1, colon - at - 1));
-      const std::optional<double> off = parse_number(v.substr(colon + 1));
-      if (!note || !on || !off || !(*note >= 0 && *note <= 127) || *note != std::floor(*note) ||
-          !(*on >= 0) || !(*off >= *on)) {
-        return fail("--key takes NOTE@ON:OFF with a note 0..127 and 0 <= ON <= OFF");
-      }
-      c.job.keys.push_back({static_cast<std::uint32_t>(*note), *on, *off});
-    } else {
-      c.out = std::string(v);
-      have_out = true;
-    }
-  }
-  if (!have_out) return fail("--out FILE.wav is required");
-  return {c, {}};
+  // The value as a number, or the option's own refusal.
+  const auto number = [&line](std::string_view text, std::string_view refusal) {
+    const std::optional<double> x = parse_number(text);
+    if (!x) line.fail(refusal);
+    return *x;
+  };
+  const auto set_field = [&](std::string_view name, double value) {
+    if (auto e = set_settings_field(c.job.settings, name, value)) line.fail(*e);
+  };
+  line.read(
+      argc, argv,
+      {{"--rate", true,
+        [&](std::string_view v) {
+          constexpr std::string_view refusal = "--rate takes a rate from 8000 to 768000 Hz";
+          const double x = number(v, refusal);
+          if (!(x >= kMinRenderRate && x <= kMaxRenderRate)) line.fail(refusal);
+          c.job.sample_rate = x;
+        }},
+       {"--seconds", true,
+        [&](std::string_view v) {
+          constexpr std::string_view refusal = "--seconds takes a length above 0 and at most 600 s";
+          const double x = number(v, refusal);
+          if (!(x > 0 && x <= kMaxRenderSeconds)) line.fail(refusal);
+          c.job.seconds = x;
+        }},
+       {"--quality", true,
+        [&](std::string_view v) { set_field("quality", number(v, "--quality takes 0, 1 or 2")); }},
+       {"--set", true,
+        [&](std::string_view v) {
+          constexpr std::string_view refusal = "--set takes FIELD=NUMBER";
+          const std::size_t eq = v.find('=');
+          if (eq == std::string_view::npos) line.fail(refusal);
+          set_field(v.substr(0, eq), number(v.substr(eq + 1), refusal));
+        }},
+       {"--key", true,
+        [&](std::string_view v) {
+          const std::size_t at = v.find('@');
+          const std::size_t colon = v.find(':', at == std::string_view::npos ? 0 : at);
+          if (at == std::string_view::npos || colon == std::string_view::npos) {
+            line.fail("--key takes NOTE@ON:OFF");
+          }
+          constexpr std::string_view refusal =
+              "--key takes NOTE@ON:OFF with a note 0..127 and 0 <= ON <= OFF";
+          const double note = number(v.substr(0, at), refusal);
+          const double on = number(v.substr(at + 1, colon - at - 1), refusal);
+          const double off = number(v.substr(colon + 1), refusal);
+          if (!(note >= 0 && note <= 127) || note != std::floor(note) || !(on >= 0) ||
+              !(off >= on)) {
+            line.fail(refusal);
+          }
+          c.job.keys.push_back({static_cast<std::uint32_t>(note), on, off});
+        }},
+       {"--out", true, [&](std::string_view v) {
+          c.out = std::string(v);
+          have_out = true;
+        }}});
+  if (!have_out) line.fail("--out FILE.wav is required");
+  return c;
 }
 
 std::string usage_text() {

@@ -64,21 +64,17 @@ inline constexpr double kMinRenderRate = 8000;    // Hz
 inline constexpr double kMaxRenderRate = 768000;  // Hz
 inline constexpr double kMaxRenderSeconds = 600;
 
-// The tool's options.
-struct CommandLine {
+// What the tool's command line asks for.
+struct RenderCommand {
   RenderJob job;
   std::string out;
-  bool help = false;
 };
 
-// Parses the arguments after the program name: --rate HZ --seconds S
-// --quality 0|1|2 [--set FIELD=VALUE]... [--key NOTE@ON:OFF]... --out FILE,
-// or --help. An error text on failure.
-struct ParsedCommandLine {
-  std::optional<CommandLine> options;
-  std::string error;
-};
-ParsedCommandLine parse_command_line(std::span<const std::string_view> args);
+// Reads the tool's arguments through the tools' shared reader: --rate HZ
+// --seconds S --quality 0|1|2 [--set FIELD=VALUE]... [--key NOTE@ON:OFF]...
+// --out FILE. --help prints usage_text() and exits 0; a refused argument is
+// named in one line and exits with tools::kUsageError, before any work.
+RenderCommand read_command_line(int argc, char** argv);
 
 // The usage text with the list of fields.
 std::string usage_text();

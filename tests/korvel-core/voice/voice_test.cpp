@@ -4,7 +4,9 @@
 // control-rate interpolation and the quality override; the render tool's
 // command line and WAV files.
 // test-traits: threads
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -18,6 +20,7 @@
 
 #include "korvel-core/voice/voice.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tools/support/command_line.hpp"
 #include "tools/support/voice_render.hpp"
 
 namespace korvel {
@@ -330,14 +333,18 @@ TEST(Voice, QualityOverrideRunsKeyboardAndContoursInEconomyOnly) {
 namespace korvel {
 namespace {
 
+// The tool's command line from its words, as the tool reads it.
+render::RenderCommand read_render_command(std::vector<std::string> words) {
+  words.insert(words.begin(), "voice-render");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  return render::read_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
 TEST(VoiceRenderCommandLine, ReadsTheOptionsAndRefusesWhatItCannotUse) {
-  using render::parse_command_line;
-  const auto parse = [](std::vector<std::string_view> args) { return parse_command_line(args); };
-  const render::ParsedCommandLine ok = parse(
+  const render::RenderCommand c = read_render_command(
       {"--rate", "44100", "--seconds", "2.5", "--quality", "0", "--set", "osc2.waveform=5", "--set",
        "cutoff=0.25", "--set", "noise_on=1", "--key", "60@0.1:1.5", "--out", "x.wav"});
-  ASSERT_TRUE(ok.options) << ok.error;
-  const render::CommandLine& c = *ok.options;
   EXPECT_EQ(c.job.sample_rate, 44100);
   EXPECT_EQ(c.job.seconds, 2.5);
   EXPECT_EQ(c.job.settings.quality, Quality::Precise);
@@ -350,8 +357,8 @@ TEST(VoiceRenderCommandLine, ReadsTheOptionsAndRefusesWhatItCannotUse) {
   EXPECT_EQ(c.job.keys[0].off, 1.5);
   EXPECT_EQ(c.out, "x.wav");
 
-  // Each refusal with the start of its message, found before any work.
-  const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> refused = {
+  // Each refusal with the start of its one line, found before any work.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"--set", "resonance=1", "--out", "x.wav"}, "no settings field resonance"},
       {{"--set", "noise_on=0.5", "--out", "x.wav"}, "noise_on takes a whole number from 0 to 1"},
       {{"--set", "cutoff", "--out", "x.wav"}, "--set takes FIELD=NUMBER"},
@@ -378,12 +385,23 @@ TEST(VoiceRenderCommandLine, ReadsTheOptionsAndRefusesWhatItCannotUse) {
       {{"--out", "x.wav", "--bogus"}, "unknown option --bogus"},
   };
   for (const auto& [args, message] : refused) {
-    const render::ParsedCommandLine p = parse(args);
-    EXPECT_FALSE(p.options) << args[0] << " " << args[1];
-    EXPECT_TRUE(p.error.starts_with(message)) << p.error;
+    EXPECT_EXIT(read_render_command(args), testing::ExitedWithCode(tools::kUsageError),
+                "^voice-render: " + message)
+        << args[0];
   }
-  EXPECT_TRUE(parse({"--set", "pitch_bend=-1", "--set", "cutoff=1", "--out", "x.wav"}).options);
-  EXPECT_TRUE(parse({"--help"}).options->help);
+  EXPECT_EQ(read_render_command({"--set", "pitch_bend=-1", "--set", "cutoff=1", "--out", "x.wav"})
+                .job.settings.pitch_bend,
+            -1);
+  // --help: the usage on standard output alone (led here into what the death
+  // test reads, standard error going nowhere), and status 0.
+  EXPECT_EXIT(
+      {
+        const int read_back = dup(STDERR_FILENO);
+        dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
+        dup2(read_back, STDOUT_FILENO);
+        read_render_command({"--help"});
+      },
+      testing::ExitedWithCode(tools::kSuccess), "^usage: voice-render ");
   // Every field the help lists can be set by its name.
   for (const std::string& name : render::settings_field_names()) {
     VoiceSettings s;
