@@ -302,6 +302,16 @@ enum FlagRow : std::size_t {
 // A row that no lane reads past: the column of a lane that holds nothing.
 const CubicTerms* const kIdleColumn = triangle_shape_terms.data();
 
+// Whether a held oscillator's coordinate memo still serves it: while it is
+// held only its network's fields may move, so this is
+// Vco::coordinate_memo_current for a held oscillator.
+KORVEL_LANE bool held_memo_current(const Vco& o) {
+  const Vco::CoordinateMemo& m = o.coordinate_memo;
+  const std::uint64_t differ = (std::bit_cast<std::uint64_t>(o.params.v_ext) ^ m.v_ext) |
+                               (std::bit_cast<std::uint64_t>(o.params.g_ext) ^ m.g_ext);
+  return differ == 0 && o.params.offset_on == m.offset_on;
+}
+
 }  // namespace
 
 struct VcoLaneGroup::Kernel {
@@ -551,7 +561,7 @@ KORVEL_HOT void VcoLaneGroup::tick(std::span<Vco* const> oscillators,
       }
       hold(s, l, o);
     } else if (!o.use_table || o.triangle_wanted != (Kernel::flag(s, kWanted, l) != 0) ||
-               !o.coordinate_memo_current()) {
+               !held_memo_current(o)) {
       // A new network or trim refreshes the held terms where the table still
       // serves them; anything else sends the oscillator back to tick alone.
       if (o.use_table && o.triangle_wanted == (Kernel::flag(s, kWanted, l) != 0) &&
