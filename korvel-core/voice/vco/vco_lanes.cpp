@@ -562,8 +562,8 @@ KORVEL_HOT void VcoLaneGroup::tick(std::span<Vco* const> oscillators,
       hold(s, l, o);
     } else if (!o.use_table || o.triangle_wanted != (Kernel::flag(s, kWanted, l) != 0) ||
                !held_memo_current(o)) {
-      // A new network or trim refreshes the held terms where the table still
-      // serves them; anything else sends the oscillator back to tick alone.
+      // A new network refreshes the held terms where the table still serves
+      // it; anything else sends the oscillator back to tick alone.
       if (o.use_table && o.triangle_wanted == (Kernel::flag(s, kWanted, l) != 0) &&
           refresh_coordinate_memo(o)) {
         load_terms(s, l, o);

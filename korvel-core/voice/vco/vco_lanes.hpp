@@ -50,9 +50,11 @@ using VcoLaneVoice = std::array<Vco*, kVcoLaneSlots>;
 // quiet, written back before it ticks alone (an event, a new network the
 // table does not serve, triangle demand changed), by release_lane and at
 // end. A slot's lanes step together, each with exactly the bits Vco::tick
-// gives it. While an oscillator is held only this group's tick may step it,
-// and of its fields only the network's (params.v_ext, g_ext, offset_on),
-// use_table and triangle_wanted may change.
+// gives it; while every active lane's input current repeats its bits, the
+// converter's result of the last sample serves again. While an oscillator
+// is held only this group's tick may step it, and of its fields only the
+// network's (params.v_ext, g_ext, offset_on), use_table and triangle_wanted
+// may change.
 class VcoLaneGroup {
  public:
   VcoLaneGroup() noexcept;
