@@ -168,9 +168,11 @@ class Voice {
     OscillatorPlan plan;
   };
   bool settings_in_place() const noexcept;
+  // The economy oscillators in `held` keep their state in its lanes (voice
+  // i in lane i); without it they are gathered every sample.
   static void tick_to_filter_lanes(std::span<Voice* const> voices,
-                                   std::span<const VoiceInput> inputs,
-                                   std::span<FilterFeed> feeds) noexcept;
+                                   std::span<const VoiceInput> inputs, std::span<FilterFeed> feeds,
+                                   VcoLaneGroup* held = nullptr) noexcept;
   double tick_after_filter(const FilterFeed& feed, double y) noexcept;
 };
 

@@ -12,18 +12,27 @@ void VoiceGroup::begin(std::span<Voice* const> voices) noexcept {
   count_ = voices.size();
   std::array<Vcf*, kMaxVoices> filters;
   std::array<Vca*, kMaxVoices> vcas;
+  std::array<VcoLaneVoice, kMaxVoices> oscillators;
   for (std::size_t i = 0; i < count_; ++i) {
     voices_[i] = voices[i];
     filters[i] = &voices[i]->audio.filter.vcf;
     vcas[i] = &voices[i]->audio.filter.vca;
+    OscillatorSection& section = voices[i]->audio.oscillators;
+    for (std::size_t s = 0; s < kVcoLaneSlots; ++s) {
+      oscillators[i][s] = s < section.oscillators.size()
+                              ? &section.oscillators[s]
+                              : &section.super_saw.cores[s - section.oscillators.size()];
+    }
   }
   filters_.begin(std::span(filters.data(), count_));
   vcas_.begin(std::span(vcas.data(), count_));
+  oscillators_.begin(std::span(oscillators.data(), count_));
 }
 
 void VoiceGroup::end() noexcept {
   filters_.end();
   vcas_.end();
+  oscillators_.end();
   count_ = 0;
   voices_ = {};
 }
@@ -37,7 +46,7 @@ void VoiceGroup::process(std::span<const VoiceInput> inputs, std::span<double> o
   std::array<Voice::FilterFeed, kMaxVoices> feeds;
   std::array<VcfLaneInput, kMaxVoices> filter_in;
   std::array<double, kMaxVoices> filter_out;
-  Voice::tick_to_filter_lanes(voices, inputs, std::span(feeds.data(), n));
+  Voice::tick_to_filter_lanes(voices, inputs, std::span(feeds.data(), n), &oscillators_);
   for (std::size_t i = 0; i < n; ++i) {
     filter_in[i] = {feeds[i].mix.current, feeds[i].mix.conductance, feeds[i].mix.cutoff_current};
   }

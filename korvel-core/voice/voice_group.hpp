@@ -2,7 +2,8 @@
 // Voice::process_lanes does for one sample, with the blocks whose state
 // stays in vector lanes from one sample to the next (the ladder filters'
 // states and rates, VcfLaneGroup; the economy VCAs' step terms and state,
-// VcaLaneGroup) loaded at the run's start or when a
+// VcaLaneGroup; the economy oscillators' event-free state, VcoLaneGroup)
+// loaded at the run's start or when a
 // block first steps in lanes, and written back into the voices at end.
 // Between begin and end the voices belong to the group: their lane-held
 // state is stale and only process may step them. Every sample of every
@@ -15,6 +16,7 @@
 
 #include "korvel-core/voice/vca/vca_lanes.hpp"
 #include "korvel-core/voice/vcf/vcf_lanes.hpp"
+#include "korvel-core/voice/vco/vco_lanes.hpp"
 #include "korvel-core/voice/voice.hpp"
 
 namespace korvel {
@@ -44,6 +46,7 @@ class VoiceGroup {
   std::size_t count_ = 0;
   VcfLaneGroup filters_;
   VcaLaneGroup vcas_;
+  VcoLaneGroup oscillators_;
 };
 
 }  // namespace korvel

@@ -142,7 +142,8 @@ void Voice::process_lanes(std::span<Voice* const> voices, std::span<const VoiceI
 // it gets alone, so every voice's feed is that of its own tick_to_filter.
 KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
                                             std::span<const VoiceInput> inputs,
-                                            std::span<FilterFeed> feeds) noexcept {
+                                            std::span<FilterFeed> feeds,
+                                            VcoLaneGroup* held) noexcept {
   const std::size_t n = voices.size();
   // Every field of a pending feed is written before it is read, so the
   // array is left uninitialised (a union keeps the members' defaults out).
@@ -158,7 +159,11 @@ KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
     Voice& v = *voices[i];
     PendingFeed& f = pending[shared_count];
     v.effective_input(inputs[i], f.input);
-    if (!v.settings_in_place()) {
+    const bool in_place = v.settings_in_place();
+    // Only economy oscillators stay in lanes; any other steps (and may
+    // change its oversampling) with its own state.
+    if (held && !(in_place && v.settings.quality == Quality::Economy)) held->release_lane(i);
+    if (!in_place) {
       feeds[i] = v.tick_to_filter(f.input);
       continue;
     }
@@ -187,7 +192,11 @@ KORVEL_HOT void Voice::tick_to_filter_lanes(std::span<Voice* const> voices,
     OscillatorPlanRoom<kFilterLanes>& room = rooms[fast];
     if (room.used == 0) continue;
     const FastMathScope scope(fast != 0);
-    vco_tick_lanes(room.ticked(), room.ticked_inputs(), room.ticked_outputs());
+    if (held && fast != 0) {
+      held->tick(room.ticked(), room.ticked_inputs(), room.ticked_outputs());
+    } else {
+      vco_tick_lanes(room.ticked(), room.ticked_inputs(), room.ticked_outputs());
+    }
   }
   // The mixers, then the cutoff nodes of the voices solved together.
   std::array<CutoffLaneInput, kFilterLanes> nodes;

@@ -205,6 +205,11 @@ struct Vco {
   // temperature); refreshes the memo when its key changed. [audio]
   bool economy_converter_ready() noexcept;
 
+  // True when the memorised coordinate terms are those of the current
+  // network, trims and temperature (economy_converter_ready without the
+  // refresh). [any]
+  bool coordinate_memo_current() const noexcept;
+
   // True when the core's next sample can be event-free: one sub-step, no
   // hold and no pending comparator action. [any]
   bool quiet() const noexcept {
@@ -251,7 +256,7 @@ ExpoCurrents converter_currents(Vco& oscillator, double input_current) noexcept;
 // them; false (memo emptied) otherwise. [audio]
 bool refresh_coordinate_memo(Vco& oscillator) noexcept;
 
-inline bool Vco::economy_converter_ready() noexcept {
+inline bool Vco::coordinate_memo_current() const noexcept {
   const CoordinateMemo& m = coordinate_memo;
   const std::uint64_t differ =
       (std::bit_cast<std::uint64_t>(params.v_ext) ^ m.v_ext) |
@@ -259,10 +264,12 @@ inline bool Vco::economy_converter_ready() noexcept {
       (std::bit_cast<std::uint64_t>(params.r_offset_trim) ^ m.r_offset_trim) |
       (std::bit_cast<std::uint64_t>(params.scale_wiper) ^ m.scale_wiper) |
       (std::bit_cast<std::uint64_t>(temperature) ^ m.temperature);
+  return m.table && m.table == expo_table.get() && differ == 0 && m.offset_on == params.offset_on;
+}
+
+inline bool Vco::economy_converter_ready() noexcept {
   if (!use_table) return false;
-  if (m.table && m.table == expo_table.get() && differ == 0 && m.offset_on == params.offset_on) {
-    return true;
-  }
+  if (coordinate_memo_current()) return true;
   return refresh_coordinate_memo(*this);
 }
 

@@ -3,8 +3,8 @@
 // position (groups of four consecutive sounds, economy), with mixed
 // qualities, in groups of two and three, with cutoffs off the drive table
 // and with forced VCA control sources; through a VoiceGroup over runs of
-// several lengths, and with voices leaving and entering a group between
-// runs.
+// several lengths, with voices leaving and entering a group between runs,
+// and with settings written within a run.
 // test-traits: threads
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvel-core/base/numeric.hpp"
@@ -286,29 +287,22 @@ TEST(VoiceLanes, VoicesLeavingAndEnteringAGroupKeepTheirBits) {
   }
 }
 
-TEST(VoiceLanes, SettingsWrittenWithinARunKeepTheirBits) {
-  // The owner turns each voice's emphasis and cutoff between samples in the
-  // middle of a group's runs, so the filters make their settings terms anew
-  // while the group holds a copy: each voice as rendered alone with the same
-  // writes.
-  const std::span<const ReferenceSound> table = test::reference_sounds();
-  const std::size_t samples = sample_at(0.08);
-  const auto turn = [](Voice& v, std::size_t lane, std::size_t n) {
-    if (n % 50 != 0) return;
-    const double x = static_cast<double>((n / 50 + 3 * lane) % 9) / 8;
-    v.settings.emphasis = x;
-    v.settings.cutoff = 1 - 0.5 * x;
-  };
+// Each voice's first sample (`samples` if none) where four voices in a
+// VoiceGroup over 128-sample runs, `turn` writing each between samples,
+// differ from the same voices rendered alone with the same writes: the
+// voices set by `voice(i)`, voice i holding key `key(i)`.
+using Turn = std::function<void(Voice&, std::size_t lane, std::size_t n)>;
+std::array<std::size_t, kGroup> first_differences_with_writes(
+    const std::function<Voice(std::size_t)>& voice,
+    const std::function<std::uint32_t(std::size_t)>& key, std::size_t samples, const Turn& turn) {
   std::vector<Voice> voices, alone;
   std::vector<Voice*> pointers;
-  for (std::size_t i = 0; i < kGroup; ++i) {
-    voices.push_back(lane_voice(table[(3 * i + 1) % table.size()], LaneSetting{}));
-  }
+  for (std::size_t i = 0; i < kGroup; ++i) voices.push_back(voice(i));
   alone = voices;
   for (Voice& v : voices) pointers.push_back(&v);
   for (std::size_t i = 0; i < kGroup; ++i) {
-    voices[i].key_event(45 + 5 * static_cast<std::uint32_t>(i), true);
-    alone[i].key_event(45 + 5 * static_cast<std::uint32_t>(i), true);
+    voices[i].key_event(key(i), true);
+    alone[i].key_event(key(i), true);
   }
   VoiceGroup group;
   std::vector<VoiceInput> inputs(kGroup);
@@ -326,7 +320,79 @@ TEST(VoiceLanes, SettingsWrittenWithinARunKeepTheirBits) {
     }
   }
   group.end();
+  return first;
+}
+
+TEST(VoiceLanes, SettingsWrittenWithinARunKeepTheirBits) {
+  // The owner turns each voice's emphasis and cutoff between samples in the
+  // middle of a group's runs, so the filters make their settings terms anew
+  // while the group holds a copy: each voice as rendered alone with the same
+  // writes.
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.08);
+  const auto turn = [](Voice& v, std::size_t lane, std::size_t n) {
+    if (n % 50 != 0) return;
+    const double x = static_cast<double>((n / 50 + 3 * lane) % 9) / 8;
+    v.settings.emphasis = x;
+    v.settings.cutoff = 1 - 0.5 * x;
+  };
+  const std::array<std::size_t, kGroup> first = first_differences_with_writes(
+      [&table](std::size_t i) {
+        return lane_voice(table[(3 * i + 1) % table.size()], LaneSetting{});
+      },
+      [](std::size_t i) { return 45 + 5 * static_cast<std::uint32_t>(i); }, samples, turn);
   for (std::size_t i = 0; i < kGroup; ++i) EXPECT_EQ(first[i], samples) << "lane " << i;
+}
+
+TEST(VoiceLanes, OscillatorSettingsWrittenWithinARunKeepTheirBits) {
+  // Writes between samples that change how the oscillators step while the
+  // group holds their state: waveforms (the triangle wanted or not),
+  // mixer switches, the quality (the oversampling swapped), the super saw,
+  // the modulation bus into the oscillators and the master tune. Each voice
+  // as rendered alone with the same writes.
+  using Write = void (*)(Voice&, std::size_t lane, std::size_t n);
+  const std::pair<const char*, Write> turns[] = {
+      {"waveforms",
+       [](Voice& v, std::size_t lane, std::size_t n) {
+         if (n % 37 != 0) return;
+         for (std::size_t c = 0; c < 3; ++c) {
+           v.settings.channels[c].waveform = static_cast<std::uint8_t>((n / 37 + c + lane) % 7);
+         }
+       }},
+      {"mixer switches",
+       [](Voice& v, std::size_t lane, std::size_t n) {
+         if (n % 61 != 0) return;
+         for (std::size_t c = 0; c < 3; ++c) {
+           v.settings.channels[c].on = (n / 61 + c + lane) % 3 != 0;
+         }
+       }},
+      {"qualities",
+       [](Voice& v, std::size_t lane, std::size_t n) {
+         if (n % 150 != 0) return;
+         constexpr Quality kCycle[] = {Quality::Economy, Quality::Standard, Quality::Economy,
+                                       Quality::Precise};
+         v.settings.quality = kCycle[(n / 150 + lane) % 4];
+       }},
+      {"super saw",
+       [](Voice& v, std::size_t lane, std::size_t n) {
+         if (n % 173 == 0) v.super_saw = (n / 173 + lane) % 2 == 0 ? 0.0 : 0.6;
+       }},
+      {"modulation and tune",
+       [](Voice& v, std::size_t lane, std::size_t n) {
+         if (n % 211 == 0) v.settings.osc_mod = (n / 211 + lane) % 2 == 0;
+         v.settings.master_tune = 0.3 * std::sin(0.01 * static_cast<double>(n + 97 * lane));
+       }},
+  };
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.05);
+  for (const auto& [what, turn] : turns) {
+    const std::array<std::size_t, kGroup> first = first_differences_with_writes(
+        [&table](std::size_t i) {
+          return lane_voice(table[(2 * i + 3) % table.size()], LaneSetting{});
+        },
+        [](std::size_t i) { return 41 + 7 * static_cast<std::uint32_t>(i); }, samples, turn);
+    for (std::size_t i = 0; i < kGroup; ++i) EXPECT_EQ(first[i], samples) << what << ", lane " << i;
+  }
 }
 
 TEST(VoiceLanes, ForcedControlSourcesKeepTheirBits) {

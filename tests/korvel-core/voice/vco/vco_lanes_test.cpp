@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -236,10 +238,12 @@ std::vector<Situation> situations() {
 // Runs the situation through `step` (which ticks all lanes once) and through
 // the general path lane by lane. With `deferring` each lane's triangle is
 // wanted only in some stretches: while it is wanted the outputs are the
-// general path's, and after every sample the state, its deferred triangle
-// settled, is the general path's.
-template <class Step>
-void expect_general_bits(const Situation& s, const Step& step, bool deferring = false) {
+// general path's, and after every sample for which `visible(n)` holds the
+// state, its deferred triangle settled, is the general path's.
+template <class Step, class Visible = bool (*)(int)>
+void expect_general_bits(
+    const Situation& s, const Step& step, bool deferring = false,
+    const Visible& visible = [](int) { return true; }) {
   std::vector<Vco> tested, reference;
   for (const Lane& lane : s.lanes) {
     tested.push_back(lane_oscillator(lane));
@@ -262,8 +266,9 @@ void expect_general_bits(const Situation& s, const Step& step, bool deferring = 
       Vco settled = tested[l];
       if (deferring) settled.settle_triangle();
       const std::string output = difference(got, expected);
-      const std::string state = difference(settled, reference[l]);
       ASSERT_EQ(output, "") << s.what << ": lane " << l << ", sample " << n;
+      if (!visible(n)) continue;
+      const std::string state = difference(settled, reference[l]);
       ASSERT_EQ(state, "") << s.what << ": lane " << l << ", sample " << n;
     }
   }
@@ -314,6 +319,100 @@ TEST(VcoLanes, ADeferredTriangleKeepsTheGeneralPathsBits) {
         },
         true);
   }
+}
+
+// A VcoLaneGroup over runs of several lengths (a chunk, one sample, odd
+// lengths), oscillator l in slot l / 4 and lane l % 4; its state is written
+// back at each run's end, where it is compared. Lane 1 of the group is
+// written back in the middle of a run, from sample 700 to 900 each
+// oscillator sits one place on, and oscillator 0 is left out of the group
+// (it ticks alone) from 1200 to 1300.
+class GroupStep {
+ public:
+  static constexpr int kRuns[] = {128, 1, 37, 128, 5};
+
+  // The group is emptied after the last of `samples`, before its
+  // oscillators go.
+  explicit GroupStep(int samples) : samples_(samples) {}
+
+  void operator()(std::vector<Vco>& v, const std::vector<VcoLaneInput>& in,
+                  std::vector<VcoOutput>& out) {
+    if (n_ == 0 || n_ == 700 || n_ == 900 || n_ == 1200 || n_ == 1300) {
+      std::array<VcoLaneVoice, kVcoLanes> voices{};
+      const bool moved = n_ == 700;
+      for (std::size_t l = 0; l < v.size(); ++l) {
+        const std::size_t k = moved ? (l + 1) % v.size() : l;
+        if (l == 0 && n_ == 1200) continue;
+        voices[k % kVcoLanes][k / kVcoLanes] = &v[l];
+      }
+      group_.begin(voices);
+    }
+    if (n_ == 60) group_.release_lane(1);
+    std::vector<Vco*> pointers;
+    for (Vco& o : v) pointers.push_back(&o);
+    group_.tick(pointers, in, out);
+    if (visible(n_) || n_ + 1 == samples_) group_.end();
+    ++n_;
+  }
+
+  static bool visible(int n) {
+    int end = 0;
+    for (int run = 0;; ++run) {
+      end += kRuns[run % std::size(kRuns)];
+      if (n + 1 <= end) return n + 1 == end;
+    }
+  }
+
+ private:
+  VcoLaneGroup group_;
+  int samples_;
+  int n_ = 0;
+};
+
+TEST(VcoLaneGroup, EachHeldLaneIsItsOscillatorsTickBitForBit) {
+  for (const Situation& s : situations()) {
+    for (const bool deferring : {false, true}) {
+      GroupStep step(s.samples);
+      expect_general_bits(
+          s,
+          [&step](std::vector<Vco>& v, const std::vector<VcoLaneInput>& in,
+                  std::vector<VcoOutput>& out) { step(v, in, out); },
+          deferring, GroupStep::visible);
+    }
+  }
+}
+
+TEST(VcoLaneGroup, ANewNetworkUnderAHeldCurrentKeepsTheBits) {
+  // The network's fields move while the input current stays (the table
+  // still serves the new terms): the held lanes' terms and what the group
+  // computed from them for that current are taken anew.
+  std::vector<Vco> tested{economy_oscillator(), economy_oscillator()};
+  for (Vco& o : tested) {
+    o.params.v_ext = 1;
+    o.params.g_ext = 1e-6;
+  }
+  std::vector<Vco> reference = tested;
+  const FastMathScope fast(true);
+  VcoLaneGroup group;
+  const std::array<VcoLaneVoice, 2> voices{VcoLaneVoice{&tested[0]}, VcoLaneVoice{&tested[1]}};
+  group.begin(voices);
+  const std::vector<Vco*> pointers{&tested[0], &tested[1]};
+  const std::vector<VcoLaneInput> in{{4e-4, 0}, {4.4e-4, -1.5}};
+  std::vector<VcoOutput> out(2);
+  for (int n = 0; n < 1500; ++n) {
+    if (n % 300 == 299) {
+      for (std::vector<Vco>* v : {&tested, &reference}) {
+        for (Vco& o : *v) o.params.v_ext += 0.05;
+      }
+    }
+    group.tick(pointers, in, out);
+    for (std::size_t l = 0; l < 2; ++l) {
+      const VcoOutput expected = general_tick(reference[l], in[l].input_current, in[l].pulse_width);
+      ASSERT_EQ(difference(out[l], expected), "") << "lane " << l << ", sample " << n;
+    }
+  }
+  group.end();
+  for (std::size_t l = 0; l < 2; ++l) EXPECT_EQ(difference(tested[l], reference[l]), "") << l;
 }
 
 TEST(VcoLanes, SawOnlyLanesKeepTheSawAndDropTheOtherOutputs) {
