@@ -1,2 +1,4 @@
 // The owner of the test programs' precompiled headers; it runs no test.
-int main() { return 0; }
+int main() {
+  return 0;
+}
