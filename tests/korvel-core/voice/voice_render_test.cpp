@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvel-core/voice/voice.hpp"
+#include "tests/support/sanitized.hpp"
 #include "tests/support/signal.hpp"
 #include "tools/support/voice_render.hpp"
 
@@ -18,12 +19,7 @@ namespace {
 
 using render::RenderJob;
 using test::db;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 double cents(double f, double reference) {
   return 1200 * std::log2(f / reference);

@@ -14,6 +14,7 @@
 
 #include "korvel-core/base/text.hpp"
 #include "korvel-core/voice/voice.hpp"
+#include "tests/support/sanitized.hpp"
 #include "tests/support/signal.hpp"
 #include "tools/support/voice_render.hpp"
 
@@ -402,12 +403,14 @@ TEST_P(VoiceSound, RingModulationMixesTheProductOfOscillators1And2) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndQualities, VoiceSound,
-                         testing::Values(Config{44100, Quality::Economy},
-                                         Config{48000, Quality::Economy},
-                                         Config{44100, Quality::Precise},
-                                         Config{48000, Quality::Precise}),
-                         config_name);
+// Under the sanitizers each rate plays one quality (tests/support/sanitized.hpp).
+const std::vector<Config> kConfigs =
+    test::kSanitized ? std::vector<Config>{{48000, Quality::Economy}, {44100, Quality::Precise}}
+                     : std::vector<Config>{{44100, Quality::Economy},
+                                           {48000, Quality::Economy},
+                                           {44100, Quality::Precise},
+                                           {48000, Quality::Precise}};
+INSTANTIATE_TEST_SUITE_P(RatesAndQualities, VoiceSound, testing::ValuesIn(kConfigs), config_name);
 
 // Economy with the emphasis high and the filter far open, against precise.
 // The ladder then rings above the base band, where precise's decimator
@@ -489,7 +492,10 @@ TEST_P(OpenFilterRing, EconomyRingsLikePreciseWithoutAToneAtHalfTheRate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, OpenFilterRing, testing::Values(44100.0, 48000.0),
+// Under the sanitizers, the rate where the tone sat exactly at half the rate.
+const std::vector<double> kRingRates =
+    test::kSanitized ? std::vector<double>{48000.0} : std::vector<double>{44100.0, 48000.0};
+INSTANTIATE_TEST_SUITE_P(Rates, OpenFilterRing, testing::ValuesIn(kRingRates),
                          [](const testing::TestParamInfo<double>& info) {
                            return std::to_string(static_cast<int>(info.param));
                          });

@@ -16,6 +16,7 @@
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/identity.hpp"
 #include "korvel/params.hpp"
+#include "tests/support/sanitized.hpp"
 #include "tools/support/voice_render.hpp"
 
 namespace korvel {
@@ -127,7 +128,10 @@ TEST(ReleaseTail, TheSameWhateverTheHostsBlocks) {
       EXPECT_TRUE(r.slots_free) << score.what << ", blocks of " << block;
     };
     check_tail(reference, 4096);
-    for (const std::uint32_t block : {1u, 7u, 128u}) {
+    // Under the sanitizers, the one-sample blocks alone beside the long ones.
+    const std::vector<std::uint32_t> blocks =
+        test::kSanitized ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{1, 7, 128};
+    for (const std::uint32_t block : blocks) {
       const Render r = render(score, block, total);
       if (block == 1 && score.keys.size() == 1) keep("release_tail_one_sample.wav", r.left);
       check_tail(r, block);

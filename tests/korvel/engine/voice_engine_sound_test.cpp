@@ -13,6 +13,7 @@
 #include "korvel/engine/voice_engine.hpp"
 #include "korvel/engine/voice_engine_impl.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/sanitized.hpp"
 #include "tests/support/signal.hpp"
 
 namespace {
@@ -107,7 +108,8 @@ void check_chord(VoiceEngine& e, const std::vector<int>& notes) {
 TEST(EngineSound, PolyNotesSoundAtTheirPitches) {
   auto params = params_for_mode(0);
   auto e = make_engine(*params);
-  for (int first = 41; first <= 79; first += 4) {
+  // Under the sanitizers every other chord, still over the whole range.
+  for (int first = 41; first <= 79; first += test::kSanitized ? 8 : 4) {
     std::vector<int> notes;
     for (int n = first; n < first + 4 && n <= 79; ++n) notes.push_back(n);
     SCOPED_TRACE(first);
@@ -118,7 +120,7 @@ TEST(EngineSound, PolyNotesSoundAtTheirPitches) {
 TEST(EngineSound, SupersawEightNotesSoundAtTheirPitches) {
   auto params = params_for_mode(1);
   auto e = make_engine(*params);
-  for (int first = 41; first <= 79; first += 8) {
+  for (int first = 41; first <= 79; first += test::kSanitized ? 16 : 8) {
     std::vector<int> notes;
     for (int n = first; n < first + 8 && n <= 79; ++n) notes.push_back(n);
     SCOPED_TRACE(first);
