@@ -11,7 +11,8 @@
 // envelope.
 //
 // The release build auditions all 512 sounds, the sanitizer builds a fixed
-// sample of 16 (every 32nd in stored order). The sounds are dealt round to
+// sample of 16 (every 32nd in stored order), the thread sanitizer's (ten
+// times slower) the first sound of each category. The sounds are dealt round to
 // slices that run as CTest entries of their own (BankSlice, one slice per
 // GoogleTest shard of that suite); each slice keeps its figures in the
 // build tree, and
@@ -36,6 +37,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,6 +61,11 @@ constexpr std::size_t kSampleStep = 32;
 #else
 constexpr std::size_t kSampleStep = 1;
 #endif
+#if defined(KORVEL_BANK_AUDITION_SAMPLE) && defined(__SANITIZE_THREAD__)
+constexpr bool kFirstOfEachCategory = true;
+#else
+constexpr bool kFirstOfEachCategory = false;
+#endif
 
 bool whole_bank_asked() {
   const char* v = std::getenv("KORVEL_BANK_AUDITION");
@@ -73,6 +80,13 @@ const std::vector<Preset>& bank() {
 std::vector<std::size_t> chosen() {
   const std::size_t step = whole_bank_asked() ? 1 : kSampleStep;
   std::vector<std::size_t> out;
+  if (kFirstOfEachCategory && step != 1) {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < bank().size(); ++i) {
+      if (seen.insert(bank()[i].category).second) out.push_back(i);
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < bank().size(); i += step) out.push_back(i);
   return out;
 }
