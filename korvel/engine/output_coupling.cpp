@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel-core/base/dispatch.hpp"
+
 namespace korvel {
 
 namespace {
@@ -42,7 +44,7 @@ void OutputCoupling::settle() noexcept {
   state_ = {};
 }
 
-void OutputCoupling::process(std::span<float> left, std::span<float> right) noexcept {
+KORVEL_HOT void OutputCoupling::process(std::span<float> left, std::span<float> right) noexcept {
   const std::size_t n = std::min(left.size(), right.size());
   // The state in locals, so it stays in registers across the stores.
   State state = state_;
