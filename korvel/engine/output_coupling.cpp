@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "korvel-core/base/dispatch.hpp"
+
 namespace korvel {
 
 namespace {
@@ -42,15 +44,20 @@ void OutputCoupling::settle() noexcept {
   state_ = {};
 }
 
-void OutputCoupling::process(std::span<float> left, std::span<float> right) noexcept {
+KORVEL_HOT void OutputCoupling::process(std::span<float> left, std::span<float> right) noexcept {
   const std::size_t n = std::min(left.size(), right.size());
   // The state in locals, so it stays in registers across the stores.
   State state = state_;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Lanes y = step(state, Lanes{left[i], right[i]});
-    left[i] = static_cast<float>(y[0]);
-    right[i] = static_cast<float>(y[1]);
-    if (++since_settle_ == kSettleInterval) {
+  // Runs that end at the next settling point at the latest.
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t end = std::min<std::size_t>(n, i + (kSettleInterval - since_settle_));
+    since_settle_ += static_cast<std::uint32_t>(end - i);
+    for (; i < end; ++i) {
+      const Lanes y = step(state, Lanes{left[i], right[i]});
+      left[i] = static_cast<float>(y[0]);
+      right[i] = static_cast<float>(y[1]);
+    }
+    if (since_settle_ == kSettleInterval) {
       state_ = state;
       settle();
       state = state_;

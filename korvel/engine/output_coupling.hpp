@@ -55,7 +55,9 @@ class OutputCoupling {
   static constexpr std::size_t kSections = 3;                 // pole pairs
   using State = std::array<std::array<Lanes, 2>, kSections>;  // [section][z1, z2]
 
+  // Unrolled, so that a block's state stays in registers.
   Lanes step(State& state, Lanes x) const noexcept {
+#pragma GCC unroll 3
     for (std::size_t k = 0; k < kSections; ++k) {
       const Section& c = sections_[k];
       std::array<Lanes, 2>& z = state[k];

@@ -76,17 +76,26 @@ void count_quiet(EngineVoice<V>& ev, double y) noexcept {
   }
 }
 
+// The drift's depth and the pitch's and the filter's shares of it, divided
+// once for a chunk; a depth of 0 means no drift.
+struct DriftScales {
+  double depth = 0, pitch = 0, filter = 0;
+};
+inline DriftScales drift_scales(const VoiceRenderParams& p) noexcept {
+  if (!(p.drift_depth > 0)) return {};
+  return {p.drift_depth, p.pitch_drift / p.drift_depth, p.filter_drift / p.drift_depth};
+}
+
 // Drift and envelope into the input's offsets; returns the sample gain of a
 // volume envelope (1 otherwise).
 inline double modulate(VoiceInput& in, VoiceCharacter& character, VoiceEnvelope& envelope,
-                       bool envelope_gate, double rate_hz, const VoiceRenderParams& p) noexcept {
-  if (p.drift_depth > 0) {
-    const DriftOutputs d = character.drift_tick(p.drift_depth, rate_hz);
-    const double pitch = p.pitch_drift / p.drift_depth;
-    in.pitch_offset_1 = d.pitch[0] * pitch;
-    in.pitch_offset_2 = d.pitch[1] * pitch;
-    in.pitch_offset_3 = d.pitch[2] * pitch;
-    in.filter_offset = d.filter * (p.filter_drift / p.drift_depth);
+                       bool envelope_gate, double rate_hz, const DriftScales& drift) noexcept {
+  if (drift.depth > 0) {
+    const DriftOutputs d = character.drift_tick(drift.depth, rate_hz);
+    in.pitch_offset_1 = d.pitch[0] * drift.pitch;
+    in.pitch_offset_2 = d.pitch[1] * drift.pitch;
+    in.pitch_offset_3 = d.pitch[2] * drift.pitch;
+    in.filter_offset = d.filter * drift.filter;
   }
   const double e = voice_envelope_value(envelope, envelope_gate);
   const double a = envelope.settings.amount;
@@ -129,7 +138,10 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
                           const VoiceRenderParams& params) noexcept {
   if (n > kChunkMax) stop("render_voice_chunk: more than 128 samples");
   const detail::PanGains pan = detail::pan_gains(ev.character.pan(), params.stereo_spread);
+  const detail::DriftScales drift = detail::drift_scales(params);
   double peak = 0;
+  // Built once; each sample sets every entry that modulate touches.
+  VoiceInput in;
   for (std::size_t i = 0; i < n; ++i) {
     if (detail::voice_done(ev)) {
       ev.out_left[i] = ev.out_right[i] = 0;
@@ -140,10 +152,10 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
       detail::count_quiet(ev, 0.0);
       continue;
     }
-    VoiceInput in;
     in.external_input = input ? input[i] : 0.0;
+    in.pitch_offset_1 = in.pitch_offset_2 = in.pitch_offset_3 = in.filter_offset = 0;
     const double g =
-        detail::modulate(in, ev.character, ev.envelope, ev.sounding != kNoKey, rate_hz, params);
+        detail::modulate(in, ev.character, ev.envelope, ev.sounding != kNoKey, rate_hz, drift);
     double y = ev.voice->process(in);
     if (!std::isfinite(y)) {
       ev.broken = true;
@@ -192,6 +204,7 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
     for (std::size_t v = 0; v < count; ++v) {
       pan[v] = detail::pan_gains(group[v]->character.pan(), params.stereo_spread);
     }
+    const detail::DriftScales drift = detail::drift_scales(params);
     std::array<V*, kVoiceGroupMax> voices;
     std::array<VoiceInput, kVoiceGroupMax> inputs;
     std::array<double, kVoiceGroupMax> gains, y;
@@ -215,7 +228,7 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
         VoiceInput& in = inputs[sounding] = VoiceInput{};
         in.external_input = input ? input[i] : 0.0;
         gains[sounding] =
-            detail::modulate(in, ev.character, ev.envelope, ev.sounding != kNoKey, rate_hz, params);
+            detail::modulate(in, ev.character, ev.envelope, ev.sounding != kNoKey, rate_hz, drift);
         voices[sounding] = ev.voice.get();
         which[sounding++] = v;
       }

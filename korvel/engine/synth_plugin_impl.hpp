@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "korvel-core/base/numeric.hpp"
@@ -24,6 +26,46 @@ const PluginParamIndices& plugin_param_indices();
 // The host's position in beats: given, or from seconds or samples with the
 // tempo; none otherwise. [audio]
 std::optional<double> host_beat_position(const fw::Transport& transport) noexcept;
+
+namespace detail {
+
+using PluginFloats = float __attribute__((vector_size(16)));
+inline constexpr std::size_t kPluginFloatsWidth = 4;
+
+// Multiplies a block by `gain` in place. [audio]
+inline void scale_block(std::span<float> x, float gain) noexcept {
+  const std::size_t whole = x.size() / kPluginFloatsWidth * kPluginFloatsWidth;
+  for (std::size_t i = 0; i < whole; i += kPluginFloatsWidth) {
+    PluginFloats v;
+    std::memcpy(&v, x.data() + i, sizeof v);
+    v *= gain;
+    std::memcpy(x.data() + i, &v, sizeof v);
+  }
+  for (std::size_t i = whole; i < x.size(); ++i) x[i] *= gain;
+}
+
+// The largest magnitude of a block and `peak`; a NaN sample leaves it as it
+// is, as std::fmax would. Lane by lane, which the maximum does not mind.
+// [audio]
+inline float block_peak(std::span<const float> x, float peak) noexcept {
+  const std::size_t whole = x.size() / kPluginFloatsWidth * kPluginFloatsWidth;
+  using Bits = std::uint32_t __attribute__((vector_size(16)));
+  PluginFloats lanes = PluginFloats{} + peak;
+  for (std::size_t i = 0; i < whole; i += kPluginFloatsWidth) {
+    PluginFloats v;
+    std::memcpy(&v, x.data() + i, sizeof v);
+    const PluginFloats a = (PluginFloats)((Bits)v & 0x7FFFFFFFu);  // |v|
+    lanes = a > lanes ? a : lanes;
+  }
+  for (std::size_t k = 0; k < kPluginFloatsWidth; ++k) peak = lanes[k] > peak ? lanes[k] : peak;
+  for (std::size_t i = whole; i < x.size(); ++i) {
+    const float a = std::fabs(x[i]);
+    peak = a > peak ? a : peak;
+  }
+  return peak;
+}
+
+}  // namespace detail
 
 template <EngineVoiceType V>
 BasicSynthPlugin<V>::BasicSynthPlugin(SynthPluginEnvironment env)
@@ -158,11 +200,9 @@ void BasicSynthPlugin<V>::render_chunk(const fw::AudioOutput& out, std::uint32_t
   const std::size_t n = end - start;
   engine_->render_block({}, {left, n}, {right, n});
   coupling_.process({left, n}, {right, n});
-  for (std::size_t i = 0; i < n; ++i) {
-    const StereoFloat s = fx_->process({left[i], right[i]});
-    left[i] = s.left * gain;
-    right[i] = s.right * gain;
-  }
+  fx_->process({left, n}, {right, n});
+  detail::scale_block({left, n}, gain);
+  detail::scale_block({right, n}, gain);
 }
 
 template <EngineVoiceType V>
@@ -263,13 +303,9 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
 
   // 16. Peaks for the editor.
   cells_.voice_peak->store(engine_->peak_level(frames));
-  // A NaN sample leaves the peak as it is, as std::fmax would.
   float peak = 0.0f;
   for (std::uint32_t c = 0; c < out.channel_count; ++c)
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const float a = std::fabs(out.channels[c][i]);
-      peak = a > peak ? a : peak;
-    }
+    peak = detail::block_peak({out.channels[c], frames}, peak);
   cells_.output_peak->store(peak);
 
   // 17. Rebuild requests for the helper thread; dropped without one.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 
 #include "korvel/engine/render_chunk.hpp"
@@ -15,6 +17,39 @@ namespace korvel {
 namespace detail {
 inline double finite_or_zero(double x) {
   return std::isfinite(x) ? x : 0.0;
+}
+
+// The mix times `level` rounded to float, into left and right; a sample
+// where either channel is not finite gives 0 in both. Four samples at a
+// time, with the bits of one at a time.
+inline void scaled_mix_to_float(const double* mix_left, const double* mix_right, double level,
+                                std::size_t n, float* left, float* right) noexcept {
+  using Doubles = double __attribute__((vector_size(32)));
+  using Floats = float __attribute__((vector_size(16)));
+  using Bits = std::uint32_t __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = 4;
+  const std::size_t whole = n / kWidth * kWidth;
+  for (std::size_t i = 0; i < whole; i += kWidth) {
+    Doubles ml, mr;
+    std::memcpy(&ml, mix_left + i, sizeof ml);
+    std::memcpy(&mr, mix_right + i, sizeof mr);
+    Floats l = __builtin_convertvector(ml * level, Floats);
+    Floats r = __builtin_convertvector(mr * level, Floats);
+    const auto finite_l = ((Bits)l & 0x7FFFFFFFu) < 0x7F800000u;
+    const auto finite_r = ((Bits)r & 0x7FFFFFFFu) < 0x7F800000u;
+    const auto finite = finite_l & finite_r;
+    l = finite ? l : Floats{};
+    r = finite ? r : Floats{};
+    std::memcpy(left + i, &l, sizeof l);
+    std::memcpy(right + i, &r, sizeof r);
+  }
+  for (std::size_t i = whole; i < n; ++i) {
+    float l = static_cast<float>(mix_left[i] * level);
+    float r = static_cast<float>(mix_right[i] * level);
+    if (!std::isfinite(l) || !std::isfinite(r)) l = r = 0;
+    left[i] = l;
+    right[i] = r;
+  }
 }
 }  // namespace detail
 
@@ -70,7 +105,8 @@ void BasicVoiceEngine<V>::render_block(std::span<const float> input, std::span<f
     return;
   }
   const VoiceRenderParams params = render_params();
-  std::array<double, kChunkMax> in{}, mix_left{}, mix_right{};
+  // Each chunk writes what it reads of these first.
+  std::array<double, kChunkMax> in, mix_left, mix_right;
   std::size_t pos = 0;
   while (pos < total) {
     finish_stop();
@@ -81,8 +117,9 @@ void BasicVoiceEngine<V>::render_block(std::span<const float> input, std::span<f
     } else if (!stopping_ && !settings_.running) {
       r = ramp_ > 0 ? samples_until_silent(c, ramp_up_step_) : 0;
     }
-    for (std::size_t i = 0; i < r; ++i)
-      in[i] = pos + i < input.size() ? detail::finite_or_zero(input[pos + i]) : 0.0;
+    const std::size_t given = pos < input.size() ? std::min(r, input.size() - pos) : 0;
+    for (std::size_t i = 0; i < given; ++i) in[i] = detail::finite_or_zero(input[pos + i]);
+    std::fill_n(in.begin() + given, r - given, 0.0);
     std::fill_n(mix_left.begin(), r, 0.0);
     std::fill_n(mix_right.begin(), r, 0.0);
     if (env_.on_chunk) env_.on_chunk(n);
@@ -91,13 +128,8 @@ void BasicVoiceEngine<V>::render_block(std::span<const float> input, std::span<f
     if (!stopping_ && settings_.running && ramp_ == 1.0 && ramp_ + ramp_up_step_ >= 1.0) {
       // Fully up and staying there: the ramp's factor of exactly 1 leaves
       // the products as they are.
-      for (std::size_t i = 0; i < n; ++i) {
-        float l = static_cast<float>(mix_left[i] * level_);
-        float rr = static_cast<float>(mix_right[i] * level_);
-        if (!std::isfinite(l) || !std::isfinite(rr)) l = rr = 0;
-        left[pos + i] = l;
-        right[pos + i] = rr;
-      }
+      detail::scaled_mix_to_float(mix_left.data(), mix_right.data(), level_, n, &left[pos],
+                                  &right[pos]);
       pos += n;
       continue;
     }
@@ -269,7 +301,8 @@ std::pair<double, double> BasicVoiceEngine<V>::render_mono_sample(
   VoiceInput in;
   in.external_input = x;
   const bool any_held = std::find(held_.begin(), held_.end(), true) != held_.end();
-  const double g = detail::modulate(in, ev->character, ev->envelope, any_held, rate_hz, params);
+  const double g = detail::modulate(in, ev->character, ev->envelope, any_held, rate_hz,
+                                    detail::drift_scales(params));
   const double y = g * ev->voice->process(in);
   if (!std::isfinite(y)) {
     ev->broken = true;

@@ -1,6 +1,8 @@
 #include "korvel/envelope/voice_envelope.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "korvel-core/base/numeric.hpp"
 
@@ -40,6 +42,14 @@ double drawn_value(VoiceEnvelope& e, bool gate) {
   }
   e.phase = nan_min(next, 1.0);
   return r;
+}
+
+// The AD fallback decayed to 0, no release or crossfade running: with the
+// gate as it was, each sample leaves it so and gives 0.
+bool ad_at_rest(const VoiceEnvelope& e) noexcept {
+  return e.started && !e.releasing && !e.settings.enable && e.ad_decaying &&
+         std::bit_cast<std::uint64_t>(e.ad_level) == 0 && e.ad_decay_rate >= 0.0 &&
+         !(e.crossfade_progress < 1.0) && std::bit_cast<std::uint64_t>(e.last_value) == 0;
 }
 
 double ad_value(VoiceEnvelope& e) {
@@ -88,6 +98,7 @@ void update_voice_envelope(VoiceEnvelope& e, const EnvelopeSettings& settings,
 double voice_envelope_value(VoiceEnvelope& e, bool gate) noexcept {
   // No rate yet (or a broken one): nothing to advance by.
   if (!(e.sample_rate > 0.0)) return 0.0;
+  if (gate == e.gate && ad_at_rest(e)) return 0.0;
 
   if (gate && !e.gate) {
     e.phase = 0.0;

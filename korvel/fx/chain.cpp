@@ -1,7 +1,10 @@
 #include "korvel/fx/chain.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "korvel-core/base/dispatch.hpp"
 #include "korvel-core/base/numeric.hpp"
@@ -76,6 +79,30 @@ StereoFloat guard(StereoLanes x) {
   return StereoFloat{y[0], y[1]};
 }
 
+// The chain's dry output of one channel, in place: a non-finite sample gives
+// 0, the rest gets the dry sum's zero (each zero positive) and the guard's
+// +-32. In floats, which every step here leaves exact, four at a time.
+void dry_output_block(std::span<float> x) noexcept {
+  using Floats = float __attribute__((vector_size(16)));
+  using Bits = std::uint32_t __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = 4;
+  const std::size_t whole = x.size() / kWidth * kWidth;
+  for (std::size_t i = 0; i < whole; i += kWidth) {
+    Floats v;
+    std::memcpy(&v, x.data() + i, sizeof v);
+    const auto finite = ((Bits)v & 0x7FFFFFFFu) < 0x7F800000u;
+    v = (finite ? v : Floats{}) + 0.0f;
+    v = v > -32.0f ? v : Floats{} - 32.0f;
+    v = v < 32.0f ? v : Floats{} + 32.0f;
+    std::memcpy(x.data() + i, &v, sizeof v);
+  }
+  for (std::size_t i = whole; i < x.size(); ++i) {
+    float v = (std::isfinite(x[i]) ? x[i] : 0.0f) + 0.0f;
+    v = v > -32.0f ? v : -32.0f;
+    x[i] = v < 32.0f ? v : 32.0f;
+  }
+}
+
 StereoLanes lanes(Stereo x) {
   return StereoLanes{x.left, x.right};
 }
@@ -125,6 +152,12 @@ void FxChain::prepare(double sample_rate, const FxSettings& snapshot, double tem
 }
 
 void FxChain::accept(const FxSettings& snapshot) noexcept {
+  // The snapshot last taken again, nothing gliding: every entry is where
+  // taking it would put it, and the slots hold what it gives them.
+  if (accepted_ && !gliding_ && std::memcmp(&snapshot, &accepted_snapshot_, sizeof snapshot) == 0)
+    return;
+  accepted_snapshot_ = snapshot;
+  accepted_ = true;
   for (std::size_t i = 0; i < kFxSettingCount; ++i)
     if (std::isfinite(snapshot[i])) target_[i] = snapshot[i];
   current_[kFxOrder] = target_[kFxOrder];
@@ -189,15 +222,29 @@ void FxChain::glide() noexcept {
   take_settings();
 }
 
+inline StereoFloat FxChain::dry_output(StereoFloat in) const noexcept {
+  const StereoLanes dry = {finite_or_zero(in.left), finite_or_zero(in.right)};
+  return guard(dry + (dry - dry) * fade_gain_);
+}
+
 StereoFloat FxChain::process(StereoFloat in) noexcept {
-  // Every effect off and cleared, the delay faded out, nothing gliding or
-  // fading: the dry signal alone, as the whole chain would give it.
-  if (!gliding_ && slots_off_ && fade_gain_ == 1.0 && !order_changed_ && panic_counter_ == 0 &&
-      !any_active() && delay_.bypassed()) {
-    const StereoLanes dry = {finite_or_zero(in.left), finite_or_zero(in.right)};
-    return guard(dry + (dry - dry) * fade_gain_);
-  }
+  if (dry_only()) return dry_output(in);
   return process_slots_and_fades(in);
+}
+
+void FxChain::process(std::span<float> left, std::span<float> right) noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  if (n == 0) return;
+  if (dry_only()) {
+    dry_output_block(left.first(n));
+    dry_output_block(right.first(n));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const StereoFloat out = process({left[i], right[i]});
+    left[i] = out.left;
+    right[i] = out.right;
+  }
 }
 
 KORVEL_HOT StereoFloat FxChain::process_slots_and_fades(StereoFloat in) noexcept {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "korvel/fx/chorus.hpp"
 #include "korvel/fx/eq.hpp"
@@ -45,6 +46,9 @@ class FxChain {
   // One stereo sample through the chain; a non-finite input channel enters
   // as 0. [audio]
   StereoFloat process(StereoFloat in) noexcept;
+  // A block in place, with the bits of process on each sample; whether the
+  // chain passes the dry signal alone is decided once for the block. [audio]
+  void process(std::span<float> left, std::span<float> right) noexcept;
 
   // Clears one kind's state and its active flag. [main] [audio]
   void reset_slot(FxKind kind);
@@ -68,6 +72,16 @@ class FxChain {
   void accept(const FxSettings& snapshot) noexcept;
   void take_tempo(double tempo_parameter, std::optional<double> host_tempo) noexcept;
   void glide() noexcept;
+  // Every effect off and cleared, the delay faded out, nothing gliding or
+  // fading: the chain gives the dry signal alone. Nothing that process does
+  // in this state changes it. [audio]
+  bool dry_only() noexcept {
+    return !gliding_ && slots_off_ && fade_gain_ == 1.0 && !order_changed_ && panic_counter_ == 0 &&
+           !any_active() && delay_.bypassed();
+  }
+  // The dry signal as the whole chain gives it: guarded, each zero positive.
+  // [audio]
+  StereoFloat dry_output(StereoFloat in) const noexcept;
   // Hands the moved settings to the slots: their gains and the effects'
   // controls. [audio]
   void take_settings() noexcept;
@@ -90,6 +104,8 @@ class FxChain {
   double sample_rate_ = 48000.0;
   FxSettings target_{};
   FxSettings current_{};
+  FxSettings accepted_snapshot_{};  // the snapshot accept took last, as given
+  bool accepted_ = false;
   double smoothing_ = 0.001;  // per-sample glide coefficient
   // The order fade's step per sample over 8 ms and the residue that counts as
   // arrived; the panic fade's length, samples (not truncated).

@@ -282,6 +282,25 @@ TEST(SynthPlugin, ArpeggiatorStepsAndGateEndsCutChunks) {
   EXPECT_EQ(chunks(), (std::vector<std::size_t>{128, 128, 128, 128}));
 }
 
+// The output meter's peak over a block, four samples at a time and the rest
+// one by one: the largest magnitude wherever it sits, NaN skipped, never
+// below the peak handed in.
+TEST(SynthPlugin, BlockPeakFindsTheLargestMagnitudeAnywhere) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t n = 0; n <= 9; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::vector<float> x(n, -0.25f);
+      for (std::size_t i = 0; i < n; ++i)
+        if (i % 3 == 2) x[i] = nan;
+      x[at] = -0.75f;
+      EXPECT_EQ(detail::block_peak(x, 0.0f), 0.75f) << n << " " << at;
+      EXPECT_EQ(detail::block_peak(x, 0.9f), 0.9f) << n << " " << at;
+    }
+    const std::vector<float> quiet(n, nan);
+    EXPECT_EQ(detail::block_peak(quiet, 0.0f), 0.0f) << n;
+  }
+}
+
 TEST(SynthPlugin, EditorKeysPanicAndPeaks) {
   Rig rig(0.0f);
   const EditorCells& cells = rig.plugin.cells();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "korvel/engine/render_chunk.hpp"
@@ -168,6 +169,43 @@ TEST(RenderVoiceChunk, ALegatoKeyChangePressesBeforeReleasing) {
   EXPECT_FALSE(ev.voice->log[2].on);
   EXPECT_EQ(ev.voice->log[1].sample, ev.voice->log[2].sample);
   EXPECT_EQ(ev.sounding, 62);
+}
+
+// The mix into floats, four samples at a time and the rest one by one: a
+// sample whose product is not finite in either channel (overflow to
+// infinity included) is 0 in both, at every position and chunk length.
+TEST(Render, ScaledMixToFloatZeroesBothChannelsOfANonFiniteSample) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double left, right;
+  } bad[] = {{nan, 0.5}, {0.5, -inf}, {1e300, 0.5}, {0.5, -1e39}};
+  const double level = 0.8;
+  for (std::size_t n = 1; n <= 9; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const auto& b : bad) {
+        std::vector<double> ml(n), mr(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          ml[i] = 0.1 * static_cast<double>(i) - 0.3;
+          mr[i] = -0.07 * static_cast<double>(i);
+        }
+        ml[at] = b.left;
+        mr[at] = b.right;
+        std::vector<float> left(n, 9.0f), right(n, 9.0f);
+        detail::scaled_mix_to_float(ml.data(), mr.data(), level, n, left.data(), right.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          SCOPED_TRACE(testing::Message() << "n " << n << " at " << at << " sample " << i);
+          if (i == at) {
+            EXPECT_EQ(left[i], 0.0f);
+            EXPECT_EQ(right[i], 0.0f);
+          } else {
+            EXPECT_EQ(left[i], static_cast<float>(ml[i] * level));
+            EXPECT_EQ(right[i], static_cast<float>(mr[i] * level));
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Render, ANanVoiceIsSilentFromThatSampleWhileTheOthersPlay) {

@@ -97,6 +97,34 @@ TEST(VoiceEnvelope, AdAttackZeroJumpsToOneWhileTheLevelClimbsBeneath) {
   EXPECT_LT(first, 0.001);
 }
 
+// Decayed to 0 and resting there, the fallback still follows the key and its
+// settings: a release and a new press give the values of a fresh envelope's
+// first press, a settings change keeps it at 0, and switching the drawn
+// envelope on starts it over at once.
+TEST(VoiceEnvelope, AtRestTheFallbackWakesAsAFreshOne) {
+  const EnvelopeSettings fallback = EnvelopeSettings::make_default();
+  VoiceEnvelope rested = prepared(fallback, 48000);
+  run(rested, true, 48000);
+  ASSERT_TRUE(rested.ad_decaying);
+  ASSERT_EQ(rested.ad_level, 0.0);
+  for (double v : run(rested, true, 100)) ASSERT_EQ(v, 0.0);
+
+  VoiceEnvelope again = rested;
+  for (double v : run(again, false, 2000)) ASSERT_EQ(v, 0.0);
+  VoiceEnvelope fresh = prepared(fallback, 48000);
+  EXPECT_EQ(run(again, true, 3000), run(fresh, true, 3000));
+
+  EnvelopeSettings slower = fallback;
+  slower.ad_decay = 0.9;
+  VoiceEnvelope changed = rested;
+  update_voice_envelope(changed, slower, 48000);
+  for (double v : run(changed, true, 200)) ASSERT_EQ(v, 0.0);
+
+  VoiceEnvelope drawn_on = rested;
+  update_voice_envelope(drawn_on, flat(0.7), 48000);
+  EXPECT_EQ(voice_envelope_value(drawn_on, true), 0.7);
+}
+
 TEST(VoiceEnvelope, ReleaseFadesLinearlyToZeroIn20Milliseconds) {
   const struct {
     double rate;

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/fx_rig.hpp"
@@ -164,6 +166,60 @@ TEST(FxChain, AllOffPassesInputBitForBitAndGuardsTheOutput) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(y.left), std::bit_cast<std::uint32_t>(g.out)) << g.in;
     EXPECT_EQ(y.right, 0.25f) << "the other channel is unaffected";
   }
+}
+
+// A chain run in blocks gives the bits of its twin run one sample at a time,
+// while everything is off (the guard's odd values among the noise), while an
+// effect switches on and off and its tail and glide run out within a block,
+// and with the block chain handed the same snapshot again before every block.
+TEST(FxChain, BlocksGiveTheSamplesBits) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {100.0f, -100.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+                       1e-40f, -1e-40f, -0.0f, 32.0f, -32.0f};
+  const std::size_t lengths[] = {1, 3, 4, 7, 128, 5, 64, 2};
+  FxSettings reverb = default_fx_settings();
+  reverb[kFxReverbOn] = 1.0;
+  FxSettings delay = default_fx_settings();
+  delay[kFxDelayOn] = 1.0;
+  delay[kFxDelaySync] = 0.0;
+  delay[kFxDelayTimeL] = delay[kFxDelayTimeR] = 0.05;
+  const struct {
+    const FxSettings settings;
+    std::size_t samples;
+  } segments[] = {{default_fx_settings(), 3000}, {reverb, 3000}, {default_fx_settings(), 30000},
+                  {delay, 3000},                 {default_fx_settings(), 30000}};
+  FxChain single, blocks;
+  single.prepare(48000.0, default_fx_settings(), kTempo);
+  blocks.prepare(48000.0, default_fx_settings(), kTempo);
+  test::Noise noise;
+  std::size_t at = 0, length = 0;
+  for (const auto& segment : segments) {
+    single.update(segment.settings, kTempo, std::nullopt);
+    std::size_t done = 0;
+    while (done < segment.samples) {
+      const std::size_t n = std::min(lengths[length++ % std::size(lengths)], segment.samples - done);
+      std::vector<float> left(n), right(n);
+      for (std::size_t i = 0; i < n; ++i, ++at) {
+        left[i] = at % 97 == 0 ? odd[at / 97 % std::size(odd)] : static_cast<float>(4 * noise.next());
+        right[i] = at % 89 == 0 ? odd[at / 89 % std::size(odd)] : static_cast<float>(noise.next());
+      }
+      blocks.update(segment.settings, kTempo, std::nullopt);
+      std::vector<float> out_left = left, out_right = right;
+      blocks.process(std::span<float>(out_left), std::span<float>(out_right));
+      for (std::size_t i = 0; i < n; ++i) {
+        const StereoFloat y = single.process({left[i], right[i]});
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out_left[i]), std::bit_cast<std::uint32_t>(y.left))
+            << at - n + i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out_right[i]), std::bit_cast<std::uint32_t>(y.right))
+            << at - n + i;
+      }
+      done += n;
+    }
+  }
+  // The tails have run out: the last samples passed through untouched.
+  const StereoFloat y = blocks.process({0.5f, -0.25f});
+  EXPECT_EQ(y.left, 0.5f);
+  EXPECT_EQ(y.right, -0.25f);
 }
 
 // A non-finite input sample enters as 0: with all six effects on, a chain fed
