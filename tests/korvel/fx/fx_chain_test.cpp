@@ -174,7 +174,7 @@ TEST(FxChain, AllOffPassesInputBitForBitAndGuardsTheOutput) {
 // and with the block chain handed the same snapshot again before every block.
 TEST(FxChain, BlocksGiveTheSamplesBits) {
   const float inf = std::numeric_limits<float>::infinity();
-  const float odd[] = {100.0f, -100.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+  const float odd[] = {100.0f, -100.0f, inf,   -inf,  std::numeric_limits<float>::quiet_NaN(),
                        1e-40f, -1e-40f, -0.0f, 32.0f, -32.0f};
   const std::size_t lengths[] = {1, 3, 4, 7, 128, 5, 64, 2};
   FxSettings reverb = default_fx_settings();
@@ -186,8 +186,11 @@ TEST(FxChain, BlocksGiveTheSamplesBits) {
   const struct {
     const FxSettings settings;
     std::size_t samples;
-  } segments[] = {{default_fx_settings(), 3000}, {reverb, 3000}, {default_fx_settings(), 30000},
-                  {delay, 3000},                 {default_fx_settings(), 30000}};
+  } segments[] = {{default_fx_settings(), 3000},
+                  {reverb, 3000},
+                  {default_fx_settings(), 30000},
+                  {delay, 3000},
+                  {default_fx_settings(), 30000}};
   FxChain single, blocks;
   single.prepare(48000.0, default_fx_settings(), kTempo);
   blocks.prepare(48000.0, default_fx_settings(), kTempo);
@@ -197,10 +200,12 @@ TEST(FxChain, BlocksGiveTheSamplesBits) {
     single.update(segment.settings, kTempo, std::nullopt);
     std::size_t done = 0;
     while (done < segment.samples) {
-      const std::size_t n = std::min(lengths[length++ % std::size(lengths)], segment.samples - done);
+      const std::size_t n =
+          std::min(lengths[length++ % std::size(lengths)], segment.samples - done);
       std::vector<float> left(n), right(n);
       for (std::size_t i = 0; i < n; ++i, ++at) {
-        left[i] = at % 97 == 0 ? odd[at / 97 % std::size(odd)] : static_cast<float>(4 * noise.next());
+        left[i] =
+            at % 97 == 0 ? odd[at / 97 % std::size(odd)] : static_cast<float>(4 * noise.next());
         right[i] = at % 89 == 0 ? odd[at / 89 % std::size(odd)] : static_cast<float>(noise.next());
       }
       blocks.update(segment.settings, kTempo, std::nullopt);
