@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "korvel-core/base/dispatch.hpp"
@@ -119,11 +120,172 @@ KORVEL_HOT MixerOutput OscillatorSection::tick(const VoiceSettings& s, const Voi
   return finish(s, e, k, m, p, plan);
 }
 
+namespace {
+
+// The input current of a memo's network moved by a pitch offset (cents) on
+// its range branch, and the network it is for: vco_network_current's sum
+// with the range branch moved, the branches before it taken from the memo.
+[[gnu::always_inline]] inline double offset_current(OscillatorSection::NetworkMemo& memo,
+                                                    double offset, double range_step,
+                                                    const VcoCvNetwork*& net) {
+  if (offset == 0) {
+    net = &memo.network;
+    return memo.input_current;
+  }
+  if (!memo.shifted_valid || bits_of(offset) != memo.offset) {
+    // The network is copied once after a rebuild; a new offset moves only
+    // the range branch.
+    if (!memo.shifted_valid) memo.shifted = memo.network;
+    memo.shifted.branches[kVcoRangeBranch].voltage =
+        memo.network.branches[kVcoRangeBranch].voltage + offset / 1200 * range_step;
+    double current = memo.before;
+    for (std::size_t b = kVcoRangeBranch; b < memo.shifted.branches.size(); ++b) {
+      const VcoCvBranch& branch = memo.shifted.branches[b];
+      if (!std::isinf(branch.resistance))
+        current += (branch.voltage - memo.v_sum) / branch.resistance;
+    }
+    memo.shifted_current = current;
+    memo.offset = bits_of(offset);
+    memo.shifted_valid = true;
+  }
+  net = &memo.shifted;
+  return memo.shifted_current;
+}
+
+// The super saw's cores prepared for oscillator 1's network `net`, their
+// inputs written to `inputs`: with oscillator 1's sums when `core_sums`
+// (the cores keep its converter components).
+[[gnu::always_inline]] inline void core_inputs(SuperSaw& super_saw,
+                                               const OscillatorSection::NetworkMemo& memo,
+                                               const VcoCvNetwork& net, bool core_sums,
+                                               double detune, double range_step, Quality quality,
+                                               VcoLaneInput* inputs) {
+  std::array<double, 6> currents;
+  if (core_sums) {
+    super_saw.prepare(detune, net, range_step, quality, currents, {memo.v_sum, memo.before});
+  } else {
+    super_saw.prepare(detune, net, range_step, quality, currents);
+  }
+#pragma GCC unroll 6
+  for (std::size_t c = 0; c < currents.size(); ++c) inputs[c] = {currents[c], 0};
+}
+
+// Where the held plan's key starts in the settings: their last
+// kSettingsWords words, which hold every setting begin reads with the bus off.
+constexpr std::size_t kHeldSettingsOffset =
+    sizeof(VoiceSettings) - sizeof(std::uint64_t) * OscillatorSection::HeldPlan::kSettingsWords;
+static_assert(kHeldSettingsOffset <= offsetof(VoiceSettings, pitch_bend) &&
+              kHeldSettingsOffset <= offsetof(VoiceSettings, master_tune) &&
+              kHeldSettingsOffset <= offsetof(VoiceSettings, channels) &&
+              kHeldSettingsOffset <= offsetof(VoiceSettings, quality) &&
+              kHeldSettingsOffset <= offsetof(VoiceSettings, osc3_keyboard));
+
+constexpr std::size_t kHeldKeyVectors = OscillatorSection::HeldPlan::kKeys / lanes::L;
+static_assert(kHeldKeyVectors * lanes::L == OscillatorSection::HeldPlan::kKeys);
+
+// The held plan's key: the settings' words as they lie in memory, then the
+// keyboard voltage, the pitch CV, the detune and whether the super saw is on.
+struct HeldKey {
+  lanes::U part[kHeldKeyVectors];
+};
+
+[[gnu::always_inline]] inline HeldKey held_key(const VoiceSettings& s, const VoiceInput& e,
+                                               double k) {
+  HeldKey key;
+  const char* const settings = reinterpret_cast<const char*>(&s) + kHeldSettingsOffset;
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q + 1 < kHeldKeyVectors; ++q) {
+    __builtin_memcpy(&key.part[q], settings + q * sizeof(lanes::U), sizeof(lanes::U));
+  }
+  key.part[kHeldKeyVectors - 1] =
+      key_bits(k, e.pitch_cv ? *e.pitch_cv : kDefaultPitchCv, e.super_saw ? *e.super_saw : 0.0,
+               std::bit_cast<double>(std::uint64_t{e.super_saw.has_value()}));
+  return key;
+}
+
+// Whether the vectors hold the bits of the words at `kept`.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool same_bits(const lanes::U (&parts)[N],
+                                             const std::uint64_t* kept) {
+  lanes::U d{};
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < N; ++q) {
+    lanes::U x;
+    __builtin_memcpy(&x, kept + q * lanes::L, sizeof x);
+    d |= parts[q] ^ x;
+  }
+  return !lanes::any_of((lanes::M)(d != 0));
+}
+
+}  // namespace
+
 KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInput& e, double k,
                                          const ModulationOutputs& m,
                                          OscillatorPlan& plan) noexcept {
+  HeldPlan& held = held_plan;
+  // A bus moves the networks from sample to sample: no plan is held.
+  if (s.osc_mod || s.filter_mod) {
+    held.valid = false;
+    plan_anew(s, e, k, m, plan);
+    return;
+  }
+  const HeldKey key = held_key(s, e, k);
+  if (!held.valid || held.owner != this || !same_bits(key.part, held.key.data())) {
+    plan_anew(s, e, k, m, plan);
+    __builtin_memcpy(held.key.data(), key.part, sizeof key.part);
+    held.valid = true;
+    held.owner = this;
+    held.count = static_cast<std::uint8_t>(plan.count);
+    held.slots = plan.slots;
+    held.first_core = plan.first_core;
+    held.offsets = {bits_of(e.pitch_offset_1), bits_of(e.pitch_offset_2), bits_of(e.pitch_offset_3),
+                    0};
+    for (std::size_t n = 0; n < plan.count; ++n) {
+      held.oscillators[n] = plan.oscillators[n];
+      held.inputs[n] = plan.inputs[n];
+    }
+    return;
+  }
+  const lanes::U offsets[1] = {key_bits(e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3, 0)};
+  if (!same_bits(offsets, held.offsets.data())) move_held_offsets(s, e);
+
+  // The last sample's plan.
+  plan.bus = 0;
+  plan.slots = held.slots;
+  plan.first_core = held.first_core;
+  plan.count = held.count;
+  for (std::size_t n = 0; n < held.count; ++n) {
+    plan.oscillators[n] = held.oscillators[n];
+    plan.inputs[n] = held.inputs[n];
+  }
+}
+
+KORVEL_HOT void OscillatorSection::move_held_offsets(const VoiceSettings& s,
+                                                     const VoiceInput& e) noexcept {
+  HeldPlan& held = held_plan;
+  const std::array<double, 3> offsets{e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3};
+#pragma GCC unroll 3
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (held.slots[i] < 0 || bits_of(offsets[i]) == held.offsets[i]) continue;
+    const VcoCvNetwork* net;
+    NetworkMemo& memo = networks[i];
+    const double range_step = tunings[i].range_step;
+    held.inputs[static_cast<std::size_t>(held.slots[i])].input_current =
+        offset_current(memo, offsets[i], range_step, net);
+    if (i == 0 && held.first_core >= 0) {
+      core_inputs(super_saw, memo, *net, held.core_sums, *e.super_saw, range_step, s.quality,
+                  held.inputs.data() + held.first_core);
+    }
+  }
+  held.offsets = {bits_of(offsets[0]), bits_of(offsets[1]), bits_of(offsets[2]), 0};
+}
+
+KORVEL_HOT void OscillatorSection::plan_anew(const VoiceSettings& s, const VoiceInput& e, double k,
+                                             const ModulationOutputs& m,
+                                             OscillatorPlan& plan) noexcept {
   const FastMathScope fast(s.quality != Quality::Precise);
   const bool economy = s.quality == Quality::Economy;
+  const std::array<double, 3> offsets{e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3};
 
   // The modulation bus feeds only the oscillators' and the cutoff's
   // modulation inputs; with both off it is not computed (plan.bus stays 0).
@@ -157,12 +319,12 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
   const double tune_shift =
       s.master_tune > 1 ? kTuneShift : kTuneShift * nan_max(s.master_tune, -1.0);
   const std::uint64_t factor = economy ? 1 : 4;
-  const std::array<double, 3> offsets{e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3};
   const auto add = [&plan](Vco& osc, double current, double width) {
     plan.oscillators[plan.count] = &osc;
     plan.inputs[plan.count] = {current, width};
     return static_cast<std::int8_t>(plan.count++);
   };
+  bool core_sums = false;
 
   // The part of the networks' keys all three share.
   const lanes::U shared_key =
@@ -199,29 +361,8 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
       __builtin_memcpy(memo.key.data(), key.part, sizeof key.part);
       memo.valid = true;
     }
-    const VcoCvNetwork* shifted = &memo.network;
-    double input_current = memo.input_current;
-    if (offsets[i] != 0) {
-      // vco_network_current's sum with the range branch moved by the offset.
-      if (!memo.shifted_valid || bits_of(offsets[i]) != memo.offset) {
-        // The network is copied once after a rebuild; a new offset moves only
-        // the range branch.
-        if (!memo.shifted_valid) memo.shifted = memo.network;
-        memo.shifted.branches[kVcoRangeBranch].voltage =
-            memo.network.branches[kVcoRangeBranch].voltage + offsets[i] / 1200 * tuning.range_step;
-        double current = memo.before;
-        for (std::size_t b = kVcoRangeBranch; b < memo.shifted.branches.size(); ++b) {
-          const VcoCvBranch& branch = memo.shifted.branches[b];
-          if (!std::isinf(branch.resistance))
-            current += (branch.voltage - memo.v_sum) / branch.resistance;
-        }
-        memo.shifted_current = current;
-        memo.offset = bits_of(offsets[i]);
-        memo.shifted_valid = true;
-      }
-      shifted = &memo.shifted;
-      input_current = memo.shifted_current;
-    }
+    const VcoCvNetwork* shifted;
+    const double input_current = offset_current(memo, offsets[i], tuning.range_step, shifted);
     const VcoCvNetwork& net = *shifted;
     // What vco_network_current writes besides the current.
     osc.params.v_ext = net.v_ext;
@@ -235,29 +376,24 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
     osc.triangle_wanted = w == 0 || ((w == 1 || w == 2) && i != 2);
     plan.slots[i] = add(osc, input_current, w == 6 ? -2.5 : w == 5 ? -1.5 : 0.0);
     if (i == 0 && e.super_saw) {
-      std::array<double, 6> currents;
       // The cores' summing node is oscillator 1's while they keep its
       // converter components; then the memo's sums serve them.
       const ExpoParams& q = super_saw.cores[0].params;
-      if (bits_of(q.v_ref) == bits_of(p.v_ref) && bits_of(q.r_ref_in) == bits_of(p.r_ref_in) &&
-          bits_of(q.i_bias) == bits_of(p.i_bias) && bits_of(q.v_offset) == bits_of(p.v_offset)) {
-        super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents,
-                          {memo.v_sum, memo.before});
-      } else {
-        super_saw.prepare(*e.super_saw, net, tuning.range_step, s.quality, currents);
-      }
+      core_sums =
+          bits_of(q.v_ref) == bits_of(p.v_ref) && bits_of(q.r_ref_in) == bits_of(p.r_ref_in) &&
+          bits_of(q.i_bias) == bits_of(p.i_bias) && bits_of(q.v_offset) == bits_of(p.v_offset);
       // The six cores after oscillator 1, the count written once.
       plan.first_core = static_cast<std::int8_t>(plan.count);
       Vco** const cores = plan.oscillators + plan.count;
-      VcoLaneInput* const core_inputs = plan.inputs + plan.count;
+      core_inputs(super_saw, memo, net, core_sums, *e.super_saw, tuning.range_step, s.quality,
+                  plan.inputs + plan.count);
 #pragma GCC unroll 6
-      for (std::size_t c = 0; c < currents.size(); ++c) {
-        cores[c] = &super_saw.cores[c];
-        core_inputs[c] = {currents[c], 0};
-      }
-      plan.count += currents.size();
+      for (std::size_t c = 0; c < super_saw.cores.size(); ++c) cores[c] = &super_saw.cores[c];
+      plan.count += super_saw.cores.size();
     }
   }
+
+  held_plan.core_sums = core_sums;
 }
 
 namespace {

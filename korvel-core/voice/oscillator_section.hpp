@@ -126,6 +126,32 @@ struct OscillatorSection {
   };
   std::array<NetworkMemo, 3> networks{};
 
+  // begin's plan while the modulation bus is off, for the bit patterns of
+  // the inputs it was built from: the settings from the mod mix on (the
+  // bend, the master tune, the oscillators' pots, codes and switches, the
+  // quality; the rest of that run of fields rarely moves), the keyboard
+  // voltage, the pitch CV and the super saw's detune. While they hold, begin
+  // writes the plan again and sums only the currents of the pitch offsets
+  // that moved. The tunings and the converter components are the build's and
+  // not part of the key; the oscillators' fields that begin writes keep what
+  // it wrote. A copy of the section builds its plan anew (the oscillators
+  // are the held section's).
+  struct HeldPlan {
+    static constexpr std::size_t kSettingsWords = 16;  // the settings' last 128 bytes
+    static constexpr std::size_t kKeys = kSettingsWords + 4;
+    std::array<std::uint64_t, kKeys> key{};
+    bool valid = false;
+    const OscillatorSection* owner = nullptr;  // the section it was held by
+    bool core_sums = false;  // the cores shared oscillator 1's converter components
+    std::uint8_t count = 0;
+    std::array<std::int8_t, 3> slots{-1, -1, -1};
+    std::int8_t first_core = -1;
+    std::array<std::uint64_t, 4> offsets{};  // bits of the pitch offsets of `inputs`, then 0
+    std::array<Vco*, OscillatorPlan::kCapacity> oscillators{};
+    std::array<VcoLaneInput, OscillatorPlan::kCapacity> inputs{};
+  };
+  HeldPlan held_plan{};
+
   // What the mixer and the cutoff network compute from held settings alone,
   // for the bit patterns it was computed from, so a held setting does not
   // divide again each sample. A level pot (oscillators 1, 2, 3, the noise)
@@ -168,6 +194,13 @@ struct OscillatorSection {
   // Sets the fast-math flag to (quality != Precise) for its length. [audio]
   void begin(const VoiceSettings& settings, const VoiceInput& input, double k,
              const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
+
+  // begin's work where the held plan does not serve: the plan built from
+  // the memos and the networks. [audio]
+  void plan_anew(const VoiceSettings& settings, const VoiceInput& input, double k,
+                 const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
+  // The held plan's currents for pitch offsets that moved. [audio]
+  void move_held_offsets(const VoiceSettings& settings, const VoiceInput& input) noexcept;
 
   // The last phase, with the plan's outputs filled: the waveforms, the super
   // saw's mix, the reverse sawtooth, the mixer and the cutoff network, as
