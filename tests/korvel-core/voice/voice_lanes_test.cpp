@@ -4,7 +4,8 @@
 // qualities, in groups of two and three, with cutoffs off the drive table
 // and with forced VCA control sources; through a VoiceGroup over runs of
 // several lengths, with voices leaving and entering a group between runs,
-// and with settings written within a run.
+// with settings written within a run, and with held oscillator plans beside
+// lanes whose inputs move.
 // test-traits: threads
 #include <gtest/gtest.h>
 
@@ -289,12 +290,14 @@ TEST(VoiceLanes, VoicesLeavingAndEnteringAGroupKeepTheirBits) {
 
 // Each voice's first sample (`samples` if none) where four voices in a
 // VoiceGroup over 128-sample runs, `turn` writing each between samples,
-// differ from the same voices rendered alone with the same writes: the
-// voices set by `voice(i)`, voice i holding key `key(i)`.
+// differ from the same voices rendered alone with the same writes (or with
+// `alone_turn`'s where given): the voices set by `voice(i)`, voice i
+// holding key `key(i)`.
 using Turn = std::function<void(Voice&, std::size_t lane, std::size_t n)>;
 std::array<std::size_t, kGroup> first_differences_with_writes(
     const std::function<Voice(std::size_t)>& voice,
-    const std::function<std::uint32_t(std::size_t)>& key, std::size_t samples, const Turn& turn) {
+    const std::function<std::uint32_t(std::size_t)>& key, std::size_t samples, const Turn& turn,
+    const Turn& alone_turn = nullptr) {
   std::vector<Voice> voices, alone;
   std::vector<Voice*> pointers;
   for (std::size_t i = 0; i < kGroup; ++i) voices.push_back(voice(i));
@@ -314,7 +317,7 @@ std::array<std::size_t, kGroup> first_differences_with_writes(
     for (std::size_t i = 0; i < kGroup; ++i) turn(voices[i], i, n);
     group.process(inputs, y);
     for (std::size_t i = 0; i < kGroup; ++i) {
-      turn(alone[i], i, n);
+      (alone_turn ? alone_turn : turn)(alone[i], i, n);
       const double expected = alone[i].process(VoiceInput{});
       if (first[i] == samples && !same(y[i], expected)) first[i] = n;
     }
@@ -393,6 +396,60 @@ TEST(VoiceLanes, OscillatorSettingsWrittenWithinARunKeepTheirBits) {
         [](std::size_t i) { return 41 + 7 * static_cast<std::uint32_t>(i); }, samples, turn);
     for (std::size_t i = 0; i < kGroup; ++i) EXPECT_EQ(first[i], samples) << what << ", lane " << i;
   }
+}
+
+TEST(VoiceLanes, HeldOscillatorPlansFollowTheirOwnLanesInputs) {
+  // A lane's oscillator plan is held while its inputs keep their bits (from
+  // about sample 300 on, when the keyboard voltage has settled). Each lane
+  // moves other inputs at other times beside a lane that holds them: pitch
+  // offsets moved every sample for a stretch (with the super saw's cores),
+  // then held, then back to 0 at a run's start; tune, master tune and
+  // waveform written at runs' starts and the bend within a run; the
+  // detune moved at a run's start, the modulation bus on for a stretch, then
+  // an offset. Each voice as rendered alone with the same writes and its
+  // plan built anew every sample.
+  using Write = void (*)(Voice&, std::size_t n);
+  const Write writes[kGroup] = {
+      [](Voice&, std::size_t) {},
+      [](Voice& v, std::size_t n) {
+        if (n >= 600 && n < 900) {
+          v.pitch_offset_1 = 3 * std::sin(0.05 * static_cast<double>(n));
+          v.pitch_offset_2 = -2 * std::sin(0.03 * static_cast<double>(n));
+        }
+        if (n == 1024) v.pitch_offset_1 = v.pitch_offset_2 = 0;
+      },
+      [](Voice& v, std::size_t n) {
+        if (n >= 512 && n % 128 == 0) {
+          v.settings.channels[1].tune = 0.4 + 0.05 * static_cast<double>(n / 128 % 4);
+          v.settings.master_tune = 0.01 * static_cast<double>(n / 128 % 3);
+          v.settings.channels[0].waveform = static_cast<std::uint8_t>(n / 128 % 7);
+        }
+        if (n == 700) v.settings.pitch_bend = 0.25;
+      },
+      [](Voice& v, std::size_t n) {
+        v.settings.mod_depth = 0.6;
+        v.settings.osc_mod = n >= 800 && n < 920;
+        if (n == 768) v.super_saw = 0.8;
+        if (n == 1000) v.pitch_offset_1 = 2;
+      },
+  };
+  const std::span<const ReferenceSound> table = test::reference_sounds();
+  const std::size_t samples = sample_at(0.03);
+  const std::array<std::size_t, kGroup> first = first_differences_with_writes(
+      [&table](std::size_t i) {
+        Voice v = lane_voice(table[(2 * i + 3) % table.size()], LaneSetting{});
+        for (OscillatorChannel& c : v.settings.channels) c.on = true;
+        v.settings.osc_mod = v.settings.filter_mod = v.settings.glide_on = false;
+        if (i != 2) v.super_saw = 0.3;
+        return v;
+      },
+      [](std::size_t i) { return 43 + 5 * static_cast<std::uint32_t>(i); }, samples,
+      [&writes](Voice& v, std::size_t lane, std::size_t n) { writes[lane](v, n); },
+      [&writes](Voice& v, std::size_t lane, std::size_t n) {
+        writes[lane](v, n);
+        v.audio.oscillators.held_plan.valid = false;
+      });
+  for (std::size_t i = 0; i < kGroup; ++i) EXPECT_EQ(first[i], samples) << "lane " << i;
 }
 
 TEST(VoiceLanes, ForcedControlSourcesKeepTheirBits) {
