@@ -217,39 +217,9 @@ template <std::size_t N>
   return !lanes::any_of((lanes::M)(d != 0));
 }
 
-}  // namespace
-
-KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInput& e, double k,
-                                         const ModulationOutputs& m,
-                                         OscillatorPlan& plan) noexcept {
-  HeldPlan& held = held_plan;
-  // A bus moves the networks from sample to sample: no plan is held.
-  if (s.osc_mod || s.filter_mod) {
-    held.valid = false;
-    plan_anew(s, e, k, m, plan);
-    return;
-  }
-  const HeldKey key = held_key(s, e, k);
-  if (!held.valid || held.owner != this || !same_bits(key.part, held.key.data())) {
-    plan_anew(s, e, k, m, plan);
-    __builtin_memcpy(held.key.data(), key.part, sizeof key.part);
-    held.valid = true;
-    held.owner = this;
-    held.count = static_cast<std::uint8_t>(plan.count);
-    held.slots = plan.slots;
-    held.first_core = plan.first_core;
-    held.offsets = {bits_of(e.pitch_offset_1), bits_of(e.pitch_offset_2), bits_of(e.pitch_offset_3),
-                    0};
-    for (std::size_t n = 0; n < plan.count; ++n) {
-      held.oscillators[n] = plan.oscillators[n];
-      held.inputs[n] = plan.inputs[n];
-    }
-    return;
-  }
-  const lanes::U offsets[1] = {key_bits(e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3, 0)};
-  if (!same_bits(offsets, held.offsets.data())) move_held_offsets(s, e);
-
-  // The last sample's plan.
+// The held plan written into `plan`.
+[[gnu::always_inline]] inline void write_held(const OscillatorSection::HeldPlan& held,
+                                              OscillatorPlan& plan) {
   plan.bus = 0;
   plan.slots = held.slots;
   plan.first_core = held.first_core;
@@ -260,8 +230,50 @@ KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInpu
   }
 }
 
-KORVEL_HOT void OscillatorSection::move_held_offsets(const VoiceSettings& s,
-                                                     const VoiceInput& e) noexcept {
+}  // namespace
+
+// The held plan serves without a call, so its path needs no frame; the
+// others leave by tail calls.
+KORVEL_HOT void OscillatorSection::begin(const VoiceSettings& s, const VoiceInput& e, double k,
+                                         const ModulationOutputs& m,
+                                         OscillatorPlan& plan) noexcept {
+  HeldPlan& held = held_plan;
+  // A bus moves the networks from sample to sample: no plan is held.
+  if (s.osc_mod || s.filter_mod) {
+    held.valid = false;
+    return plan_anew(s, e, k, m, plan);
+  }
+  const HeldKey key = held_key(s, e, k);
+  if (!held.valid || held.owner != this || !same_bits(key.part, held.key.data())) {
+    return hold_plan_anew(s, e, k, m, plan);
+  }
+  const lanes::U offsets[1] = {key_bits(e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3, 0)};
+  if (!same_bits(offsets, held.offsets.data())) return move_held_offsets(s, e, plan);
+  write_held(held, plan);
+}
+
+KORVEL_HOT void OscillatorSection::hold_plan_anew(const VoiceSettings& s, const VoiceInput& e,
+                                                  double k, const ModulationOutputs& m,
+                                                  OscillatorPlan& plan) noexcept {
+  plan_anew(s, e, k, m, plan);
+  HeldPlan& held = held_plan;
+  const HeldKey key = held_key(s, e, k);
+  __builtin_memcpy(held.key.data(), key.part, sizeof key.part);
+  held.valid = true;
+  held.owner = this;
+  held.count = static_cast<std::uint8_t>(plan.count);
+  held.slots = plan.slots;
+  held.first_core = plan.first_core;
+  held.offsets = {bits_of(e.pitch_offset_1), bits_of(e.pitch_offset_2), bits_of(e.pitch_offset_3),
+                  0};
+  for (std::size_t n = 0; n < plan.count; ++n) {
+    held.oscillators[n] = plan.oscillators[n];
+    held.inputs[n] = plan.inputs[n];
+  }
+}
+
+KORVEL_HOT void OscillatorSection::move_held_offsets(const VoiceSettings& s, const VoiceInput& e,
+                                                     OscillatorPlan& plan) noexcept {
   HeldPlan& held = held_plan;
   const std::array<double, 3> offsets{e.pitch_offset_1, e.pitch_offset_2, e.pitch_offset_3};
 #pragma GCC unroll 3
@@ -278,6 +290,7 @@ KORVEL_HOT void OscillatorSection::move_held_offsets(const VoiceSettings& s,
     }
   }
   held.offsets = {bits_of(offsets[0]), bits_of(offsets[1]), bits_of(offsets[2]), 0};
+  write_held(held, plan);
 }
 
 KORVEL_HOT void OscillatorSection::plan_anew(const VoiceSettings& s, const VoiceInput& e, double k,

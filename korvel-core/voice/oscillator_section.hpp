@@ -199,8 +199,13 @@ struct OscillatorSection {
   // the memos and the networks. [audio]
   void plan_anew(const VoiceSettings& settings, const VoiceInput& input, double k,
                  const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
-  // The held plan's currents for pitch offsets that moved. [audio]
-  void move_held_offsets(const VoiceSettings& settings, const VoiceInput& input) noexcept;
+  // plan_anew, then held for its inputs. [audio]
+  void hold_plan_anew(const VoiceSettings& settings, const VoiceInput& input, double k,
+                      const ModulationOutputs& m, OscillatorPlan& plan) noexcept;
+  // The held plan with the currents of the pitch offsets that moved summed
+  // again, written into `plan`. [audio]
+  void move_held_offsets(const VoiceSettings& settings, const VoiceInput& input,
+                         OscillatorPlan& plan) noexcept;
 
   // The last phase, with the plan's outputs filled: the waveforms, the super
   // saw's mix, the reverse sawtooth, the mixer and the cutoff network, as
