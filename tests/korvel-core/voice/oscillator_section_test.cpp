@@ -1,7 +1,7 @@
-// The oscillator section's phases and its kept networks and mixer terms: a
-// section whose networks and terms are rebuilt every sample, and sections
-// whose phases a caller runs with the oscillators of two voices in one lane
-// call, give the bits of the plain tick.
+// The oscillator section's phases and its kept networks, plan and mixer
+// terms: a section whose networks, plan and terms are rebuilt every sample,
+// and sections whose phases a caller runs with the oscillators of two voices
+// in one lane call, give the bits of the plain tick.
 // test-traits: threads
 #include <gtest/gtest.h>
 
@@ -131,6 +131,7 @@ TEST(OscillatorSection, KeptNetworksAndMixerTermsGiveTheBitsOfRebuiltOnes) {
         c.apply(d, n);
         for (auto& memo : rebuilt.networks) memo.valid = false;
         for (auto& memo : rebuilt.levels) memo.valid = false;
+        rebuilt.held_plan.valid = false;
         rebuilt.osc3_load.valid = false;
         rebuilt.cutoff_network.valid = false;
         const MixerOutput a = kept.tick(d.settings, d.input, d.k, d.m, 0);
