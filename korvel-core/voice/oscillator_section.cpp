@@ -154,14 +154,18 @@ namespace {
 
 // The super saw's cores prepared for oscillator 1's network `net`, their
 // inputs written to `inputs`: with oscillator 1's sums when `core_sums`
-// (the cores keep its converter components).
+// (the cores keep its converter components); only their currents when
+// `ready` (prepared for this detune, quality and a network that differs only
+// in its range branch).
 [[gnu::always_inline]] inline void core_inputs(SuperSaw& super_saw,
                                                const OscillatorSection::NetworkMemo& memo,
                                                const VcoCvNetwork& net, bool core_sums,
                                                double detune, double range_step, Quality quality,
-                                               VcoLaneInput* inputs) {
+                                               VcoLaneInput* inputs, bool ready = false) {
   std::array<double, 6> currents;
-  if (core_sums) {
+  if (ready && core_sums) {
+    super_saw.currents(net, range_step, {memo.v_sum, memo.before}, currents);
+  } else if (core_sums) {
     super_saw.prepare(detune, net, range_step, quality, currents, {memo.v_sum, memo.before});
   } else {
     super_saw.prepare(detune, net, range_step, quality, currents);
@@ -286,7 +290,7 @@ KORVEL_HOT void OscillatorSection::move_held_offsets(const VoiceSettings& s, con
         offset_current(memo, offsets[i], range_step, net);
     if (i == 0 && held.first_core >= 0) {
       core_inputs(super_saw, memo, *net, held.core_sums, *e.super_saw, range_step, s.quality,
-                  held.inputs.data() + held.first_core);
+                  held.inputs.data() + held.first_core, true);
     }
   }
   held.offsets = {bits_of(offsets[0]), bits_of(offsets[1]), bits_of(offsets[2]), 0};

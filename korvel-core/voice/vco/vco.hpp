@@ -410,6 +410,13 @@ struct SuperSaw {
   void prepare(double detune, const VcoCvNetwork& network, double range_step, Quality quality,
                std::array<double, 6>& currents, const NetworkSums& sums) noexcept;
 
+  // prepare's currents alone, bit for bit, for cores that prepare readied
+  // with this detune and quality for a network with the same converter
+  // fields (v_ext, g_ext, offset_on): a network that moved only its range
+  // branch. [audio]
+  void currents(const VcoCvNetwork& network, double range_step, const NetworkSums& sums,
+                std::array<double, 6>& currents) const noexcept;
+
   // The last part: the mix of oscillator 1's voltage with the cores' saws of
   // this sample and the tracking high-pass (V). [audio]
   double mix(double main, double main_last_reset, std::uint64_t main_resets, double sample_rate,

@@ -154,6 +154,12 @@ KORVEL_HOT void SuperSaw::prepare(double detune, const VcoCvNetwork& network, do
   core_currents(*this, network, range_step, sums, currents);
 }
 
+KORVEL_HOT void SuperSaw::currents(const VcoCvNetwork& network, double range_step,
+                                   const NetworkSums& sums,
+                                   std::array<double, 6>& currents) const noexcept {
+  core_currents(*this, network, range_step, sums, currents);
+}
+
 KORVEL_HOT double SuperSaw::mix(double main, double main_last_reset, std::uint64_t main_resets,
                                 double sample_rate, const std::array<double, 6>& saws) noexcept {
   if (main_resets != main_reset_count) {
