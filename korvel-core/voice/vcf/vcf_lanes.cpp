@@ -34,8 +34,13 @@ using LaneState = std::array<V, N>;
 
 // What the kernel below reaches of a group: its held lanes.
 struct VcfLaneGroup::Kernel {
-  static void release(VcfLaneGroup& g, std::size_t l) noexcept { g.release(l); }
-  static void hold(VcfLaneGroup& g, std::size_t l) noexcept { g.hold(l); }
+  // (The tests of held_ inline: a lane is held from one sample to the next.)
+  static void release(VcfLaneGroup& g, std::size_t l) noexcept {
+    if (g.held_[l]) g.release(l);
+  }
+  static void hold(VcfLaneGroup& g, std::size_t l) noexcept {
+    if (!g.held_[l]) g.hold(l);
+  }
   static LaneState& states(VcfLaneGroup& g) noexcept {
     return *reinterpret_cast<LaneState*>(g.values_.data());
   }
@@ -325,19 +330,17 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
     // makes them from its state.
     if (group && (f.half_steps || !f.rates_valid)) VcfLaneGroup::Kernel::release(*group, l);
     // A filter in half steps makes its rates in its own first half step.
-    if (f.rates_valid || f.half_steps) continue;
-    const LadderDrive d{F.T.u[l], e[0][l], f.bias_point, f.prewarp, true};
-    f.rates = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
-                          f.tanh_states)
-                  .rates;
-    f.rates_valid = true;
-  }
-  if (group) {
-    for (std::size_t l = 0; l < count; ++l) {
-      if (!filters[l]->half_steps) VcfLaneGroup::Kernel::hold(*group, l);
+    if (!(f.rates_valid || f.half_steps)) {
+      const LadderDrive d{F.T.u[l], e[0][l], f.bias_point, f.prewarp, true};
+      f.rates = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
+                            f.tanh_states)
+                    .rates;
+      f.rates_valid = true;
     }
-    return;
+    // The group's lanes hold the filters that step whole sub-steps.
+    if (group && !f.half_steps) VcfLaneGroup::Kernel::hold(*group, l);
   }
+  if (group) return;
   transpose_rows<N>(states, F.state.data());
   transpose_rows<N>(rates, F.f_old.data());
 }
