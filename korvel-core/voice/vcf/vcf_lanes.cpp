@@ -279,26 +279,29 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   const M tangent_in_range = tan_over_x_in_range(x);
   bool tangent_done = false;
   V tangent{};
+  // Each filter's prewarp, then the settings part of its terms.
   for (std::size_t l = 0; l < count; ++l) {
     Vcf& f = *filters[l];
-    if (f.prewarp_current()) continue;
-    if (!(f.cutoff_limit > 0)) {
+    if (f.prewarp_current()) {
+      // as made
+    } else if (!(f.cutoff_limit > 0)) {
       f.update_prewarp();
-      continue;
-    }
-    if (bits_of(x[l]) != bits_of(f.prewarp_x)) {
-      if (!tangent_done) {
-        tangent = tan_over_x_economy_lanes(sel(tangent_in_range, x, splat(1.0)));
-        tangent_done = true;
+    } else {
+      if (bits_of(x[l]) != bits_of(f.prewarp_x)) {
+        if (!tangent_done) {
+          tangent = tan_over_x_economy_lanes(sel(tangent_in_range, x, splat(1.0)));
+          tangent_done = true;
+        }
+        f.prewarp = tangent_in_range[l] ? tangent[l] : tan_over_x_economy(x[l]);
+        f.prewarp_x = x[l];
       }
-      f.prewarp = tangent_in_range[l] ? tangent[l] : tan_over_x_economy(x[l]);
-      f.prewarp_x = x[l];
+      f.prewarp_made();
     }
-    f.prewarp_made();
+    f.update_eco_settings();
   }
-  // The terms: the settings part from each filter, the rest in lanes.
+  // The terms: the settings part from each filter, the rest in lanes. The
+  // conductances as substep_conductance takes them, in lanes.
   std::array<const double*, L> terms, states, rates;
-  for (std::size_t l = 0; l < count; ++l) filters[l]->update_eco_settings();
   V prewarp;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
@@ -307,12 +310,14 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
     states[l] = f.state.data();
     rates[l] = f.rates.data();
     prewarp[l] = f.prewarp;
-    e[0][l] = f.substep_conductance(0);
-    e[1][l] = f.substep_conductance(1);
+    e[0][l] = f.held_conductance[0];
+    e[1][l] = f.held_conductance[1];
     F.T.u[l] = up[l][0];
     F.step[l] = f.step;
     F.tolerance[l] = f.newton_tolerance;
   }
+  e[0] = nan_max(e[0], splat(0.0));
+  e[1] = nan_max(e[1], splat(0.0));
   // EcoTerms<double> and EcoTerms<V> hold their members in the same order,
   // the settings part (eco_settings) first.
   static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
