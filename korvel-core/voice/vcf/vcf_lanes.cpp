@@ -112,6 +112,22 @@ KORVEL_LANE bool held_decimation(VcfLaneGroup& group, const std::array<Vcf*, L>&
   return true;
 }
 
+// floor(u) for 0 <= u < 2^52, as a double and as an integer (another lane
+// gives a number of no use): u rounded to an integer by the shifted sum,
+// less 1 where that rounded up; the integer from the sum's low bits.
+struct LaneFloor {
+  V value;
+  M index;
+};
+KORVEL_LANE LaneFloor lane_floor(const V& u) {
+  constexpr double kShift = 4503599627370496.0;  // 2^52
+  const V shifted = u + kShift;
+  const V rounded = shifted - kShift;
+  const M up = rounded > u;
+  return {rounded - (V)((U)splat(1.0) & (U)up),
+          (M)((U)shifted - std::bit_cast<std::uint64_t>(kShift)) + up};
+}
+
 struct LaneHermite {
   V value, slope;
 };
@@ -140,17 +156,10 @@ KORVEL_LANE void lane_output_stage(const V& x, LaneHermite& a, LaneHermite& b) {
   const V u = (x - kOutputStageOrigin) * (1 / kOutputStageStep);
   // Intervals 1 .. n - 3 (a NaN u fails both and goes lane by lane).
   if (all_of((u >= 1.0) & (u < static_cast<double>(n - 2)))) {
-    // floor(u), which the scalar form truncates to the interval: u rounded
-    // to an integer by the shift (exact for 0 < u < 2^52), less 1 where
-    // that rounded up; the integer from the shifted sum's low bits.
-    constexpr double kShift = 4503599627370496.0;  // 2^52
-    const V shifted = u + kShift;
-    const V rounded = shifted - kShift;
-    const M up = rounded > u;
-    const V fl = rounded - (V)((U)splat(1.0) & (U)up);
-    const M index = (M)((U)shifted - std::bit_cast<std::uint64_t>(kShift)) + up;
-    const std::array<std::int64_t, L> i = {index[0], index[1], index[2], index[3]};
-    const V t = u - fl;
+    // floor(u), which the scalar form truncates to the interval.
+    const LaneFloor fl = lane_floor(u);
+    const std::array<std::int64_t, L> i = {fl.index[0], fl.index[1], fl.index[2], fl.index[3]};
+    const V t = u - fl.value;
     const V t2 = t * t;
     const V t3 = t2 * t;
     const std::array<V, 8> w = {
@@ -245,6 +254,12 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   // every argument is a positive normal number, as its scalar form needs.
   const M in_range = log_economy_in_range(current);
   const V position = bias_table_position(log_economy_lanes(sel(in_range, current, splat(1.0))));
+  // Where 0 <= position < 1023 (Vcf::bias_point_from_table), its floor, the
+  // table's entry, and the fraction past it.
+  const M in_table = (position >= 0.0) & (position < 1023.0);
+  const V table_position = sel(in_table, position, splat(0.0));
+  const LaneFloor entry = lane_floor(table_position);
+  const V fraction = table_position - entry.value;
   for (std::size_t l = 0; l < count; ++l) {
     Vcf& f = *filters[l];
     const double c = current[l];
@@ -253,7 +268,9 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
       f.update_bias_point(c);
       continue;
     }
-    if (!(f.bias_table_serves(c) && f.bias_point_from_table(position[l]))) {
+    if (f.bias_table_serves(c) && in_table[l]) {
+      f.bias_point_between(static_cast<std::size_t>(entry.index[l]), fraction[l]);
+    } else {
       f.bias_point = vcf_small_signal_entry(f.params, c, f.temperature);
     }
     f.bias_point_made(c);
@@ -608,13 +625,17 @@ void VcfLaneGroup::tick(std::span<const VcfLaneInput> inputs, std::span<double> 
   }
   std::array<Vcf*, L> lane;
   std::array<VcfLaneInput, L> in;
+#pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     lane[l] = filters_[l < n ? l : 0];
     in[l] = inputs[l < n ? l : 0];
   }
   std::array<double, L> out;
   lane_tick(lane, n, in, out, this);
-  for (std::size_t l = 0; l < n; ++l) outputs[l] = out[l];
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    if (l < n) outputs[l] = out[l];
+  }
 }
 
 }  // namespace korvel
