@@ -49,6 +49,8 @@ struct VcfLaneGroup::Kernel {
   }
   static InterpolatorLanes& interpolators(VcfLaneGroup& g) noexcept { return g.interpolators_; }
   static DecimatorLanes& decimators(VcfLaneGroup& g) noexcept { return g.decimators_; }
+  static bool& interpolators_held(VcfLaneGroup& g) noexcept { return g.interpolators_held_; }
+  static bool& decimators_held(VcfLaneGroup& g) noexcept { return g.decimators_held_; }
 };
 
 namespace {
@@ -56,11 +58,13 @@ namespace {
 static_assert(kResampleLanes == L);
 
 // Holds in `lanes` the resampler stage chain(f) of each of the first `count`
-// filters not held yet; false, with none held, where some chain has no
-// stage the lanes hold.
+// filters not held yet, nothing where all_held says they all are (and then
+// it does); false, with none held, where some chain has no stage the lanes
+// hold.
 template <class Lanes, class Chain>
-KORVEL_LANE bool hold_resamplers(Lanes& lanes, const std::array<Vcf*, L>& filters,
+KORVEL_LANE bool hold_resamplers(Lanes& lanes, bool& all_held, const std::array<Vcf*, L>& filters,
                                  std::size_t count, const Chain& chain) {
+  if (all_held) return true;
   for (std::size_t l = 0; l < count; ++l) {
     if (lanes.held(l)) continue;
     HalfbandStage* stage = lane_stage(chain(*filters[l]));
@@ -70,6 +74,7 @@ KORVEL_LANE bool hold_resamplers(Lanes& lanes, const std::array<Vcf*, L>& filter
     }
     lanes.hold(l, *stage);
   }
+  all_held = true;
   return true;
 }
 
@@ -83,7 +88,10 @@ KORVEL_LANE bool held_interpolation(VcfLaneGroup& group, const std::array<Vcf*, 
   const auto chain = [](Vcf& f) -> std::vector<HalfbandStage>& {
     return f.active.input_interpolator.stages;
   };
-  if (!hold_resamplers(lanes, filters, count, chain)) return false;
+  if (!hold_resamplers(lanes, VcfLaneGroup::Kernel::interpolators_held(group), filters, count,
+                       chain)) {
+    return false;
+  }
   std::array<double, L> x, first, second;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) x[l] = inputs[l].input_current;
@@ -107,7 +115,10 @@ KORVEL_LANE bool held_decimation(VcfLaneGroup& group, const std::array<Vcf*, L>&
   const auto chain = [](Vcf& f) -> std::vector<HalfbandStage>& {
     return f.active.output_decimator.stages;
   };
-  if (!hold_resamplers(lanes, filters, count, chain)) return false;
+  if (!hold_resamplers(lanes, VcfLaneGroup::Kernel::decimators_held(group), filters, count,
+                       chain)) {
+    return false;
+  }
   lanes.push2(first, second, outputs);
   return true;
 }
@@ -510,6 +521,7 @@ KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
     for (std::size_t l = 0; l < count; ++l) {
       VcfLaneGroup::Kernel::decimators(*group).release(l);
     }
+    VcfLaneGroup::Kernel::decimators_held(*group) = false;
   }
   std::size_t m = 0;
   for (std::size_t l = 0; l < count; ++l) {
@@ -592,6 +604,8 @@ void VcfLaneGroup::hold(std::size_t l) noexcept {
 void VcfLaneGroup::release_resamplers(std::size_t l) noexcept {
   interpolators_.release(l);
   decimators_.release(l);
+  interpolators_held_ = false;
+  decimators_held_ = false;
 }
 
 void VcfLaneGroup::end() noexcept {
