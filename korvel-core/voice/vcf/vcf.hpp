@@ -418,6 +418,9 @@ struct Vcf {
   // The point between table entries at position o (see
   // bias_table_position in vcf_terms.hpp) when 0 <= o < 1023; false otherwise.
   [[gnu::always_inline]] bool bias_point_from_table(double o) noexcept;
+  // The point a fraction f (0 <= f < 1) of the way from entry i (< 1023)
+  // to the next: bias_point_from_table at i + f, its floor i given.
+  [[gnu::always_inline]] void bias_point_between(std::size_t i, double f) noexcept;
   // The bookkeeping after a new bias point for `current`.
   void bias_point_made(double current) noexcept {
     cached_current = current;
@@ -539,7 +542,11 @@ struct Vcf {
 inline bool Vcf::bias_point_from_table(double o) noexcept {
   if (!(o >= 0 && o < 1023)) return false;
   const std::size_t l = saturating_index(o, kBiasTablePoints - 1);
-  const double f = o - static_cast<double>(l);
+  bias_point_between(l, o - static_cast<double>(l));
+  return true;
+}
+
+inline void Vcf::bias_point_between(std::size_t l, double f) noexcept {
   const LadderBiasPoint& p0 = (*bias_table)[l];
   const LadderBiasPoint& p1 = (*bias_table)[l + 1];
   // a + (b - a) f field by field, the four stage arrays side by side.
@@ -560,7 +567,6 @@ inline bool Vcf::bias_point_from_table(double o) noexcept {
   bias_point.input_base_current = lerp(p0.input_base_current, p1.input_base_current);
   bias_point.input_degeneration = lerp(p0.input_degeneration, p1.input_degeneration);
   bias_point.input_thermal_voltage = lerp(p0.input_thermal_voltage, p1.input_thermal_voltage);
-  return true;
 }
 
 }  // namespace korvel

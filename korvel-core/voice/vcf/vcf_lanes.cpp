@@ -34,8 +34,13 @@ using LaneState = std::array<V, N>;
 
 // What the kernel below reaches of a group: its held lanes.
 struct VcfLaneGroup::Kernel {
-  static void release(VcfLaneGroup& g, std::size_t l) noexcept { g.release(l); }
-  static void hold(VcfLaneGroup& g, std::size_t l) noexcept { g.hold(l); }
+  // (The tests of held_ inline: a lane is held from one sample to the next.)
+  static void release(VcfLaneGroup& g, std::size_t l) noexcept {
+    if (g.held_[l]) g.release(l);
+  }
+  static void hold(VcfLaneGroup& g, std::size_t l) noexcept {
+    if (!g.held_[l]) g.hold(l);
+  }
   static LaneState& states(VcfLaneGroup& g) noexcept {
     return *reinterpret_cast<LaneState*>(g.values_.data());
   }
@@ -44,6 +49,8 @@ struct VcfLaneGroup::Kernel {
   }
   static InterpolatorLanes& interpolators(VcfLaneGroup& g) noexcept { return g.interpolators_; }
   static DecimatorLanes& decimators(VcfLaneGroup& g) noexcept { return g.decimators_; }
+  static bool& interpolators_held(VcfLaneGroup& g) noexcept { return g.interpolators_held_; }
+  static bool& decimators_held(VcfLaneGroup& g) noexcept { return g.decimators_held_; }
 };
 
 namespace {
@@ -51,11 +58,13 @@ namespace {
 static_assert(kResampleLanes == L);
 
 // Holds in `lanes` the resampler stage chain(f) of each of the first `count`
-// filters not held yet; false, with none held, where some chain has no
-// stage the lanes hold.
+// filters not held yet, nothing where all_held says they all are (and then
+// it does); false, with none held, where some chain has no stage the lanes
+// hold.
 template <class Lanes, class Chain>
-KORVEL_LANE bool hold_resamplers(Lanes& lanes, const std::array<Vcf*, L>& filters,
+KORVEL_LANE bool hold_resamplers(Lanes& lanes, bool& all_held, const std::array<Vcf*, L>& filters,
                                  std::size_t count, const Chain& chain) {
+  if (all_held) return true;
   for (std::size_t l = 0; l < count; ++l) {
     if (lanes.held(l)) continue;
     HalfbandStage* stage = lane_stage(chain(*filters[l]));
@@ -65,6 +74,7 @@ KORVEL_LANE bool hold_resamplers(Lanes& lanes, const std::array<Vcf*, L>& filter
     }
     lanes.hold(l, *stage);
   }
+  all_held = true;
   return true;
 }
 
@@ -78,7 +88,10 @@ KORVEL_LANE bool held_interpolation(VcfLaneGroup& group, const std::array<Vcf*, 
   const auto chain = [](Vcf& f) -> std::vector<HalfbandStage>& {
     return f.active.input_interpolator.stages;
   };
-  if (!hold_resamplers(lanes, filters, count, chain)) return false;
+  if (!hold_resamplers(lanes, VcfLaneGroup::Kernel::interpolators_held(group), filters, count,
+                       chain)) {
+    return false;
+  }
   std::array<double, L> x, first, second;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) x[l] = inputs[l].input_current;
@@ -102,9 +115,28 @@ KORVEL_LANE bool held_decimation(VcfLaneGroup& group, const std::array<Vcf*, L>&
   const auto chain = [](Vcf& f) -> std::vector<HalfbandStage>& {
     return f.active.output_decimator.stages;
   };
-  if (!hold_resamplers(lanes, filters, count, chain)) return false;
+  if (!hold_resamplers(lanes, VcfLaneGroup::Kernel::decimators_held(group), filters, count,
+                       chain)) {
+    return false;
+  }
   lanes.push2(first, second, outputs);
   return true;
+}
+
+// floor(u) for 0 <= u < 2^52, as a double and as an integer (another lane
+// gives a number of no use): u rounded to an integer by the shifted sum,
+// less 1 where that rounded up; the integer from the sum's low bits.
+struct LaneFloor {
+  V value;
+  M index;
+};
+KORVEL_LANE LaneFloor lane_floor(const V& u) {
+  constexpr double kShift = 4503599627370496.0;  // 2^52
+  const V shifted = u + kShift;
+  const V rounded = shifted - kShift;
+  const M up = rounded > u;
+  return {rounded - (V)((U)splat(1.0) & (U)up),
+          (M)((U)shifted - std::bit_cast<std::uint64_t>(kShift)) + up};
 }
 
 struct LaneHermite {
@@ -135,17 +167,10 @@ KORVEL_LANE void lane_output_stage(const V& x, LaneHermite& a, LaneHermite& b) {
   const V u = (x - kOutputStageOrigin) * (1 / kOutputStageStep);
   // Intervals 1 .. n - 3 (a NaN u fails both and goes lane by lane).
   if (all_of((u >= 1.0) & (u < static_cast<double>(n - 2)))) {
-    // floor(u), which the scalar form truncates to the interval: u rounded
-    // to an integer by the shift (exact for 0 < u < 2^52), less 1 where
-    // that rounded up; the integer from the shifted sum's low bits.
-    constexpr double kShift = 4503599627370496.0;  // 2^52
-    const V shifted = u + kShift;
-    const V rounded = shifted - kShift;
-    const M up = rounded > u;
-    const V fl = rounded - (V)((U)splat(1.0) & (U)up);
-    const M index = (M)((U)shifted - std::bit_cast<std::uint64_t>(kShift)) + up;
-    const std::array<std::int64_t, L> i = {index[0], index[1], index[2], index[3]};
-    const V t = u - fl;
+    // floor(u), which the scalar form truncates to the interval.
+    const LaneFloor fl = lane_floor(u);
+    const std::array<std::int64_t, L> i = {fl.index[0], fl.index[1], fl.index[2], fl.index[3]};
+    const V t = u - fl.value;
     const V t2 = t * t;
     const V t3 = t2 * t;
     const std::array<V, 8> w = {
@@ -240,6 +265,12 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   // every argument is a positive normal number, as its scalar form needs.
   const M in_range = log_economy_in_range(current);
   const V position = bias_table_position(log_economy_lanes(sel(in_range, current, splat(1.0))));
+  // Where 0 <= position < 1023 (Vcf::bias_point_from_table), its floor, the
+  // table's entry, and the fraction past it.
+  const M in_table = (position >= 0.0) & (position < 1023.0);
+  const V table_position = sel(in_table, position, splat(0.0));
+  const LaneFloor entry = lane_floor(table_position);
+  const V fraction = table_position - entry.value;
   for (std::size_t l = 0; l < count; ++l) {
     Vcf& f = *filters[l];
     const double c = current[l];
@@ -248,7 +279,9 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
       f.update_bias_point(c);
       continue;
     }
-    if (!(f.bias_table_serves(c) && f.bias_point_from_table(position[l]))) {
+    if (f.bias_table_serves(c) && in_table[l]) {
+      f.bias_point_between(static_cast<std::size_t>(entry.index[l]), fraction[l]);
+    } else {
       f.bias_point = vcf_small_signal_entry(f.params, c, f.temperature);
     }
     f.bias_point_made(c);
@@ -274,26 +307,29 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   const M tangent_in_range = tan_over_x_in_range(x);
   bool tangent_done = false;
   V tangent{};
+  // Each filter's prewarp, then the settings part of its terms.
   for (std::size_t l = 0; l < count; ++l) {
     Vcf& f = *filters[l];
-    if (f.prewarp_current()) continue;
-    if (!(f.cutoff_limit > 0)) {
+    if (f.prewarp_current()) {
+      // as made
+    } else if (!(f.cutoff_limit > 0)) {
       f.update_prewarp();
-      continue;
-    }
-    if (bits_of(x[l]) != bits_of(f.prewarp_x)) {
-      if (!tangent_done) {
-        tangent = tan_over_x_economy_lanes(sel(tangent_in_range, x, splat(1.0)));
-        tangent_done = true;
+    } else {
+      if (bits_of(x[l]) != bits_of(f.prewarp_x)) {
+        if (!tangent_done) {
+          tangent = tan_over_x_economy_lanes(sel(tangent_in_range, x, splat(1.0)));
+          tangent_done = true;
+        }
+        f.prewarp = tangent_in_range[l] ? tangent[l] : tan_over_x_economy(x[l]);
+        f.prewarp_x = x[l];
       }
-      f.prewarp = tangent_in_range[l] ? tangent[l] : tan_over_x_economy(x[l]);
-      f.prewarp_x = x[l];
+      f.prewarp_made();
     }
-    f.prewarp_made();
+    f.update_eco_settings();
   }
-  // The terms: the settings part from each filter, the rest in lanes.
+  // The terms: the settings part from each filter, the rest in lanes. The
+  // conductances as substep_conductance takes them, in lanes.
   std::array<const double*, L> terms, states, rates;
-  for (std::size_t l = 0; l < count; ++l) filters[l]->update_eco_settings();
   V prewarp;
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
@@ -302,12 +338,14 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
     states[l] = f.state.data();
     rates[l] = f.rates.data();
     prewarp[l] = f.prewarp;
-    e[0][l] = f.substep_conductance(0);
-    e[1][l] = f.substep_conductance(1);
+    e[0][l] = f.held_conductance[0];
+    e[1][l] = f.held_conductance[1];
     F.T.u[l] = up[l][0];
     F.step[l] = f.step;
     F.tolerance[l] = f.newton_tolerance;
   }
+  e[0] = nan_max(e[0], splat(0.0));
+  e[1] = nan_max(e[1], splat(0.0));
   // EcoTerms<double> and EcoTerms<V> hold their members in the same order,
   // the settings part (eco_settings) first.
   static_assert(sizeof(LaneTerms) == L * sizeof(EcoTerms<double>));
@@ -325,19 +363,17 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
     // makes them from its state.
     if (group && (f.half_steps || !f.rates_valid)) VcfLaneGroup::Kernel::release(*group, l);
     // A filter in half steps makes its rates in its own first half step.
-    if (f.rates_valid || f.half_steps) continue;
-    const LadderDrive d{F.T.u[l], e[0][l], f.bias_point, f.prewarp, true};
-    f.rates = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
-                          f.tanh_states)
-                  .rates;
-    f.rates_valid = true;
-  }
-  if (group) {
-    for (std::size_t l = 0; l < count; ++l) {
-      if (!filters[l]->half_steps) VcfLaneGroup::Kernel::hold(*group, l);
+    if (!(f.rates_valid || f.half_steps)) {
+      const LadderDrive d{F.T.u[l], e[0][l], f.bias_point, f.prewarp, true};
+      f.rates = stage_solve(f.params, ladder_terms(f.params, d), f.state, d, nullptr, nullptr,
+                            f.tanh_states)
+                    .rates;
+      f.rates_valid = true;
     }
-    return;
+    // The group's lanes hold the filters that step whole sub-steps.
+    if (group && !f.half_steps) VcfLaneGroup::Kernel::hold(*group, l);
   }
+  if (group) return;
   transpose_rows<N>(states, F.state.data());
   transpose_rows<N>(rates, F.f_old.data());
 }
@@ -485,6 +521,7 @@ KORVEL_HOT void lane_tick(const std::array<Vcf*, L>& lane, std::size_t count,
     for (std::size_t l = 0; l < count; ++l) {
       VcfLaneGroup::Kernel::decimators(*group).release(l);
     }
+    VcfLaneGroup::Kernel::decimators_held(*group) = false;
   }
   std::size_t m = 0;
   for (std::size_t l = 0; l < count; ++l) {
@@ -567,6 +604,8 @@ void VcfLaneGroup::hold(std::size_t l) noexcept {
 void VcfLaneGroup::release_resamplers(std::size_t l) noexcept {
   interpolators_.release(l);
   decimators_.release(l);
+  interpolators_held_ = false;
+  decimators_held_ = false;
 }
 
 void VcfLaneGroup::end() noexcept {
@@ -600,13 +639,17 @@ void VcfLaneGroup::tick(std::span<const VcfLaneInput> inputs, std::span<double> 
   }
   std::array<Vcf*, L> lane;
   std::array<VcfLaneInput, L> in;
+#pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     lane[l] = filters_[l < n ? l : 0];
     in[l] = inputs[l < n ? l : 0];
   }
   std::array<double, L> out;
   lane_tick(lane, n, in, out, this);
-  for (std::size_t l = 0; l < n; ++l) outputs[l] = out[l];
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < L; ++l) {
+    if (l < n) outputs[l] = out[l];
+  }
 }
 
 }  // namespace korvel

@@ -76,6 +76,10 @@ class VcfLaneGroup {
   alignas(32) std::array<double, 2 * kLadderStates * kFilterLanes> values_{};
   InterpolatorLanes interpolators_;
   DecimatorLanes decimators_;
+  // Whether the resampler lanes hold every filter of the group, cleared
+  // wherever one of them is released.
+  bool interpolators_held_ = false;
+  bool decimators_held_ = false;
 };
 
 }  // namespace korvel

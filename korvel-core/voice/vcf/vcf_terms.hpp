@@ -244,7 +244,7 @@ inline void Vcf::update_eco_settings() noexcept {
     __builtin_memcpy(&b, eco_settings_key.data() + q, sizeof b);
     changed |= a ^ b;
   }
-  if (!eco_settings_valid || (changed[0] | changed[1] | changed[2] | changed[3]) != 0 ||
+  if (!eco_settings_valid || lanes::any_of(changed != 0) ||
       bits_of(h) != bits_of(eco_settings_key[16])) {
     eco_settings(sample_terms, params, h);
     std::copy(now, now + 16, eco_settings_key.begin());

@@ -2,7 +2,7 @@
 // have ticked alone: groups of two to four, different emphasis and inputs per
 // lane, a filter outside economy in the group, a lane that turns NaN, and
 // filters whose cutoff takes them in and out of half steps; and a group that
-// holds its lanes across runs.
+// holds its lanes across runs, also while the cutoffs hold still.
 #include "korvel-core/voice/vcf/vcf_lanes.hpp"
 
 #include <gtest/gtest.h>
@@ -290,6 +290,88 @@ TEST(VcfLanes, AGroupHoldingItsLanesAcrossRunsKeepsEachFiltersBits) {
     if (g == 0 || g == 2) {
       EXPECT_GT(mixed, 0u);
     }
+  }
+}
+
+TEST(VcfLanes, AGroupKeepsEachFiltersBitsWhileCutoffsHoldAndSettingsChange) {
+  // A held group whose filters' cutoff currents hold still at staggered
+  // times, so that one lane's cutoff moves while the others hold; and while
+  // all hold, one filter's emphasis, input conductance, prewarp limit or
+  // temperature changes alone, which the lanes' front must take up between
+  // two samples. The second group has a filter that goes in and out of half
+  // steps.
+  const std::vector<std::vector<Lane>> groups = {
+      {{Quality::Economy, 0.0, 110, 2e-5, false},
+       {Quality::Economy, 0.7, 220, 5e-5, false},
+       {Quality::Economy, 0.8, 330, 2e-4, false},
+       {Quality::Economy, 0.5, 165, 1e-4, false}},
+      {{Quality::Economy, 1.0, 440, 1.5e-3, false},
+       {Quality::Economy, 0.0, 110, 2e-5, false},
+       {Quality::Economy, 0.8, 330, 2e-4, false}},
+  };
+  // Lane l's cutoff holds where (n - 50 l) % 400 < 300: all hold where
+  // n % 400 lies in [150, 300), and there the changes come.
+  constexpr std::size_t kPeriod = 400;
+  const auto holds = [](std::size_t l, std::size_t n) {
+    return (n + kPeriod - 50 * l) % kPeriod < 300;
+  };
+  constexpr std::size_t kEmphasisAt = 1000, kConductanceAt = 1420, kLimitAt = 1830,
+                        kTemperatureAt = 2220;
+  static_assert(kEmphasisAt % kPeriod >= 150 && kTemperatureAt % kPeriod < 300);
+  constexpr std::array<std::size_t, 5> kRuns = {128, 1, 37, 128, 5};
+  constexpr std::size_t kSamples = 2800;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(g);
+    const std::vector<Lane>& group = groups[g];
+    const std::size_t m = group.size();
+    Filters filters(group);
+    VcfLaneGroup lane_group;
+    std::vector<Vcf>& alone = filters.alone;
+    std::vector<Vcf>& lanes = filters.lanes;
+    std::vector<std::size_t> moved(m, 0);  // the sample each lane's cutoff last moved
+    std::vector<VcfLaneInput> in(m);
+    std::vector<double> out(m);
+    std::size_t all_held = 0;
+    std::size_t run = 0, run_end = 0;
+    for (std::size_t n = 0; n < kSamples; ++n) {
+      if (n == run_end) {
+        lane_group.begin(filters.pointers);
+        run_end = std::min(kSamples, run_end + kRuns[run++ % kRuns.size()]);
+      }
+      for (Vcf* f : {&lanes[1 % m], &alone[1 % m]}) {
+        if (n == kEmphasisAt) f->params.emphasis_resistance = test::emphasis_resistance(0.6);
+      }
+      for (Vcf* f : {&lanes[2 % m], &alone[2 % m]}) {
+        if (n == kLimitAt) f->cutoff_limit = 8000;
+      }
+      for (Vcf* f : {&lanes[0], &alone[0]}) {
+        if (n == kTemperatureAt) f->temperature = 26;
+      }
+      bool held = true;
+      for (std::size_t i = 0; i < m; ++i) {
+        if (!holds(i, n)) moved[i] = n;
+        held = held && holds(i, n);
+        in[i] = input(group[i], moved[i]);
+        in[i].input_current = input(group[i], n).input_current;
+        if (i == 0 && n >= kConductanceAt && n < kConductanceAt + 10) {
+          in[i].input_conductance = 2 * kMixerConductance;
+        }
+      }
+      all_held += held;
+      lane_group.tick(in, out);
+      for (std::size_t i = 0; i < m; ++i) {
+        const double expected =
+            alone[i].tick(in[i].input_current, in[i].input_conductance, in[i].cutoff_current);
+        ASSERT_TRUE(same(out[i], expected))
+            << "lane " << i << " sample " << n << ": " << out[i] << " alone " << expected;
+      }
+      if (n + 1 == run_end) lane_group.end();
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      EXPECT_TRUE(same(lanes[i].state, alone[i].state)) << i;
+      EXPECT_TRUE(same(lanes[i].rates, alone[i].rates)) << i;
+    }
+    EXPECT_GT(all_held, 0u);
   }
 }
 
