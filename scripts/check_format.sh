@@ -17,10 +17,12 @@ if [[ "${1:-}" == --fix ]]; then
   echo "format: ${#files[@]} files formatted"
   exit 0
 fi
-differing=()
-for f in "${files[@]}"; do
-  "$format" --dry-run --Werror "$f" >/dev/null 2>&1 || differing+=("$f")
-done
+# One clang-format per file, as many at once as there are cores; each names
+# its file when it differs.
+jobs=$(nproc 2>/dev/null || echo 2)
+mapfile -t differing < <(printf '%s\0' "${files[@]}" |
+  xargs -0 -n 1 -P "$jobs" sh -c '"$0" --dry-run --Werror "$1" >/dev/null 2>&1 || printf "%s\n" "$1"' "$format" |
+  sort)
 if ((${#differing[@]})); then
   echo "format: ${#differing[@]} of ${#files[@]} files differ from .clang-format (scripts/check_format.sh --fix):" >&2
   printf '  %s\n' "${differing[@]}" >&2

@@ -2,7 +2,9 @@
 // then play a sample of their grids (every rate and quality, not every
 // pairing; every other chord; the one-sample blocks beside the long ones):
 // the sanitizers watch how the code runs, which the sample exercises as the
-// whole grid does, and the release suite plays every case.
+// whole grid does, and the release suite plays every case. The thread
+// sanitizer, about ten times slower than the release build and watching
+// only how threads meet, plays one case of each kind (kThreadSanitized).
 #pragma once
 
 namespace korvel::test {
@@ -17,6 +19,18 @@ inline constexpr bool kSanitized = false;
 #endif
 #else
 inline constexpr bool kSanitized = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kThreadSanitized = false;
 #endif
 
 }  // namespace korvel::test

@@ -69,6 +69,14 @@ std::size_t band_of_bin(std::size_t bin) {
                                   kBands);
 }
 
+// The Hann window of an n-sample frame, computed once per frame size.
+std::vector<double> hann(std::size_t n) {
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i)
+    w[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / n);
+  return w;
+}
+
 // A channel through a fourth-order Butterworth low- or high-pass.
 std::vector<float> filtered(const std::vector<float>& channel, double hz, bool high) {
   Biquad s1 = pass_section(hz, kButterworthQ[0], high, kRate);
@@ -91,15 +99,12 @@ double peak_db(const std::array<std::vector<float>, 2>& channels) {
 // frames of both channels, half overlapping.
 void band_shares(const std::array<std::vector<float>, 2>& audible, Figures& f) {
   constexpr std::size_t kShareFrame = 4096;
+  static const std::vector<double> window = hann(kShareFrame);
   std::vector<std::complex<double>> buffer(kShareFrame);
   double total = 0.0, low = 0.0, air = 0.0, ultrasonic = 0.0;
   for (const std::vector<float>& channel : audible)
     for (std::size_t start = 0; start + kShareFrame <= channel.size(); start += kShareFrame / 2) {
-      for (std::size_t i = 0; i < kShareFrame; ++i) {
-        const double w =
-            0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kShareFrame);
-        buffer[i] = channel[start + i] * w;
-      }
+      for (std::size_t i = 0; i < kShareFrame; ++i) buffer[i] = channel[start + i] * window[i];
       fft(buffer);
       for (std::size_t bin = 1; bin <= kShareFrame / 2; ++bin) {
         const double hz = static_cast<double>(bin) * kRate / kShareFrame;
@@ -126,17 +131,35 @@ void fft(std::vector<std::complex<double>>& a) {
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
+  // The twiddles of each pass follow the recurrence z *= w from 1, computed
+  // once per pass and shared by its butterflies. The products are written
+  // out (re re - im im, re im + im re): the same values as std::complex's,
+  // without its check for infinities in every product.
+  std::vector<double> twiddle_re(n / 2), twiddle_im(n / 2);
+  double* const data = reinterpret_cast<double*>(a.data());
   for (std::size_t len = 2; len <= n; len <<= 1) {
     const double angle = -2.0 * std::numbers::pi / static_cast<double>(len);
-    const std::complex<double> w(std::cos(angle), std::sin(angle));
+    const double w_re = std::cos(angle), w_im = std::sin(angle);
+    const std::size_t half = len / 2;
+    double z_re = 1.0, z_im = 0.0;
+    for (std::size_t k = 0; k < half; ++k) {
+      twiddle_re[k] = z_re;
+      twiddle_im[k] = z_im;
+      const double re = z_re * w_re - z_im * w_im;
+      z_im = z_re * w_im + z_im * w_re;
+      z_re = re;
+    }
     for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> z(1.0, 0.0);
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = a[i + k];
-        const std::complex<double> v = a[i + k + len / 2] * z;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        z *= w;
+      for (std::size_t k = 0; k < half; ++k) {
+        double* const top = data + 2 * (i + k);
+        double* const bottom = data + 2 * (i + k + half);
+        const double v_re = bottom[0] * twiddle_re[k] - bottom[1] * twiddle_im[k];
+        const double v_im = bottom[0] * twiddle_im[k] + bottom[1] * twiddle_re[k];
+        const double u_re = top[0], u_im = top[1];
+        top[0] = u_re + v_re;
+        top[1] = u_im + v_im;
+        bottom[0] = u_re - v_re;
+        bottom[1] = u_im - v_im;
       }
     }
   }
@@ -272,19 +295,24 @@ Figures measure(const Render& render) {
   const std::size_t span = std::min(n, release + static_cast<std::size_t>(0.5 * kRate));
   std::array<double, kBands * kSlices> power{};
   std::array<int, kSlices> frames{};
+  static const std::vector<double> window = hann(kFrame);
+  static const std::vector<std::size_t> bands = [] {
+    std::vector<std::size_t> b(kFrame / 2);
+    for (std::size_t bin = 1; bin < kFrame / 2; ++bin) b[bin] = band_of_bin(bin);
+    return b;
+  }();
   std::vector<std::complex<double>> buffer(kFrame);
   for (std::size_t start = 0; start + kFrame <= span; start += kFrame / 2) {
     const std::size_t slice = std::min(kSlices - 1, (start + kFrame / 2) * kSlices / span);
     for (std::size_t i = 0; i < kFrame; ++i) {
-      const double w =
-          0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kFrame);
+      const double w = window[i];
       const double x =
           0.5 * (double{render.channels[0][start + i]} + render.channels[1][start + i]);
       buffer[i] = std::isfinite(x) ? x * w : 0.0;
     }
     fft(buffer);
     for (std::size_t bin = 1; bin < kFrame / 2; ++bin) {
-      const std::size_t band = band_of_bin(bin);
+      const std::size_t band = bands[bin];
       if (band < kBands) power[slice * kBands + band] += std::norm(buffer[bin]);
     }
     ++frames[slice];

@@ -403,13 +403,16 @@ TEST_P(VoiceSound, RingModulationMixesTheProductOfOscillators1And2) {
   }
 }
 
-// Under the sanitizers each rate plays one quality (tests/support/sanitized.hpp).
+// Under the sanitizers each rate plays one quality, under the thread
+// sanitizer one rate (OpenFilterRing below builds the precise voice there
+// too; tests/support/sanitized.hpp).
 const std::vector<Config> kConfigs =
-    test::kSanitized ? std::vector<Config>{{48000, Quality::Economy}, {44100, Quality::Precise}}
-                     : std::vector<Config>{{44100, Quality::Economy},
-                                           {48000, Quality::Economy},
-                                           {44100, Quality::Precise},
-                                           {48000, Quality::Precise}};
+    test::kThreadSanitized ? std::vector<Config>{{48000, Quality::Economy}}
+    : test::kSanitized ? std::vector<Config>{{48000, Quality::Economy}, {44100, Quality::Precise}}
+                       : std::vector<Config>{{44100, Quality::Economy},
+                                             {48000, Quality::Economy},
+                                             {44100, Quality::Precise},
+                                             {48000, Quality::Precise}};
 INSTANTIATE_TEST_SUITE_P(RatesAndQualities, VoiceSound, testing::ValuesIn(kConfigs), config_name);
 
 // Economy with the emphasis high and the filter far open, against precise.

@@ -112,6 +112,9 @@ TEST(ReleaseTail, TheSameWhateverTheHostsBlocks) {
       {"chord", {48, 55, 60, 63}, {72000, 72013, 72031, 96007}},
   };
   for (const Score& score : scores) {
+    // Under the thread sanitizer, the chord alone (it has the single note's
+    // tail in it, beside the later releases).
+    if (test::kThreadSanitized && score.keys.size() == 1) continue;
     const Render reference = render(score, 4096, total);
     const double held = peak(reference.left, 24000, 72000);
     ASSERT_GT(held, 0.01) << score.what;

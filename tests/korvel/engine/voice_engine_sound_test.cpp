@@ -108,8 +108,10 @@ void check_chord(VoiceEngine& e, const std::vector<int>& notes) {
 TEST(EngineSound, PolyNotesSoundAtTheirPitches) {
   auto params = params_for_mode(0);
   auto e = make_engine(*params);
-  // Under the sanitizers every other chord, still over the whole range.
-  for (int first = 41; first <= 79; first += test::kSanitized ? 8 : 4) {
+  // Under the sanitizers every other chord, still over the whole range;
+  // under the thread sanitizer the lowest and the highest.
+  const int step = test::kThreadSanitized ? 38 : test::kSanitized ? 8 : 4;
+  for (int first = 41; first <= 79; first += step) {
     std::vector<int> notes;
     for (int n = first; n < first + 4 && n <= 79; ++n) notes.push_back(n);
     SCOPED_TRACE(first);
@@ -120,7 +122,8 @@ TEST(EngineSound, PolyNotesSoundAtTheirPitches) {
 TEST(EngineSound, SupersawEightNotesSoundAtTheirPitches) {
   auto params = params_for_mode(1);
   auto e = make_engine(*params);
-  for (int first = 41; first <= 79; first += test::kSanitized ? 16 : 8) {
+  const int step = test::kThreadSanitized ? 32 : test::kSanitized ? 16 : 8;
+  for (int first = 41; first <= 79; first += step) {
     std::vector<int> notes;
     for (int n = first; n < first + 8 && n <= 79; ++n) notes.push_back(n);
     SCOPED_TRACE(first);
