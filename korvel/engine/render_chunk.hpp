@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <span>
 
 #include "korvel-core/base/stop.hpp"
@@ -86,18 +87,9 @@ inline DriftScales drift_scales(const VoiceRenderParams& p) noexcept {
   return {p.drift_depth, p.pitch_drift / p.drift_depth, p.filter_drift / p.drift_depth};
 }
 
-// Drift and envelope into the input's offsets; returns the sample gain of a
-// volume envelope (1 otherwise).
-inline double modulate(VoiceInput& in, VoiceCharacter& character, VoiceEnvelope& envelope,
-                       bool envelope_gate, double rate_hz, const DriftScales& drift) noexcept {
-  if (drift.depth > 0) {
-    const DriftOutputs d = character.drift_tick(drift.depth, rate_hz);
-    in.pitch_offset_1 = d.pitch[0] * drift.pitch;
-    in.pitch_offset_2 = d.pitch[1] * drift.pitch;
-    in.pitch_offset_3 = d.pitch[2] * drift.pitch;
-    in.filter_offset = d.filter * drift.filter;
-  }
-  const double e = voice_envelope_value(envelope, envelope_gate);
+// The envelope into the input's offsets for its value `e`; returns the
+// sample gain of a volume envelope (1 otherwise).
+inline double apply_envelope(VoiceInput& in, const VoiceEnvelope& envelope, double e) noexcept {
   const double a = envelope.settings.amount;
   double g = 1;
   if (a != 0) {
@@ -121,6 +113,89 @@ inline double modulate(VoiceInput& in, VoiceCharacter& character, VoiceEnvelope&
   return g;
 }
 
+// Drift and envelope into the input's offsets; returns the sample gain of a
+// volume envelope (1 otherwise).
+inline double modulate(VoiceInput& in, VoiceCharacter& character, VoiceEnvelope& envelope,
+                       bool envelope_gate, double rate_hz, const DriftScales& drift) noexcept {
+  if (drift.depth > 0) {
+    const DriftOutputs d = character.drift_tick(drift.depth, rate_hz);
+    in.pitch_offset_1 = d.pitch[0] * drift.pitch;
+    in.pitch_offset_2 = d.pitch[1] * drift.pitch;
+    in.pitch_offset_3 = d.pitch[2] * drift.pitch;
+    in.filter_offset = d.filter * drift.filter;
+  }
+  return apply_envelope(in, envelope, voice_envelope_value(envelope, envelope_gate));
+}
+
+// One voice's drift for a chunk, drawn at its start. The samples that tick
+// the drift are a prefix of the chunk (a voice done or broken stays so to
+// the chunk's end), so a voice that stops early puts its character back as
+// that prefix alone would have left it.
+class ChunkDrift {
+ public:
+  void begin(VoiceCharacter& character, std::size_t n, double rate_hz,
+             const DriftScales& drift) noexcept {
+    character_ = &character;
+    used_ = drawn_ = 0;
+    if (!(drift.depth > 0)) return;
+    start_.emplace(character);
+    rate_hz_ = rate_hz;
+    drift_ = drift;
+    character.drift_block(drift.depth, rate_hz, drift.pitch, drift.filter,
+                          std::span<DriftSample>(samples_.data(), n));
+    drawn_ = n;
+  }
+
+  // The next sample's offsets into the input.
+  void next(VoiceInput& in) noexcept {
+    if (drawn_ == 0) return;
+    const DriftSample& d = samples_[used_++];
+    in.pitch_offset_1 = d.offset[0];
+    in.pitch_offset_2 = d.offset[1];
+    in.pitch_offset_3 = d.offset[2];
+    in.filter_offset = d.offset[DriftSample::kFilter];
+  }
+
+  // After the chunk: the character as the samples used would have left it.
+  void finish() noexcept {
+    if (used_ == drawn_) return;
+    *character_ = *start_;
+    if (used_ > 0)
+      character_->drift_block(drift_.depth, rate_hz_, drift_.pitch, drift_.filter,
+                              std::span<DriftSample>(samples_.data(), used_));
+  }
+
+ private:
+  VoiceCharacter* character_ = nullptr;
+  std::optional<VoiceCharacter> start_;  // the character before the draw
+  double rate_hz_ = 0;
+  DriftScales drift_;
+  std::size_t drawn_ = 0, used_ = 0;
+  std::array<DriftSample, kChunkMax> samples_;
+};
+
+// The envelope of one voice through a chunk: a value of 0 without a call
+// while it rests with the gate it last had; nothing else touches it during
+// a chunk, so a rest found at the chunk's start lasts until the gate moves.
+class ChunkEnvelope {
+ public:
+  void begin(VoiceEnvelope& envelope) noexcept {
+    envelope_ = &envelope;
+    resting_ = voice_envelope_resting(envelope, envelope.gate);
+  }
+
+  // The sample's value with the gate, as voice_envelope_value gives it.
+  double value(bool gate) noexcept {
+    if (resting_ && gate == envelope_->gate) return 0.0;
+    resting_ = false;
+    return voice_envelope_value(*envelope_, gate);
+  }
+
+ private:
+  VoiceEnvelope* envelope_ = nullptr;
+  bool resting_ = false;
+};
+
 // Left and right gains of a pan position with the stereo spread.
 struct PanGains {
   double left = 1, right = 1;
@@ -140,7 +215,12 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
   const detail::PanGains pan = detail::pan_gains(ev.character.pan(), params.stereo_spread);
   const detail::DriftScales drift = detail::drift_scales(params);
   double peak = 0;
-  // Built once; each sample sets every entry that modulate touches.
+  detail::ChunkDrift chunk_drift;
+  chunk_drift.begin(ev.character, n, rate_hz, drift);
+  detail::ChunkEnvelope envelope;
+  envelope.begin(ev.envelope);
+  // Built once; each sample sets every entry that the drift and the envelope
+  // touch.
   VoiceInput in;
   for (std::size_t i = 0; i < n; ++i) {
     if (detail::voice_done(ev)) {
@@ -154,8 +234,8 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
     }
     in.external_input = input ? input[i] : 0.0;
     in.pitch_offset_1 = in.pitch_offset_2 = in.pitch_offset_3 = in.filter_offset = 0;
-    const double g =
-        detail::modulate(in, ev.character, ev.envelope, ev.sounding != kNoKey, rate_hz, drift);
+    chunk_drift.next(in);
+    const double g = detail::apply_envelope(in, ev.envelope, envelope.value(ev.sounding != kNoKey));
     double y = ev.voice->process(in);
     if (!std::isfinite(y)) {
       ev.broken = true;
@@ -166,6 +246,7 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
     peak = std::max(peak, std::fabs(y));
     detail::count_quiet(ev, y);
   }
+  chunk_drift.finish();
   ev.peak = peak;
   return peak;
 }
@@ -205,6 +286,12 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
       pan[v] = detail::pan_gains(group[v]->character.pan(), params.stereo_spread);
     }
     const detail::DriftScales drift = detail::drift_scales(params);
+    std::array<detail::ChunkDrift, kVoiceGroupMax> drifts;
+    std::array<detail::ChunkEnvelope, kVoiceGroupMax> envelopes;
+    for (std::size_t v = 0; v < count; ++v) {
+      drifts[v].begin(group[v]->character, n, rate_hz, drift);
+      envelopes[v].begin(group[v]->envelope);
+    }
     std::array<V*, kVoiceGroupMax> voices;
     std::array<VoiceInput, kVoiceGroupMax> inputs;
     std::array<double, kVoiceGroupMax> gains, y;
@@ -227,8 +314,9 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
         }
         VoiceInput& in = inputs[sounding] = VoiceInput{};
         in.external_input = input ? input[i] : 0.0;
+        drifts[v].next(in);
         gains[sounding] =
-            detail::modulate(in, ev.character, ev.envelope, ev.sounding != kNoKey, rate_hz, drift);
+            detail::apply_envelope(in, ev.envelope, envelopes[v].value(ev.sounding != kNoKey));
         voices[sounding] = ev.voice.get();
         which[sounding++] = v;
       }
@@ -256,7 +344,10 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
       }
     }
     lanes.end();
-    for (std::size_t v = 0; v < count; ++v) group[v]->peak = peak[v];
+    for (std::size_t v = 0; v < count; ++v) {
+      drifts[v].finish();
+      group[v]->peak = peak[v];
+    }
   }
 }
 
