@@ -9,13 +9,22 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace korvel {
 
 struct DriftOutputs {
   std::array<double, 3> pitch{};  // cents, oscillators 1, 2, 3
   double filter = 0;
+};
+
+// One sample's offsets as a voice takes them: the three pitch ones (cents,
+// oscillators 1, 2, 3) and the filter's, each already times its share.
+struct DriftSample {
+  static constexpr std::size_t kFilter = 3;  // index of the filter offset
+  std::array<double, 4> offset;              // left unset: a block of them is written whole
 };
 
 class VoiceCharacter {
@@ -32,6 +41,14 @@ class VoiceCharacter {
   // multiplied by `depth`. Coefficients follow the rate whenever it changes
   // (bit for bit). [audio], [worker]
   DriftOutputs drift_tick(double depth, double rate_hz) noexcept;
+
+  // The next out.size() samples at once, with the bits of as many drift_tick
+  // calls: each sample's pitch offsets then times `pitch_share` and its
+  // filter offset times `filter_share`. The random numbers are drawn a run
+  // between refreshes at a time and the outputs stepped side by side in
+  // vector lanes. [audio], [worker]
+  void drift_block(double depth, double rate_hz, double pitch_share, double filter_share,
+                   std::span<DriftSample> out) noexcept;
 
   double pan() const { return pan_; }
 
@@ -56,6 +73,11 @@ class VoiceCharacter {
     return x * 0x2545F4914F6CDD1Dull;
   }
   double uniform() noexcept { return static_cast<double>(next() >> 11) * 0x1p-53; }  // [0, 1)
+
+  // The coefficients for `rate_hz`, recomputed when it changes.
+  [[gnu::always_inline]] void follow_rate(double rate_hz) noexcept;
+  // The slow walk's step, every kRefreshInterval samples.
+  [[gnu::always_inline]] void refresh_slow() noexcept;
 
   // drift_tick's jitter step and offsets for N outputs (0: `outputs` of them).
   template <std::uint32_t N>

@@ -25,7 +25,7 @@ void OutputCoupling::prepare(double rate_hz) noexcept {
     const double q = 1 / (2 * std::cos(angle));
     const double norm = 1 / (1 + k / q + k * k);
     const auto both = [](double c) { return Lanes{c, c}; };
-    sections_[i] = {both(norm), both(-2 * norm), both(norm), both(2 * (k * k - 1) * norm),
+    sections_[i] = {both(norm), both(-2 * norm), both(2 * (k * k - 1) * norm),
                     both((1 - k / q + k * k) * norm)};
   }
   reset();

@@ -47,10 +47,11 @@ class OutputCoupling {
   // Both channels side by side: left in lane 0, right in lane 1.
   using Lanes = double __attribute__((vector_size(16)));
 
-  // One second-order section in transposed direct form II, each
-  // coefficient in both lanes.
+  // One second-order section of the high-pass in transposed direct form II,
+  // each coefficient in both lanes. Its numerator is b0 (1 - 2 z^-1 + z^-2):
+  // b2 equals b0, so the b0 x product serves both.
   struct Section {
-    Lanes b0{1, 1}, b1{}, b2{}, a1{}, a2{};
+    Lanes b0{1, 1}, b1{}, a1{}, a2{};
   };
   static constexpr std::size_t kSections = 3;                 // pole pairs
   using State = std::array<std::array<Lanes, 2>, kSections>;  // [section][z1, z2]
@@ -61,9 +62,10 @@ class OutputCoupling {
     for (std::size_t k = 0; k < kSections; ++k) {
       const Section& c = sections_[k];
       std::array<Lanes, 2>& z = state[k];
-      const Lanes y = c.b0 * x + z[0];
+      const Lanes b0x = c.b0 * x;
+      const Lanes y = b0x + z[0];
       z[0] = c.b1 * x - c.a1 * y + z[1];
-      z[1] = c.b2 * x - c.a2 * y;
+      z[1] = b0x - c.a2 * y;
       x = y;
     }
     return x;

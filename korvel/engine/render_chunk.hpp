@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <span>
+#include <type_traits>
 
 #include "korvel-core/base/stop.hpp"
 #include "korvel-core/voice/voice_group.hpp"
@@ -76,6 +78,22 @@ void count_quiet(EngineVoice<V>& ev, double y) noexcept {
   }
 }
 
+// Sample i's key step: false, with the voice's outputs there at 0 and its
+// quiet count kept, when the voice is done or broken and does not sound.
+template <EngineVoiceType V>
+[[gnu::always_inline]] inline bool sounds_at(EngineVoice<V>& ev, std::size_t i) noexcept {
+  if (voice_done(ev)) {
+    ev.out_left[i] = ev.out_right[i] = 0;
+    return false;
+  }
+  if (!step_keys(ev)) {
+    ev.out_left[i] = ev.out_right[i] = 0;
+    count_quiet(ev, 0.0);
+    return false;
+  }
+  return true;
+}
+
 // The drift's depth and the pitch's and the filter's shares of it, divided
 // once for a chunk; a depth of 0 means no drift.
 struct DriftScales {
@@ -86,18 +104,9 @@ inline DriftScales drift_scales(const VoiceRenderParams& p) noexcept {
   return {p.drift_depth, p.pitch_drift / p.drift_depth, p.filter_drift / p.drift_depth};
 }
 
-// Drift and envelope into the input's offsets; returns the sample gain of a
-// volume envelope (1 otherwise).
-inline double modulate(VoiceInput& in, VoiceCharacter& character, VoiceEnvelope& envelope,
-                       bool envelope_gate, double rate_hz, const DriftScales& drift) noexcept {
-  if (drift.depth > 0) {
-    const DriftOutputs d = character.drift_tick(drift.depth, rate_hz);
-    in.pitch_offset_1 = d.pitch[0] * drift.pitch;
-    in.pitch_offset_2 = d.pitch[1] * drift.pitch;
-    in.pitch_offset_3 = d.pitch[2] * drift.pitch;
-    in.filter_offset = d.filter * drift.filter;
-  }
-  const double e = voice_envelope_value(envelope, envelope_gate);
+// The envelope into the input's offsets for its value `e`; returns the
+// sample gain of a volume envelope (1 otherwise).
+inline double apply_envelope(VoiceInput& in, const VoiceEnvelope& envelope, double e) noexcept {
   const double a = envelope.settings.amount;
   double g = 1;
   if (a != 0) {
@@ -121,6 +130,98 @@ inline double modulate(VoiceInput& in, VoiceCharacter& character, VoiceEnvelope&
   return g;
 }
 
+// Drift and envelope into the input's offsets; returns the sample gain of a
+// volume envelope (1 otherwise).
+inline double modulate(VoiceInput& in, VoiceCharacter& character, VoiceEnvelope& envelope,
+                       bool envelope_gate, double rate_hz, const DriftScales& drift) noexcept {
+  if (drift.depth > 0) {
+    const DriftOutputs d = character.drift_tick(drift.depth, rate_hz);
+    in.pitch_offset_1 = d.pitch[0] * drift.pitch;
+    in.pitch_offset_2 = d.pitch[1] * drift.pitch;
+    in.pitch_offset_3 = d.pitch[2] * drift.pitch;
+    in.filter_offset = d.filter * drift.filter;
+  }
+  return apply_envelope(in, envelope, voice_envelope_value(envelope, envelope_gate));
+}
+
+// One voice's drift for a chunk, drawn at its start. The samples that tick
+// the drift are a prefix of the chunk (a voice done or broken stays so to
+// the chunk's end), so a voice that stops early puts its character back as
+// that prefix alone would have left it.
+class ChunkDrift {
+ public:
+  void begin(VoiceCharacter& character, std::size_t n, double rate_hz,
+             const DriftScales& drift) noexcept {
+    character_ = &character;
+    drawn_ = 0;
+    next_ = samples_.data();
+    if (!(drift.depth > 0)) return;
+    start_.emplace(character);
+    rate_hz_ = rate_hz;
+    drift_ = drift;
+    character.drift_block(drift.depth, rate_hz, drift.pitch, drift.filter,
+                          std::span<DriftSample>(samples_.data(), n));
+    drawn_ = n;
+  }
+
+  // The next sample's offsets into the input (0 without drift).
+  void next(VoiceInput& in) noexcept {
+    if (drawn_ == 0) {
+      in.pitch_offset_1 = in.pitch_offset_2 = in.pitch_offset_3 = in.filter_offset = 0;
+      return;
+    }
+    const DriftSample& d = *next_++;
+    in.pitch_offset_1 = d.offset[0];
+    in.pitch_offset_2 = d.offset[1];
+    in.pitch_offset_3 = d.offset[2];
+    in.filter_offset = d.offset[DriftSample::kFilter];
+  }
+
+  // After the chunk: the character as the samples used would have left it.
+  void finish() noexcept {
+    const auto used = static_cast<std::size_t>(next_ - samples_.data());
+    if (used == drawn_) return;
+    *character_ = *start_;
+    if (used > 0)
+      character_->drift_block(drift_.depth, rate_hz_, drift_.pitch, drift_.filter,
+                              std::span<DriftSample>(samples_.data(), used));
+  }
+
+ private:
+  VoiceCharacter* character_ = nullptr;
+  std::optional<VoiceCharacter> start_;  // the character before the draw
+  double rate_hz_ = 0;
+  DriftScales drift_;
+  std::size_t drawn_ = 0;
+  std::array<DriftSample, kChunkMax> samples_;
+  const DriftSample* next_ = samples_.data();  // the next sample's offsets
+};
+
+// The envelope of one voice through a chunk: a value of 0 without a call
+// while it rests with the gate it last had; nothing else touches it during
+// a chunk, so a rest found at the chunk's start lasts until the gate moves.
+class ChunkEnvelope {
+ public:
+  void begin(VoiceEnvelope& envelope) noexcept {
+    envelope_ = &envelope;
+    resting_ = voice_envelope_resting(envelope, envelope.gate);
+  }
+
+  // Whether it rests with the gate: the values are 0 and change nothing.
+  bool resting_with(bool gate) const noexcept { return resting_ && gate == envelope_->gate; }
+
+  // The sample's value with the gate, as voice_envelope_value gives it.
+  double value(bool gate) noexcept {
+    if (resting_with(gate)) return 0.0;
+    resting_ = false;
+    return voice_envelope_value(*envelope_, gate);
+  }
+
+ private:
+  VoiceEnvelope* envelope_ = nullptr;
+  bool resting_ = false;
+};
+
 // Left and right gains of a pan position with the stereo spread.
 struct PanGains {
   double left = 1, right = 1;
@@ -140,22 +241,22 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
   const detail::PanGains pan = detail::pan_gains(ev.character.pan(), params.stereo_spread);
   const detail::DriftScales drift = detail::drift_scales(params);
   double peak = 0;
-  // Built once; each sample sets every entry that modulate touches.
+  detail::ChunkDrift chunk_drift;
+  chunk_drift.begin(ev.character, n, rate_hz, drift);
+  detail::ChunkEnvelope envelope;
+  envelope.begin(ev.envelope);
+  // Built once; each sample sets every entry that the drift and the envelope
+  // touch.
   VoiceInput in;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (detail::voice_done(ev)) {
-      ev.out_left[i] = ev.out_right[i] = 0;
-      continue;
-    }
-    if (!detail::step_keys(ev)) {
-      ev.out_left[i] = ev.out_right[i] = 0;
-      detail::count_quiet(ev, 0.0);
-      continue;
-    }
+  // One sounding sample into the outputs; returns the voice's output. An
+  // idle envelope adds nothing and gives a gain of 1.
+  auto sound = [&](std::size_t i, bool envelope_gate, bool envelope_idle)
+      __attribute__((always_inline)) {
     in.external_input = input ? input[i] : 0.0;
-    in.pitch_offset_1 = in.pitch_offset_2 = in.pitch_offset_3 = in.filter_offset = 0;
-    const double g =
-        detail::modulate(in, ev.character, ev.envelope, ev.sounding != kNoKey, rate_hz, drift);
+    chunk_drift.next(in);
+    const double g = envelope_idle
+                         ? 1.0
+                         : detail::apply_envelope(in, ev.envelope, envelope.value(envelope_gate));
     double y = ev.voice->process(in);
     if (!std::isfinite(y)) {
       ev.broken = true;
@@ -164,8 +265,33 @@ double render_voice_chunk(EngineVoice<V>& ev, std::size_t n, const double* input
     ev.out_left[i] = pan.left * g * y;
     ev.out_right[i] = g * y * pan.right;
     peak = std::max(peak, std::fabs(y));
-    detail::count_quiet(ev, y);
+    return y;
+  };
+  // A held key the voice already sounds, nothing pending: through the chunk
+  // the key step does nothing but stop at a broken sample, the envelope's
+  // gate stays high and the quiet count at 0. Resting so with an amount of
+  // 0, the envelope is idle for the chunk.
+  if (n > 0 && ev.gate && !ev.retrigger && !ev.broken && ev.sounding == ev.key) {
+    ev.quiet = 0;
+    // One loop for each, so that the sample's work does not test it.
+    const auto held = [&](auto envelope_idle) __attribute__((always_inline)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (ev.broken)
+          ev.out_left[i] = ev.out_right[i] = 0;
+        else
+          sound(i, true, envelope_idle());
+      }
+    };
+    if (envelope.resting_with(true) && ev.envelope.settings.amount == 0)
+      held(std::true_type{});
+    else
+      held(std::false_type{});
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (detail::sounds_at(ev, i)) detail::count_quiet(ev, sound(i, ev.sounding != kNoKey, false));
+    }
   }
+  chunk_drift.finish();
   ev.peak = peak;
   return peak;
 }
@@ -205,6 +331,12 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
       pan[v] = detail::pan_gains(group[v]->character.pan(), params.stereo_spread);
     }
     const detail::DriftScales drift = detail::drift_scales(params);
+    std::array<detail::ChunkDrift, kVoiceGroupMax> drifts;
+    std::array<detail::ChunkEnvelope, kVoiceGroupMax> envelopes;
+    for (std::size_t v = 0; v < count; ++v) {
+      drifts[v].begin(group[v]->character, n, rate_hz, drift);
+      envelopes[v].begin(group[v]->envelope);
+    }
     std::array<V*, kVoiceGroupMax> voices;
     std::array<VoiceInput, kVoiceGroupMax> inputs;
     std::array<double, kVoiceGroupMax> gains, y;
@@ -216,19 +348,12 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
       std::size_t sounding = 0;
       for (std::size_t v = 0; v < count; ++v) {
         EngineVoice<V>& ev = *group[v];
-        if (detail::voice_done(ev)) {
-          ev.out_left[i] = ev.out_right[i] = 0;
-          continue;
-        }
-        if (!detail::step_keys(ev)) {
-          ev.out_left[i] = ev.out_right[i] = 0;
-          detail::count_quiet(ev, 0.0);
-          continue;
-        }
+        if (!detail::sounds_at(ev, i)) continue;
         VoiceInput& in = inputs[sounding] = VoiceInput{};
         in.external_input = input ? input[i] : 0.0;
+        drifts[v].next(in);
         gains[sounding] =
-            detail::modulate(in, ev.character, ev.envelope, ev.sounding != kNoKey, rate_hz, drift);
+            detail::apply_envelope(in, ev.envelope, envelopes[v].value(ev.sounding != kNoKey));
         voices[sounding] = ev.voice.get();
         which[sounding++] = v;
       }
@@ -256,7 +381,10 @@ void render_voice_group(std::span<EngineVoice<V>* const> group, std::size_t n, c
       }
     }
     lanes.end();
-    for (std::size_t v = 0; v < count; ++v) group[v]->peak = peak[v];
+    for (std::size_t v = 0; v < count; ++v) {
+      drifts[v].finish();
+      group[v]->peak = peak[v];
+    }
   }
 }
 

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "korvel-core/base/numeric.hpp"
 #include "korvel/editor/editor.hpp"
 #include "korvel/engine/migration.hpp"
+#include "korvel/engine/sample_blocks.hpp"
 #include "korvel/engine/synth_plugin.hpp"
 #include "korvel/engine/voice_engine_impl.hpp"
 
@@ -26,46 +26,6 @@ const PluginParamIndices& plugin_param_indices();
 // The host's position in beats: given, or from seconds or samples with the
 // tempo; none otherwise. [audio]
 std::optional<double> host_beat_position(const fw::Transport& transport) noexcept;
-
-namespace detail {
-
-using PluginFloats = float __attribute__((vector_size(16)));
-inline constexpr std::size_t kPluginFloatsWidth = 4;
-
-// Multiplies a block by `gain` in place. [audio]
-inline void scale_block(std::span<float> x, float gain) noexcept {
-  const std::size_t whole = x.size() / kPluginFloatsWidth * kPluginFloatsWidth;
-  for (std::size_t i = 0; i < whole; i += kPluginFloatsWidth) {
-    PluginFloats v;
-    std::memcpy(&v, x.data() + i, sizeof v);
-    v *= gain;
-    std::memcpy(x.data() + i, &v, sizeof v);
-  }
-  for (std::size_t i = whole; i < x.size(); ++i) x[i] *= gain;
-}
-
-// The largest magnitude of a block and `peak`; a NaN sample leaves it as it
-// is, as std::fmax would. Lane by lane, which the maximum does not mind.
-// [audio]
-inline float block_peak(std::span<const float> x, float peak) noexcept {
-  const std::size_t whole = x.size() / kPluginFloatsWidth * kPluginFloatsWidth;
-  using Bits = std::uint32_t __attribute__((vector_size(16)));
-  PluginFloats lanes = PluginFloats{} + peak;
-  for (std::size_t i = 0; i < whole; i += kPluginFloatsWidth) {
-    PluginFloats v;
-    std::memcpy(&v, x.data() + i, sizeof v);
-    const PluginFloats a = (PluginFloats)((Bits)v & 0x7FFFFFFFu);  // |v|
-    lanes = a > lanes ? a : lanes;
-  }
-  for (std::size_t k = 0; k < kPluginFloatsWidth; ++k) peak = lanes[k] > peak ? lanes[k] : peak;
-  for (std::size_t i = whole; i < x.size(); ++i) {
-    const float a = std::fabs(x[i]);
-    peak = a > peak ? a : peak;
-  }
-  return peak;
-}
-
-}  // namespace detail
 
 template <EngineVoiceType V>
 BasicSynthPlugin<V>::BasicSynthPlugin(SynthPluginEnvironment env)
@@ -262,10 +222,12 @@ fw::ProcessStatus BasicSynthPlugin<V>::process(const fw::AudioOutput& out,
     prev_note_mask_ = 0;
     mask = 0;
   }
-  for (std::uint32_t i = 0; i < 24; ++i) {
-    const bool now = (mask >> i & 1) != 0;
-    if (now != ((prev_note_mask_ >> i & 1) != 0))
-      arp_.note_input(15, static_cast<std::uint8_t>(48 + i), now, *engine_);
+  if ((mask ^ prev_note_mask_) & 0x00FFFFFF) {
+    for (std::uint32_t i = 0; i < 24; ++i) {
+      const bool now = (mask >> i & 1) != 0;
+      if (now != ((prev_note_mask_ >> i & 1) != 0))
+        arp_.note_input(15, static_cast<std::uint8_t>(48 + i), now, *engine_);
+    }
   }
   prev_note_mask_ = mask & 0x00FFFFFF;
 

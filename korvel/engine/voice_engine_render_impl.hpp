@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <tuple>
 
 #include "korvel/engine/render_chunk.hpp"
+#include "korvel/engine/sample_blocks.hpp"
 #include "korvel/engine/voice_engine.hpp"
 
 namespace korvel {
@@ -17,39 +17,6 @@ namespace korvel {
 namespace detail {
 inline double finite_or_zero(double x) {
   return std::isfinite(x) ? x : 0.0;
-}
-
-// The mix times `level` rounded to float, into left and right; a sample
-// where either channel is not finite gives 0 in both. Four samples at a
-// time, with the bits of one at a time.
-inline void scaled_mix_to_float(const double* mix_left, const double* mix_right, double level,
-                                std::size_t n, float* left, float* right) noexcept {
-  using Doubles = double __attribute__((vector_size(32)));
-  using Floats = float __attribute__((vector_size(16)));
-  using Bits = std::uint32_t __attribute__((vector_size(16)));
-  constexpr std::size_t kWidth = 4;
-  const std::size_t whole = n / kWidth * kWidth;
-  for (std::size_t i = 0; i < whole; i += kWidth) {
-    Doubles ml, mr;
-    std::memcpy(&ml, mix_left + i, sizeof ml);
-    std::memcpy(&mr, mix_right + i, sizeof mr);
-    Floats l = __builtin_convertvector(ml * level, Floats);
-    Floats r = __builtin_convertvector(mr * level, Floats);
-    const auto finite_l = ((Bits)l & 0x7FFFFFFFu) < 0x7F800000u;
-    const auto finite_r = ((Bits)r & 0x7FFFFFFFu) < 0x7F800000u;
-    const auto finite = finite_l & finite_r;
-    l = finite ? l : Floats{};
-    r = finite ? r : Floats{};
-    std::memcpy(left + i, &l, sizeof l);
-    std::memcpy(right + i, &r, sizeof r);
-  }
-  for (std::size_t i = whole; i < n; ++i) {
-    float l = static_cast<float>(mix_left[i] * level);
-    float r = static_cast<float>(mix_right[i] * level);
-    if (!std::isfinite(l) || !std::isfinite(r)) l = r = 0;
-    left[i] = l;
-    right[i] = r;
-  }
 }
 }  // namespace detail
 
@@ -236,10 +203,8 @@ void BasicVoiceEngine<V>::render_voices(std::size_t n, const double* input, doub
     s.gate_delivered = s.gate;
     auto ev = s.voice->try_lock();
     if (!ev) continue;
-    for (std::size_t i = 0; i < n; ++i) {
-      mix_left[i] += ev->out_left[i];
-      mix_right[i] += ev->out_right[i];
-    }
+    detail::add_block(mix_left, ev->out_left.data(), n);
+    detail::add_block(mix_right, ev->out_right.data(), n);
     s.broken = ev->broken;
     s.rendered = true;
     const bool settled = !s.gate && !s.release_deferred && s.pending.empty();

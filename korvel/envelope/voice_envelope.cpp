@@ -46,7 +46,7 @@ double drawn_value(VoiceEnvelope& e, bool gate) {
 
 // The AD fallback decayed to 0, no release or crossfade running: with the
 // gate as it was, each sample leaves it so and gives 0.
-bool ad_at_rest(const VoiceEnvelope& e) noexcept {
+[[gnu::always_inline]] inline bool ad_at_rest(const VoiceEnvelope& e) noexcept {
   return e.started && !e.releasing && !e.settings.enable && e.ad_decaying &&
          std::bit_cast<std::uint64_t>(e.ad_level) == 0 && e.ad_decay_rate >= 0.0 &&
          !(e.crossfade_progress < 1.0) && std::bit_cast<std::uint64_t>(e.last_value) == 0;
@@ -93,6 +93,10 @@ void update_voice_envelope(VoiceEnvelope& e, const EnvelopeSettings& settings,
   const double x = kAdRateScale / sample_rate;
   e.ad_attack_rate = ad_rate(x, settings.ad_attack, 24);
   e.ad_decay_rate = ad_rate(x, settings.ad_decay, 23);
+}
+
+bool voice_envelope_resting(const VoiceEnvelope& e, bool gate) noexcept {
+  return !(e.sample_rate > 0.0) || (gate == e.gate && (!e.started || ad_at_rest(e)));
 }
 
 double voice_envelope_value(VoiceEnvelope& e, bool gate) noexcept {

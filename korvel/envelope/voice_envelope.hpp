@@ -53,4 +53,9 @@ void reset_voice_envelope(VoiceEnvelope& envelope) noexcept;
 // Allocation-free. [audio]
 double voice_envelope_value(VoiceEnvelope& envelope, bool gate) noexcept;
 
+// True when voice_envelope_value(envelope, gate) would give 0 and change
+// nothing: no sample rate, or the gate as it was and the envelope idle before
+// its first gate or its AD fallback decayed to rest. [any]
+bool voice_envelope_resting(const VoiceEnvelope& envelope, bool gate) noexcept;
+
 }  // namespace korvel

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstddef>
 #include <vector>
 
 namespace {
 
 using korvel::DriftOutputs;
+using korvel::DriftSample;
 using korvel::VoiceCharacter;
 
 constexpr std::uint64_t kSeed = 0x4B6F7276656C;
@@ -48,6 +51,45 @@ TEST(VoiceCharacter, TicksBitExactWithRefreshesEvery64Samples) {
   for (int t = 65; t < 128; ++t) EXPECT_EQ(out[t].filter, out[64].filter) << t;
   EXPECT_EQ(out[129].filter, 0x1.bfa7e26b1a248p-7);
   EXPECT_EQ(out[128].filter, out[129].filter);
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// drift_block against drift_tick sample by sample: runs that start and end
+// on either side of the slow walk's refreshes, a run longer than the gap
+// between two, a rate change between runs, and fewer outputs (the one-by-one
+// form), with the shares applied as the engine applies them.
+TEST(VoiceCharacter, BlocksGiveTheBitsOfTicks) {
+  struct Run {
+    std::size_t length;
+    double rate_hz;
+  };
+  const Run runs[] = {{1, 48000},  {62, 48000}, {2, 48000},   {128, 48000}, {64, 44100},
+                      {77, 44100}, {0, 44100},  {128, 96000}, {5, 96000}};
+  constexpr double kDepth = 0.9, kPitchShare = 0.75 / 0.9, kFilterShare = 0.4 / 0.9;
+  for (const std::uint32_t outputs : {3u, 1u}) {
+    VoiceCharacter block(kSeed, 2, outputs, 6), tick(kSeed, 2, outputs, 6);
+    std::size_t sample = 0;
+    for (const Run& run : runs) {
+      std::vector<DriftSample> out(run.length);
+      block.drift_block(kDepth, run.rate_hz, kPitchShare, kFilterShare, out);
+      for (const DriftSample& s : out) {
+        const DriftOutputs d = tick.drift_tick(kDepth, run.rate_hz);
+        for (std::size_t k = 0; k < 3; ++k)
+          ASSERT_TRUE(same_bits(s.offset[k], d.pitch[k] * kPitchShare))
+              << "pitch " << k << " at sample " << sample << " with " << outputs << " outputs";
+        ASSERT_TRUE(same_bits(s.offset[DriftSample::kFilter], d.filter * kFilterShare))
+            << "filter at sample " << sample << " with " << outputs << " outputs";
+        ++sample;
+      }
+    }
+    EXPECT_EQ(block.rng, tick.rng);
+    EXPECT_EQ(block.countdown, tick.countdown);
+    EXPECT_EQ(block.jitter, tick.jitter);
+    EXPECT_EQ(block.slow, tick.slow);
+  }
 }
 
 TEST(VoiceCharacter, SeedBitZeroIsIgnored) {

@@ -45,26 +45,47 @@ bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
+// Without drift, and with it: the drift drawn for a whole chunk, its
+// character put back for the voice that leaves part way through.
 TEST(RenderVoiceGroup, VoicesLeavingPartWayThroughAChunkKeepTheirSamples) {
-  std::vector<EngineVoice<Voice>> grouped = set_up(), alone = set_up();
-  std::array<EngineVoice<Voice>*, kVoices> group;
-  for (std::size_t i = 0; i < kVoices; ++i) group[i] = &grouped[i];
-  // Chunks of several lengths; voice 1 leaves in the first.
-  for (const std::size_t n : {std::size_t{100}, kChunkMax, std::size_t{77}, kChunkMax}) {
-    render_voice_group<Voice>(group, n, nullptr, kRate, {});
-    for (std::size_t i = 0; i < kVoices; ++i) {
-      render_voice_chunk(alone[i], n, nullptr, kRate, {});
-      for (std::size_t s = 0; s < n; ++s) {
-        ASSERT_TRUE(same_bits(grouped[i].out_left[s], alone[i].out_left[s]) &&
-                    same_bits(grouped[i].out_right[s], alone[i].out_right[s]))
-            << "voice " << i << " at sample " << s << " of a chunk of " << n;
+  constexpr double kDepth = 0.9;
+  const VoiceRenderParams drifting{
+      .filter_drift = 0.4, .pitch_drift = kDepth, .drift_depth = kDepth};
+  for (const VoiceRenderParams& params : {VoiceRenderParams{}, drifting}) {
+    std::vector<EngineVoice<Voice>> grouped = set_up(), alone = set_up();
+    std::array<EngineVoice<Voice>*, kVoices> group;
+    for (std::size_t i = 0; i < kVoices; ++i) group[i] = &grouped[i];
+    std::size_t samples = 0;
+    // Chunks of several lengths; voice 1 leaves in the first.
+    for (const std::size_t n : {std::size_t{100}, kChunkMax, std::size_t{77}, kChunkMax}) {
+      render_voice_group<Voice>(group, n, nullptr, kRate, params);
+      for (std::size_t i = 0; i < kVoices; ++i) {
+        render_voice_chunk(alone[i], n, nullptr, kRate, params);
+        for (std::size_t s = 0; s < n; ++s) {
+          ASSERT_TRUE(same_bits(grouped[i].out_left[s], alone[i].out_left[s]) &&
+                      same_bits(grouped[i].out_right[s], alone[i].out_right[s]))
+              << "voice " << i << " at sample " << s << " of a chunk of " << n;
+        }
+        EXPECT_TRUE(same_bits(grouped[i].peak, alone[i].peak)) << "voice " << i;
       }
-      EXPECT_TRUE(same_bits(grouped[i].peak, alone[i].peak)) << "voice " << i;
+      samples += n;
+    }
+    // Voice 1 did leave: it is done, and the others sound.
+    EXPECT_GE(grouped[1].quiet, kQuietSpan);
+    for (const std::size_t i : {0, 2, 3}) EXPECT_GT(grouped[i].peak, 0.0) << "voice " << i;
+    // Each character stands where a tick per sample sounded leaves it.
+    for (std::size_t i = 0; i < kVoices; ++i) {
+      VoiceCharacter reference(7, i, 3, 6);
+      const std::size_t ticks = params.drift_depth > 0 ? (i == 1 ? kLeaveAfter : samples) : 0;
+      for (std::size_t t = 0; t < ticks; ++t) reference.drift_tick(kDepth, kRate);
+      for (const EngineVoice<Voice>* ev : {&grouped[i], &alone[i]}) {
+        EXPECT_EQ(ev->character.rng, reference.rng) << "voice " << i;
+        EXPECT_EQ(ev->character.countdown, reference.countdown) << "voice " << i;
+        EXPECT_EQ(ev->character.jitter, reference.jitter) << "voice " << i;
+        EXPECT_EQ(ev->character.slow, reference.slow) << "voice " << i;
+      }
     }
   }
-  // Voice 1 did leave: it is done, and the others sound.
-  EXPECT_GE(grouped[1].quiet, kQuietSpan);
-  for (const std::size_t i : {0, 2, 3}) EXPECT_GT(grouped[i].peak, 0.0) << "voice " << i;
 }
 
 }  // namespace

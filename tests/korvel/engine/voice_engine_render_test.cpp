@@ -220,6 +220,13 @@ TEST(Render, ANanVoiceIsSilentFromThatSampleWhileTheOthersPlay) {
   const Stereo out = render(*e, 32);
   for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(out.left[i], 2 * kHeld) << i;
   for (int i = 10; i < 32; ++i) EXPECT_FLOAT_EQ(out.left[i], kHeld) << i;
+  // Its drift stopped at the broken sample, drawn for the whole chunk or not.
+  VoiceCharacter reference(kEngineSeed ^ slot_salt(1), 1, 3, 6);
+  for (int i = 0; i < 32 + 11; ++i) reference.drift_tick(0.75, 48000);
+  auto v = voice_of(*e, 1);
+  EXPECT_EQ(v->character.rng, reference.rng);
+  EXPECT_EQ(v->character.jitter, reference.jitter);
+  EXPECT_EQ(v->character.countdown, reference.countdown);
 }
 
 // The drawn envelope off (AD fallback, attack 0) gives 1 from the first

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/alloc_counter.hpp"
@@ -123,6 +124,58 @@ TEST(VoiceEnvelope, AtRestTheFallbackWakesAsAFreshOne) {
   VoiceEnvelope drawn_on = rested;
   update_voice_envelope(drawn_on, flat(0.7), 48000);
   EXPECT_EQ(voice_envelope_value(drawn_on, true), 0.7);
+}
+
+// Resting means what the engine skips the call for: a value of 0 that
+// changes nothing, with the gate the envelope last had. Idle envelopes and
+// held ones decayed to 0 rest; one that moves with the gate, attacks, plays
+// its drawn pass or crossfades does not, nor one in its release fade (ended
+// or not: the fade is still stepped).
+TEST(VoiceEnvelope, RestingGivesZeroAndChangesNothing) {
+  const auto running = [](const VoiceEnvelope& e) {
+    return std::make_tuple(e.gate, e.started, e.phase, e.last_value, e.releasing, e.release_start,
+                           e.release_progress, e.crossfade_progress, e.crossfade_start, e.ad_level,
+                           e.ad_decaying);
+  };
+  const EnvelopeSettings fallback = EnvelopeSettings::make_default();
+  VoiceEnvelope rested = prepared(fallback, 48000);
+  run(rested, true, 48000);
+  VoiceEnvelope rested_released = rested;
+  run(rested_released, false, 2000);
+  VoiceEnvelope attacking = prepared(fallback, 48000);
+  run(attacking, true, 100);
+  VoiceEnvelope releasing = attacking;
+  run(releasing, false, 10);
+  VoiceEnvelope fading = rested;
+  EnvelopeSettings slower = fallback;
+  slower.ad_decay = 0.9;
+  update_voice_envelope(fading, slower, 48000);
+  VoiceEnvelope playing = prepared(flat(0.7), 48000);
+  run(playing, true, 10);
+  const struct {
+    const char* name;
+    VoiceEnvelope envelope;
+    bool rests_with_its_gate;
+  } cases[] = {
+      {"no rate", VoiceEnvelope(), true}, {"never pressed", prepared(fallback, 48000), true},
+      {"decayed, held", rested, true},    {"decayed, released", rested_released, false},
+      {"attacking", attacking, false},    {"releasing", releasing, false},
+      {"crossfading", fading, false},     {"drawn, playing", playing, false}};
+  for (const auto& c : cases) {
+    for (const bool gate : {false, true}) {
+      VoiceEnvelope e = c.envelope;
+      const bool resting = voice_envelope_resting(e, gate);
+      if (gate == e.gate || !(e.sample_rate > 0.0))
+        EXPECT_EQ(resting, c.rests_with_its_gate) << c.name << ", gate " << gate;
+      else
+        EXPECT_FALSE(resting) << c.name << ", gate " << gate;  // an edge to take
+      if (!resting) continue;
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(voice_envelope_value(e, gate), 0.0) << c.name;
+        EXPECT_EQ(running(e), running(c.envelope)) << c.name;
+      }
+    }
+  }
 }
 
 TEST(VoiceEnvelope, ReleaseFadesLinearlyToZeroIn20Milliseconds) {
