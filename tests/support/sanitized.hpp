@@ -7,30 +7,25 @@
 // only how threads meet, plays one case of each kind (kThreadSanitized).
 #pragma once
 
+// GCC names the sanitizers with macros of its own, clang with __has_feature.
+#if defined(__has_feature)
+#define KORVEL_TEST_HAS_FEATURE(x) __has_feature(x)
+#else
+#define KORVEL_TEST_HAS_FEATURE(x) 0
+#endif
+
 namespace korvel::test {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
+#if defined(__SANITIZE_THREAD__) || KORVEL_TEST_HAS_FEATURE(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
 #else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
+inline constexpr bool kThreadSanitized = false;
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kThreadSanitized = true;
+#if defined(__SANITIZE_ADDRESS__) || KORVEL_TEST_HAS_FEATURE(address_sanitizer)
+inline constexpr bool kSanitized = true;
 #else
-inline constexpr bool kThreadSanitized = false;
-#endif
-#else
-inline constexpr bool kThreadSanitized = false;
+inline constexpr bool kSanitized = kThreadSanitized;
 #endif
 
 }  // namespace korvel::test
