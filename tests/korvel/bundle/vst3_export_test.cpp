@@ -6,7 +6,7 @@
 // asan configuration) reports a write past any of them. Last, a host whose
 // objects have types of its own, as every real host's do: the wrapper must
 // reach them through their vtables alone (in the asan configuration the
-// undefined-behaviour checks stay on everywhere but there).
+// undefined-behaviour checks stay on in the product everywhere but there).
 // test-traits: threads
 #include <gtest/gtest.h>
 
