@@ -26,6 +26,7 @@
 #include "korvel-core/voice/voice.hpp"
 #include "korvel-core/voice/voice_group.hpp"
 #include "tests/support/reference_sounds.hpp"
+#include "tests/support/sanitized.hpp"
 
 namespace korvel {
 namespace {
@@ -144,7 +145,10 @@ TEST(VoiceLanes, MixedQualitiesAndOverridesInOneGroupKeepTheirBits) {
       {{{Quality::Economy}, {Quality::Precise}, {Quality::Standard}, {Quality::Economy, 1}}},
       {{{Quality::Precise}, {Quality::Economy}, {Quality::Economy}, {Quality::Standard, 0}}},
   }};
-  for (std::size_t c = 0; c < cases.size(); ++c) {
+  // Under the thread sanitizer, which finds nothing more in the second,
+  // the first case only.
+  const std::size_t played = test::kThreadSanitized ? 1 : cases.size();
+  for (std::size_t c = 0; c < played; ++c) {
     std::array<const ReferenceSound*, kGroup> group;
     for (std::size_t i = 0; i < kGroup; ++i) group[i] = &table[(3 * c + i) % table.size()];
     const auto lanes = render_lanes(group, samples, cases[c]);
@@ -158,11 +162,15 @@ TEST(VoiceLanes, MixedQualitiesAndOverridesInOneGroupKeepTheirBits) {
 
 TEST(VoiceLanes, EverySoundKeepsItsBitsInEveryLane) {
   const std::span<const ReferenceSound> table = test::reference_sounds();
+  // Under the thread sanitizer the first group only: the voices render on
+  // this thread alone, and every group's lanes run the same code.
+  const std::size_t groups = test::kThreadSanitized ? 1 : table.size();
+  const std::size_t used = std::min(table.size(), groups + kGroup - 1);
   std::vector<std::vector<double>> alone;
-  for (const ReferenceSound& sound : table) {
-    alone.push_back(test::render_reference(sound, Quality::Economy));
+  for (std::size_t k = 0; k < used; ++k) {
+    alone.push_back(test::render_reference(table[k], Quality::Economy));
   }
-  for (std::size_t g = 0; g < table.size(); ++g) {
+  for (std::size_t g = 0; g < groups; ++g) {
     std::array<const ReferenceSound*, kGroup> group;
     for (std::size_t i = 0; i < kGroup; ++i) group[i] = &table[(g + i) % table.size()];
     const auto lanes = render_lanes(group, alone[g].size());

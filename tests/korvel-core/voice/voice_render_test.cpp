@@ -47,7 +47,12 @@ TEST(VoiceRates, EveryRatePlaysAKeyAtOnePitchAndLevel) {
   };
   const Played reference = play(48000);
   EXPECT_NEAR(cents(reference.hz, 220), 0, 2);
-  for (const double fs : {8000.0, 44100.0, 96000.0, 192000.0}) {
+  // Under the thread sanitizer the lowest and the highest rate: each rate
+  // builds its tables on the same two threads.
+  const std::vector<double> rates = test::kThreadSanitized
+                                        ? std::vector<double>{8000.0, 192000.0}
+                                        : std::vector<double>{8000.0, 44100.0, 96000.0, 192000.0};
+  for (const double fs : rates) {
     const Played p = play(fs);
     EXPECT_NEAR(cents(p.hz, reference.hz), 0, 2) << fs;
     EXPECT_NEAR(p.level, reference.level, 0.5) << fs;
