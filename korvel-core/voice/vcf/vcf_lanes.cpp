@@ -381,9 +381,11 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
 // One Newton iteration of every lane from y: the correction into c, y
 // corrected; returns the lanes whose every correction lies within the
 // tolerance (a NaN correction never does).
-KORVEL_LANE M newton_iteration(const LaneFilter& F, LaneState& y, EcoEval<V>& ev,
-                               EcoCorrection<V>& c) {
+KORVEL_LANE M newton_iteration(const LaneFilter& F, LaneState& y, EcoCorrection<V>& c) {
   const V h = F.T.h;
+  // (Local to the iteration: its stores die with it once the correction is
+  // made.)
+  EcoEval<V> ev;
   eco_eval<V, LaneEcoOps>(F.T, y, ev);
   LaneState r;
 #pragma GCC unroll 9
@@ -409,11 +411,10 @@ KORVEL_LANE V lane_substep(LaneFilter& F) {
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + F.step * f_old[i];
 
-  EcoEval<V> ev;
   EcoCorrection<V> c;
   // Lanes that hold no filter repeat lane 0 bit for bit, so they converge
   // with it.
-  const M converged = newton_iteration(F, y, ev, c);
+  const M converged = newton_iteration(F, y, c);
   if (all_of(converged)) {
     F.state = y;
     F.f_old = c.rates;
@@ -424,7 +425,7 @@ KORVEL_LANE V lane_substep(LaneFilter& F) {
   const LaneState first_state = y;
   const LaneState first_rates = c.rates;
   const V first_output = c.output;
-  newton_iteration(F, y, ev, c);
+  newton_iteration(F, y, c);
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) {
     F.state[i] = sel(converged, first_state[i], y[i]);
