@@ -378,18 +378,21 @@ KORVEL_LANE void begin_lanes(const std::array<Vcf*, L>& filters, std::size_t cou
   transpose_rows<N>(rates, F.f_old.data());
 }
 
-// One Newton iteration of every lane from y: the correction into c, y
-// corrected; returns the lanes whose every correction lies within the
-// tolerance (a NaN correction never does).
-KORVEL_LANE M newton_iteration(const LaneFilter& F, LaneState& y, EcoEval<V>& ev,
-                               EcoCorrection<V>& c) {
+// One Newton iteration of every lane from y: y corrected, the corrected
+// rates and output into rates and output; returns the lanes whose every
+// correction lies within the tolerance (a NaN correction never does).
+KORVEL_LANE M newton_iteration(const LaneFilter& F, LaneState& y, LaneState& rates, V& output) {
   const V h = F.T.h;
+  // (The evaluation and the correction local to the iteration: their stores
+  // die with it once their results are out.)
+  EcoEval<V> ev;
   eco_eval<V, LaneEcoOps>(F.T, y, ev);
   LaneState r;
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) {
     r[i] = (y[i] - F.state[i]) - h * (F.f_old[i] + ev.rates[i]);
   }
+  EcoCorrection<V> c;
   eco_correct(F.T, ev, r, c);
   M converged = ~M{};
 #pragma GCC unroll 9
@@ -397,6 +400,8 @@ KORVEL_LANE M newton_iteration(const LaneFilter& F, LaneState& y, EcoEval<V>& ev
     y[i] -= c.delta[i];
     converged &= vabs(c.delta[i]) < F.tolerance;
   }
+  rates = c.rates;
+  output = c.output;
   return converged;
 }
 
@@ -409,28 +414,28 @@ KORVEL_LANE V lane_substep(LaneFilter& F) {
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) y[i] = state[i] + F.step * f_old[i];
 
-  EcoEval<V> ev;
-  EcoCorrection<V> c;
+  LaneState rates;
+  V output;
   // Lanes that hold no filter repeat lane 0 bit for bit, so they converge
   // with it.
-  const M converged = newton_iteration(F, y, ev, c);
+  const M converged = newton_iteration(F, y, rates, output);
   if (all_of(converged)) {
     F.state = y;
-    F.f_old = c.rates;
-    return c.output;
+    F.f_old = rates;
+    return output;
   }
   // The lanes that converged keep the first iteration; the others take the
   // second, accepted whatever its correction.
-  const LaneState first_state = y;
-  const LaneState first_rates = c.rates;
-  const V first_output = c.output;
-  newton_iteration(F, y, ev, c);
+  LaneState second = y;
+  LaneState second_rates;
+  V second_output;
+  newton_iteration(F, second, second_rates, second_output);
 #pragma GCC unroll 9
   for (std::size_t i = 0; i < N; ++i) {
-    F.state[i] = sel(converged, first_state[i], y[i]);
-    F.f_old[i] = sel(converged, first_rates[i], c.rates[i]);
+    F.state[i] = sel(converged, y[i], second[i]);
+    F.f_old[i] = sel(converged, rates[i], second_rates[i]);
   }
-  return sel(converged, first_output, c.output);
+  return sel(converged, output, second_output);
 }
 
 // The two sub-steps of the lanes after the front and the write-back of the
