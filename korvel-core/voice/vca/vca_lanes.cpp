@@ -322,7 +322,6 @@ struct VcaLaneGroup::Kernel {
   static vca_economy::State<V>& state(VcaLaneGroup& g) noexcept {
     return *reinterpret_cast<vca_economy::State<V>*>(g.values_.data() + kTerms * L);
   }
-
 };
 
 namespace {
