@@ -6,6 +6,7 @@
 // and in lanes; so that every lane keeps its VCA's bits.
 #include "korvel-core/voice/vca/vca_lanes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -419,10 +420,15 @@ void VcaLaneGroup::process(std::span<const double> inputs,
   }
   Lanes ln;
   ln.vca = lane_vcas_;
-  for (std::size_t l = 0; l < L; ++l) {
-    const std::size_t i = l < n ? l : 0;
-    ln.op[l] = controls[i];
-    ln.u[l] = inputs[i];
+  if (n == L) {
+    std::copy_n(controls.begin(), L, ln.op.begin());
+    ln.u = load4(inputs.data());
+  } else {
+    for (std::size_t l = 0; l < L; ++l) {
+      const std::size_t i = l < n ? l : 0;
+      ln.op[l] = controls[i];
+      ln.u[l] = inputs[i];
+    }
   }
   for (std::size_t l = 0; l < n; ++l) {
     if (!held_[l]) hold(l);
