@@ -87,9 +87,9 @@ double AudioChain::begin_to_filter(const VoiceSettings& s, const VoiceInput& inp
   return p;
 }
 
-MixerOutput AudioChain::mix_to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
-                                      const ModulationOutputs& m, double p,
-                                      const OscillatorPlan& plan, CutoffNode& node) noexcept {
+[[gnu::always_inline]] inline MixerOutput AudioChain::mix_to_filter(
+    const VoiceSettings& s, const VoiceInput& input, double k, const ModulationOutputs& m, double p,
+    const OscillatorPlan& plan, CutoffNode& node) noexcept {
   MixerOutput mix = oscillators.finish_mixer(s, input, k, m, p, plan, node);
   if (preamp.kind == PreampKind::Behavioural) overload_shaper(preamp, s, m.loudness_contour, mix);
   return mix;

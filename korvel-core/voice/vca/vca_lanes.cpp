@@ -6,6 +6,7 @@
 // and in lanes; so that every lane keeps its VCA's bits.
 #include "korvel-core/voice/vca/vca_lanes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -322,10 +323,6 @@ struct VcaLaneGroup::Kernel {
   static vca_economy::State<V>& state(VcaLaneGroup& g) noexcept {
     return *reinterpret_cast<vca_economy::State<V>*>(g.values_.data() + kTerms * L);
   }
-
-  static void hold(VcaLaneGroup& g, std::size_t count) noexcept {
-    for (std::size_t l = 0; l < count; ++l) g.hold(l);
-  }
 };
 
 namespace {
@@ -344,11 +341,15 @@ KORVEL_HOT void held_economy_in_lanes(const Lanes& ln, std::size_t count,
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) s.a440_input[l] = ln.vca[l]->a440_input;
   const V y = vca_economy::step(k, op, ln.u, s, used);
+  if (count == L) {
+    store4(outputs, y);
+  } else {
+    for (std::size_t l = 0; l < count; ++l) outputs[l] = y[l];
+  }
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < L; ++l) {
     if (l >= count) break;
     ln.vca[l]->prev_fast = ln.vca[l]->fast;
-    outputs[l] = y[l];
   }
 }
 
@@ -359,6 +360,7 @@ void VcaLaneGroup::begin(std::span<Vca* const> vcas) noexcept {
   end();
   count_ = vcas.size();
   for (std::size_t l = 0; l < L; ++l) vcas_[l] = l < count_ ? vcas[l] : nullptr;
+  for (std::size_t l = 0; l < L; ++l) lane_vcas_[l] = l < count_ ? vcas[l] : vcas_[0];
 }
 
 void VcaLaneGroup::release(std::size_t l) noexcept {
@@ -395,6 +397,7 @@ void VcaLaneGroup::end() noexcept {
   for (std::size_t l = 0; l < count_; ++l) release(l);
   count_ = 0;
   vcas_ = {};
+  lane_vcas_ = {};
 }
 
 void VcaLaneGroup::process(std::span<const double> inputs,
@@ -404,10 +407,11 @@ void VcaLaneGroup::process(std::span<const double> inputs,
   if (inputs.size() != n || controls.size() != n || outputs.size() != n) {
     stop("VcaLaneGroup::process: one input, control and output for each VCA");
   }
+  // Every test taken, without a branch per VCA.
   bool lanes = n >= 2;
   for (std::size_t l = 0; l < n; ++l) {
     const Vca& v = *vcas_[l];
-    lanes = lanes && v.economy != 0 && v.fast != 0 && v.prev_fast != 0;
+    lanes &= (v.economy != 0) & (v.fast != 0) & (v.prev_fast != 0);
   }
   if (!lanes) {
     for (std::size_t l = 0; l < n; ++l) release(l);
@@ -415,19 +419,22 @@ void VcaLaneGroup::process(std::span<const double> inputs,
     return;
   }
   Lanes ln;
-  for (std::size_t l = 0; l < L; ++l) {
-    const std::size_t i = l < n ? l : 0;
-    ln.vca[l] = vcas_[i];
-    ln.op[l] = controls[i];
-    ln.u[l] = inputs[i];
+  ln.vca = lane_vcas_;
+  if (n == L) {
+    std::copy_n(controls.begin(), L, ln.op.begin());
+    ln.u = load4(inputs.data());
+  } else {
+    for (std::size_t l = 0; l < L; ++l) {
+      const std::size_t i = l < n ? l : 0;
+      ln.op[l] = controls[i];
+      ln.u[l] = inputs[i];
+    }
   }
-  std::array<double, L> out{};
-  {
-    const FastMathScope fast(true);
-    Kernel::hold(*this, n);
-    held_economy_in_lanes(ln, n, Kernel::terms(*this), Kernel::state(*this), out.data());
+  for (std::size_t l = 0; l < n; ++l) {
+    if (!held_[l]) hold(l);
   }
-  for (std::size_t l = 0; l < n; ++l) outputs[l] = out[l];
+  const FastMathScope fast(true);
+  held_economy_in_lanes(ln, n, Kernel::terms(*this), Kernel::state(*this), outputs.data());
 }
 
 void vca_process_lanes(std::span<Vca* const> vcas, std::span<const double> inputs,

@@ -79,6 +79,7 @@ class VcaLaneGroup {
   static constexpr std::size_t kValues = kTerms + 6 + 9;
 
   std::array<Vca*, kVcaLanes> vcas_{};
+  std::array<Vca*, kVcaLanes> lane_vcas_{};  // vcas_ with the lanes past count_ repeating lane 0
   std::size_t count_ = 0;
   std::array<bool, kVcaLanes> held_{};
   alignas(32) std::array<double, kValues * kVcaLanes> values_{};
