@@ -80,8 +80,10 @@ void overload_shaper(PreampStage& st, const VoiceSettings& s, double loudness,
   return mix;
 }
 
-double AudioChain::begin_to_filter(const VoiceSettings& s, const VoiceInput& input, double k,
-                                   const ModulationOutputs& m, OscillatorPlan& plan) noexcept {
+[[gnu::always_inline]] inline double AudioChain::begin_to_filter(const VoiceSettings& s,
+                                                                 const VoiceInput& input, double k,
+                                                                 const ModulationOutputs& m,
+                                                                 OscillatorPlan& plan) noexcept {
   const double p = preamp_stage_tick(preamp, s, input.external_input);
   oscillators.begin(s, input, k, m, plan);
   return p;
